@@ -1,0 +1,218 @@
+#include "logging/pipeline.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/json_text.hpp"
+#include "logging/log.hpp"
+
+namespace kestro::logging {
+namespace detail {
+std::atomic<std::uint8_t> g_max_level{0};
+}  // namespace detail
+
+namespace {
+
+std::shared_mutex g_mutex;
+std::unique_ptr<PipelineOptions> g_pipeline;  // guarded by g_mutex
+
+void append_value_json(std::string& out, const Field::Value& v) {
+  std::visit(
+      [&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          common::append_json_string(out, x);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          common::append_json_int(out, x);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          common::append_json_uint(out, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          common::append_json_double(out, x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        }
+      },
+      v);
+}
+
+void append_value_text(std::string& out, const Field::Value& v) {
+  std::visit(
+      [&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          out += x;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          common::append_json_int(out, x);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          common::append_json_uint(out, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          common::append_json_double(out, x);
+        }
+      },
+      v);
+}
+
+// Writes the whole line with as few write(2) calls as the kernel allows, so concurrent events
+// never interleave within a line.
+void write_stdout(std::string_view line) {
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      static constexpr char kNotice[] = "log: failed to write an event to standard output\n";
+      [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, kNotice, sizeof kNotice - 1);
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Off: return "OFF";
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "OFF";
+}
+
+std::string format_timestamp_micros(std::chrono::system_clock::time_point at) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(at.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(micros / 1'000'000);
+  long frac = static_cast<long>(micros % 1'000'000);
+  if (frac < 0) {
+    frac += 1'000'000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
+}
+
+std::string format_json_line(std::chrono::system_clock::time_point at, Level level,
+                             std::string_view target, std::string_view message, Fields fields) {
+  std::string out;
+  out.reserve(128 + message.size());
+  out += "{\"timestamp\":\"";
+  out += format_timestamp_micros(at);
+  out += "\",\"level\":\"";
+  out += level_name(level);
+  out += "\",\"fields\":{\"message\":";
+  common::append_json_string(out, message);
+  for (const Field& f : fields) {
+    if (f.is_absent()) continue;
+    out.push_back(',');
+    common::append_json_string(out, f.name());
+    out.push_back(':');
+    append_value_json(out, f.value());
+  }
+  out += "},\"target\":";
+  common::append_json_string(out, target);
+  out.push_back('}');
+  return out;
+}
+
+std::string format_text_line(std::chrono::system_clock::time_point at, Level level,
+                             std::string_view target, std::string_view message, Fields fields,
+                             bool colour) {
+  static constexpr std::string_view kReset = "\x1b[0m";
+  static constexpr std::string_view kDim = "\x1b[2m";
+  static constexpr std::string_view kItalic = "\x1b[3m";
+  std::string_view level_colour;
+  switch (level) {
+    case Level::Error: level_colour = "\x1b[31m"; break;
+    case Level::Warn: level_colour = "\x1b[33m"; break;
+    case Level::Info: level_colour = "\x1b[32m"; break;
+    case Level::Debug: level_colour = "\x1b[34m"; break;
+    case Level::Trace: level_colour = "\x1b[35m"; break;
+    case Level::Off: break;
+  }
+  std::string out;
+  if (colour) out += kDim;
+  out += format_timestamp_micros(at);
+  if (colour) out += kReset;
+  out.push_back(' ');
+  std::string_view name = level_name(level);
+  if (colour) out += level_colour;
+  out.append(5 - std::min<std::size_t>(5, name.size()), ' ');
+  out += name;
+  if (colour) out += kReset;
+  out.push_back(' ');
+  if (colour) out += kDim;
+  out += target;
+  out.push_back(':');
+  if (colour) out += kReset;
+  out.push_back(' ');
+  out += message;
+  for (const Field& f : fields) {
+    if (f.is_absent()) continue;
+    out.push_back(' ');
+    if (colour) out += kItalic;
+    out += f.name();
+    if (colour) out += kReset;
+    out.push_back('=');
+    append_value_text(out, f.value());
+  }
+  return out;
+}
+
+bool install(PipelineOptions options) {
+  std::unique_lock lock(g_mutex);
+  if (g_pipeline) return false;
+  const Level max = options.filter.max_level();
+  g_pipeline = std::make_unique<PipelineOptions>(std::move(options));
+  detail::g_max_level.store(static_cast<std::uint8_t>(max), std::memory_order_relaxed);
+  return true;
+}
+
+void reset_for_tests() {
+  std::unique_lock lock(g_mutex);
+  g_pipeline.reset();
+  detail::g_max_level.store(0, std::memory_order_relaxed);
+}
+
+namespace detail {
+
+bool target_enabled(Level level, std::string_view target) {
+  std::shared_lock lock(g_mutex);
+  return g_pipeline && g_pipeline->filter.allows(level, target);
+}
+
+void write_event(Level level, std::string_view target, std::string_view message, Fields fields) {
+  const auto now = std::chrono::system_clock::now();
+  std::shared_lock lock(g_mutex);
+  if (!g_pipeline) return;
+  std::string line = g_pipeline->format == Format::Json
+                         ? format_json_line(now, level, target, message, fields)
+                         : format_text_line(now, level, target, message, fields,
+                                            g_pipeline->colour);
+  if (g_pipeline->sink) {
+    g_pipeline->sink(line);
+    return;
+  }
+  line.push_back('\n');
+  write_stdout(line);
+}
+
+}  // namespace detail
+}  // namespace kestro::logging

@@ -1,0 +1,294 @@
+#include "server/config.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "common/utf8.hpp"
+#include "logging/filter.hpp"
+
+namespace kestro::server {
+namespace {
+
+constexpr std::string_view kDefaultBindAddr = "127.0.0.1:8080";
+constexpr std::string_view kDefaultAppUrl = "http://127.0.0.1:8080";
+// The logging facility's conventional filter variable, read when KESTRO_LOG_LEVEL is unset.
+constexpr std::string_view kFallbackLogVariable = "SPDLOG_LEVEL";
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Blank counts as unset; otherwise the value as set.
+std::optional<std::string> env_nonblank(const EnvLookup& env, std::string_view name) {
+  auto raw = env_optional(env, name);
+  if (!raw || trim_owned(*raw).empty()) return std::nullopt;
+  return raw;
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  out += b;
+  return out;
+}
+
+}  // namespace
+
+std::string_view app_environment_name(AppEnvironment env) {
+  switch (env) {
+    case AppEnvironment::Development: return "development";
+    case AppEnvironment::Test: return "test";
+    case AppEnvironment::Production: return "production";
+  }
+  std::unreachable();
+}
+
+std::string_view log_format_name(LogFormat format) {
+  switch (format) {
+    case LogFormat::Json: return "Json";
+    case LogFormat::Text: return "Text";
+  }
+  std::unreachable();
+}
+
+EnvLookup process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr || !common::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::optional<std::string> env_optional(const EnvLookup& env, std::string_view name) {
+  return env(name);
+}
+
+std::string trim_owned(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+std::expected<std::string, std::string> env_required(const EnvLookup& env, std::string_view name) {
+  auto raw = env_optional(env, name);
+  if (!raw) return std::unexpected(join(name, " requerida (no puede estar ausente)"));
+  std::string value = trim_owned(*raw);
+  if (value.empty()) return std::unexpected(join(name, " requerida pero llegó vacía"));
+  return value;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::expected<bool, std::string> parse_env_bool(std::string_view raw) {
+  const std::string value = lower_ascii(trim_owned(raw));
+  if (value == "1" || value == "true" || value == "yes" || value == "on") return true;
+  if (value == "0" || value == "false" || value == "no" || value == "off") return false;
+  return std::unexpected("KESTRO_DATABASE_MIGRATE_ON_BOOT inválido: " + value +
+                         "; valores permitidos: true|false");
+}
+
+std::expected<std::shared_ptr<const std::vector<domain::IpNetwork>>, std::string>
+parse_console_ip_allowlist(const EnvLookup& env) {
+  constexpr std::string_view kName = "KESTRO_CONSOLE_IP_ALLOWLIST";
+  auto raw = env_optional(env, kName);
+  if (!raw) return nullptr;
+  const std::string value = trim_owned(*raw);
+  if (value.empty()) return nullptr;
+  auto nets = std::make_shared<std::vector<domain::IpNetwork>>();
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t comma = value.find(',', pos);
+    const std::string segment =
+        trim_owned(std::string_view(value).substr(pos, comma == std::string::npos ? std::string::npos
+                                                                                 : comma - pos));
+    if (segment.empty()) {
+      return std::unexpected(join(kName, " contiene un segmento vacío (¿coma duplicada?); valor: ") +
+                             value);
+    }
+    auto net = domain::IpNetwork::parse(segment);
+    if (!net) return std::unexpected(join(kName, ": CIDR inválido: ") + segment);
+    nets->push_back(*net);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return nets;
+}
+
+std::expected<std::optional<std::string>, std::string> parse_document_storage_path(
+    const EnvLookup& env, AppEnvironment app_env) {
+  constexpr std::string_view kName = "KESTRO_DOCUMENT_STORAGE_PATH";
+  auto raw = env_optional(env, kName);
+  const std::string value = raw ? trim_owned(*raw) : std::string();
+  if (value.empty()) {
+    if (app_env == AppEnvironment::Production) {
+      return std::unexpected(join(kName, " requerida en production para RAG documental"));
+    }
+    return std::nullopt;
+  }
+  if (value.front() != '/') return std::unexpected(join(kName, " debe ser una ruta absoluta"));
+  return value;
+}
+
+std::expected<ServerConfig, std::string> load_server_config(const EnvLookup& env) {
+  ServerConfig cfg;
+
+  // 1
+  if (auto raw = env_optional(env, "KESTRO_ENV")) {
+    const std::string value = lower_ascii(trim_owned(*raw));
+    if (value == "development" || value == "dev") {
+      cfg.env = AppEnvironment::Development;
+    } else if (value == "test") {
+      cfg.env = AppEnvironment::Test;
+    } else if (value == "production" || value == "prod") {
+      cfg.env = AppEnvironment::Production;
+    } else {
+      return std::unexpected("KESTRO_ENV inválido: " + value +
+                             "; valores permitidos: development|test|production");
+    }
+  }
+
+  // 2: taken unchanged, so a stray space is an error rather than silently trimmed.
+  {
+    const std::string raw =
+        env_optional(env, "KESTRO_BIND_ADDR").value_or(std::string(kDefaultBindAddr));
+    auto addr = domain::SocketAddress::parse(raw);
+    if (!addr) return std::unexpected("KESTRO_BIND_ADDR debe ser una dirección socket válida: " + raw);
+    cfg.bind_addr = *addr;
+  }
+
+  // 3
+  if (auto raw = env_nonblank(env, "KESTRO_APP_URL")) {
+    cfg.app_url = trim_owned(*raw);
+  } else {
+    cfg.app_url = kDefaultAppUrl;
+  }
+
+  // 4
+  {
+    auto raw = env_optional(env, "KESTRO_LOG_LEVEL");
+    if (!raw) raw = env_optional(env, kFallbackLogVariable);
+    cfg.log_level = raw.value_or("info");
+    if (!logging::Filter::parse(cfg.log_level)) {
+      return std::unexpected("KESTRO_LOG_LEVEL inválido: " + cfg.log_level);
+    }
+  }
+
+  // 5, 5a
+  if (auto raw = env_optional(env, "KESTRO_LOG_FORMAT")) {
+    const std::string value = lower_ascii(trim_owned(*raw));
+    if (value == "json") {
+      cfg.log_format = LogFormat::Json;
+    } else if (value == "text") {
+      cfg.log_format = LogFormat::Text;
+    } else {
+      return std::unexpected("KESTRO_LOG_FORMAT inválido: " + value +
+                             "; valores permitidos: json|text");
+    }
+  }
+  if (cfg.log_format == LogFormat::Text && cfg.env != AppEnvironment::Development) {
+    return std::unexpected(
+        "KESTRO_LOG_FORMAT=text está permitido sólo en KESTRO_ENV=development; entorno actual: " +
+        std::string(app_environment_name(cfg.env)));
+  }
+
+  // 6, 7, 7a
+  cfg.master_key = env_nonblank(env, "KESTRO_MASTER_KEY");
+  cfg.master_key_file = env_nonblank(env, "KESTRO_MASTER_KEY_FILE");
+  if (cfg.env == AppEnvironment::Production && !cfg.master_key && !cfg.master_key_file) {
+    return std::unexpected(
+        "en KESTRO_ENV=production se requiere KESTRO_MASTER_KEY_FILE (preferido) o "
+        "KESTRO_MASTER_KEY");
+  }
+
+  // 8
+  if (auto raw = env_optional(env, "KESTRO_KEY_VERSION")) {
+    auto v = parse_unsigned(trim_owned(*raw), std::numeric_limits<std::uint32_t>::max());
+    if (!v) return std::unexpected("KESTRO_KEY_VERSION debe ser un entero u32; recibí: " + *raw);
+    cfg.key_version = static_cast<std::uint32_t>(*v);
+  }
+
+  // 9 to 11
+  for (auto [name, field] : {std::pair{"KESTRO_DATABASE_URL", &cfg.database_url},
+                             std::pair{"KESTRO_REDIS_URL", &cfg.redis_url},
+                             std::pair{"KESTRO_QDRANT_URL", &cfg.qdrant_url}}) {
+    auto value = env_required(env, name);
+    if (!value) return std::unexpected(value.error());
+    *field = std::move(*value);
+  }
+
+  // 12
+  if (auto raw = env_optional(env, "KESTRO_TRUSTED_PROXY_HOPS")) {
+    auto v = parse_unsigned(trim_owned(*raw), std::numeric_limits<std::uint8_t>::max());
+    if (!v) {
+      return std::unexpected("KESTRO_TRUSTED_PROXY_HOPS debe ser un entero u8; recibí: " + *raw);
+    }
+    if (*v > 32) {
+      return std::unexpected("KESTRO_TRUSTED_PROXY_HOPS=" + std::to_string(*v) +
+                             " excede el máximo permitido (32)");
+    }
+    cfg.trusted_proxy_hops = static_cast<std::uint8_t>(*v);
+  }
+
+  // 13
+  {
+    auto nets = parse_console_ip_allowlist(env);
+    if (!nets) return std::unexpected(nets.error());
+    cfg.console_ip_allowlist = std::move(*nets);
+  }
+
+  // 14
+  if (auto raw = env_optional(env, "KESTRO_DATABASE_MIGRATE_ON_BOOT")) {
+    auto v = parse_env_bool(*raw);
+    if (!v) return std::unexpected(v.error());
+    cfg.migrate_on_boot = *v;
+  }
+
+  // 15
+  {
+    auto path = parse_document_storage_path(env, cfg.env);
+    if (!path) return std::unexpected(path.error());
+    cfg.document_storage_path = std::move(*path);
+  }
+
+  // 16, 17: a blank value stays set, as empty text; the bootstrap validates it.
+  if (auto raw = env_optional(env, "KESTRO_OWNER_EMAIL")) cfg.owner_email = trim_owned(*raw);
+  if (auto raw = env_optional(env, "KESTRO_ORG_SLUG")) {
+    cfg.org_slug = trim_owned(*raw);
+  } else {
+    cfg.org_slug = "kestro";
+  }
+
+  // 18
+  if (auto raw = env_optional(env, "KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS")) {
+    auto v = parse_unsigned(trim_owned(*raw), std::numeric_limits<std::uint64_t>::max());
+    if (!v) {
+      return std::unexpected(
+          "KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS debe ser un entero u64; recibí: " + *raw);
+    }
+    if (*v == 0) {
+      return std::unexpected("KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS debe ser > 0");
+    }
+    cfg.lock_wait_secs = *v;
+  }
+
+  return cfg;
+}
+
+}  // namespace kestro::server
