@@ -1,0 +1,10 @@
+#include "domain/enums.hpp"
+
+namespace kestro::domain {
+
+std::expected<OnboardingStep, UnknownOnboardingStep> OnboardingStep::parse(std::string_view text) {
+  if (auto step = WordEnum::parse(text)) return *step;
+  return std::unexpected(UnknownOnboardingStep{std::string(text)});
+}
+
+}  // namespace kestro::domain
