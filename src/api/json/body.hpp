@@ -48,7 +48,7 @@ std::expected<T, DecodeError> decode(std::string_view text) {
   auto doc = Document::parse(text);
   if (!doc) return std::unexpected(DecodeError{std::move(doc.error())});
   ReadContext ctx;
-  T out{};
+  T out = placeholder<T>();
   if (!read_value(ctx, doc->root(), out)) return std::unexpected(DecodeError{ctx.error()});
   return out;
 }

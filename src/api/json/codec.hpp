@@ -186,6 +186,24 @@ class Writer {
 template <typename T, typename Enable = void>
 struct Codec;
 
+// Word sets (domain::WordEnum and the request-only sets): exact bytes, no folding.
+template <typename T>
+concept WordSet = requires {
+  typename T::Value;
+  { T::kWords.size() } -> std::convertible_to<std::size_t>;
+};
+
+// A value to read into; word sets have no default, so they start at their first word.
+template <typename T>
+T placeholder() {
+  if constexpr (std::is_default_constructible_v<T>) {
+    return T{};
+  } else {
+    static_assert(WordSet<T>, "a field type needs a default or to be a word set");
+    return T(static_cast<typename T::Value>(0));
+  }
+}
+
 template <typename T>
 bool read_value(ReadContext& ctx, ValueRef v, T& out) {
   return Codec<T>::read(ctx, v, out);
@@ -286,7 +304,7 @@ struct Codec<std::vector<X>> {
     if (v.kind() != Kind::Array) return ctx.fail("invalid type: expected an array");
     out.clear();
     out.reserve(v.size());
-    return v.for_each_element([&](ValueRef e) { return read_value(ctx, e, out.emplace_back()); });
+    return v.for_each_element([&](ValueRef e) { return read_value(ctx, e, out.emplace_back(placeholder<X>())); });
   }
   static void write(Writer& w, const std::vector<X>& v) {
     w.out().push_back('[');
@@ -305,7 +323,7 @@ struct Codec<std::optional<X>> {
       out.reset();
       return true;
     }
-    return read_value(ctx, v, out.emplace());
+    return read_value(ctx, v, out.emplace(placeholder<X>()));
   }
   static void write(Writer& w, const std::optional<X>& v) {
     if (v) {
@@ -323,7 +341,7 @@ struct Codec<Clearable<X>> {
       out = Clearable<X>::clear();
       return true;
     }
-    X value{};
+    X value = placeholder<X>();
     if (!read_value(ctx, v, value)) return false;
     out = Clearable<X>::set(std::move(value));
     return true;
@@ -349,13 +367,6 @@ struct Codec<std::chrono::sys_time<Duration>> {
     }
     w.out().push_back('"');
   }
-};
-
-// Word sets (domain::WordEnum and the request-only sets): exact bytes, no folding.
-template <typename T>
-concept WordSet = requires {
-  typename T::Value;
-  { T::kWords.size() } -> std::convertible_to<std::size_t>;
 };
 
 template <WordSet T>
@@ -464,7 +475,7 @@ bool read_choice(ValueRef v, Variant& out) {
     return false;
   } else {
     ReadContext attempt;
-    std::variant_alternative_t<I, Variant> form{};
+    auto form = placeholder<std::variant_alternative_t<I, Variant>>();
     if (read_value(attempt, v, form)) {
       out = std::move(form);
       return true;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <openssl/crypto.h>
 
 namespace kestro::api::json {
 
@@ -113,10 +114,17 @@ struct DocumentBuilder {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
+Document::~Document() {
+  if (!arena_.empty()) OPENSSL_cleanse(arena_.data(), arena_.size());
+}
+
 std::expected<Document, std::string> Document::parse(std::string_view text) {
   bj::parse_options options;
   options.max_depth = kMaxDepth;
   bj::basic_parser<DocumentBuilder> parser(options);
+  // Decoded strings are never longer than their JSON text, so the arena never moves (and never
+  // leaves an unwiped copy behind).
+  parser.handler().doc.arena_.reserve(text.size());
   bj::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {

@@ -62,6 +62,12 @@ class Document {
   // logs only.
   static std::expected<Document, std::string> parse(std::string_view text);
 
+  Document() = default;
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+  // Bodies carry passwords and provider keys; their text is wiped, not just freed.
+  ~Document();
+
   ValueRef root() const { return ValueRef(this, 0); }
 
   struct Node {
