@@ -7,4 +7,11 @@ std::expected<OnboardingStep, UnknownOnboardingStep> OnboardingStep::parse(std::
   return std::unexpected(UnknownOnboardingStep{std::string(text)});
 }
 
+bool supports_embeddings(std::span<const std::string> capabilities) {
+  for (const auto& c : capabilities) {
+    if (c == "embeddings") return true;
+  }
+  return false;
+}
+
 }  // namespace kestro::domain

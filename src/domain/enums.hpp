@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,8 +65,8 @@ class MessageRole : public WordEnum<MessageRole> {
 class Severity : public WordEnum<Severity> {
  public:
   enum Value : std::uint8_t { Info, Low, Medium, High, Critical };
-  static constexpr std::array<std::string_view, 5> kWords{
-      "info", "low", "medium", "high", "critical"};
+  static constexpr std::array<std::string_view, 5> kWords{"info", "low", "medium", "high",
+                                                          "critical"};
   constexpr Severity(Value v) : WordEnum(v) {}
   constexpr operator Value() const { return Value(code()); }
 };
@@ -74,8 +75,8 @@ class Severity : public WordEnum<Severity> {
 class ProposalStatus : public WordEnum<ProposalStatus> {
  public:
   enum Value : std::uint8_t { Pending, Approved, Rejected, Applied, Expired };
-  static constexpr std::array<std::string_view, 5> kWords{
-      "pending", "approved", "rejected", "applied", "expired"};
+  static constexpr std::array<std::string_view, 5> kWords{"pending", "approved", "rejected",
+                                                          "applied", "expired"};
   constexpr ProposalStatus(Value v) : WordEnum(v) {}
   constexpr operator Value() const { return Value(code()); }
 };
@@ -102,8 +103,8 @@ class ProviderStatus : public WordEnum<ProviderStatus> {
 class CredentialStatus : public WordEnum<CredentialStatus> {
  public:
   enum Value : std::uint8_t { Active, Invalid, Disabled, Expired };
-  static constexpr std::array<std::string_view, 4> kWords{
-      "active", "invalid", "disabled", "expired"};
+  static constexpr std::array<std::string_view, 4> kWords{"active", "invalid", "disabled",
+                                                          "expired"};
   constexpr CredentialStatus(Value v) : WordEnum(v) {}
   constexpr operator Value() const { return Value(code()); }
 };
@@ -111,10 +112,20 @@ class CredentialStatus : public WordEnum<CredentialStatus> {
 // Knowledge documents' status.
 class DocumentStatus : public WordEnum<DocumentStatus> {
  public:
-  enum Value : std::uint8_t { Uploaded, Extracting, Chunking, Embedding, Indexing, Ready, Error, Quarantined, Deleted };
-  static constexpr std::array<std::string_view, 9> kWords{
-      "uploaded", "extracting", "chunking", "embedding", "indexing", "ready", "error",
-      "quarantined", "deleted"};
+  enum Value : std::uint8_t {
+    Uploaded,
+    Extracting,
+    Chunking,
+    Embedding,
+    Indexing,
+    Ready,
+    Error,
+    Quarantined,
+    Deleted
+  };
+  static constexpr std::array<std::string_view, 9> kWords{"uploaded",  "extracting",  "chunking",
+                                                          "embedding", "indexing",    "ready",
+                                                          "error",     "quarantined", "deleted"};
   constexpr DocumentStatus(Value v) : WordEnum(v) {}
   constexpr operator Value() const { return Value(code()); }
 };
@@ -123,8 +134,8 @@ class DocumentStatus : public WordEnum<DocumentStatus> {
 class EmbeddingJobStatus : public WordEnum<EmbeddingJobStatus> {
  public:
   enum Value : std::uint8_t { Pending, Running, Succeeded, Failed, Cancelled };
-  static constexpr std::array<std::string_view, 5> kWords{
-      "pending", "running", "succeeded", "failed", "cancelled"};
+  static constexpr std::array<std::string_view, 5> kWords{"pending", "running", "succeeded",
+                                                          "failed", "cancelled"};
   constexpr EmbeddingJobStatus(Value v) : WordEnum(v) {}
   constexpr operator Value() const { return Value(code()); }
 };
@@ -190,8 +201,8 @@ class WebhookStatus : public WordEnum<WebhookStatus> {
 class WebhookDeliveryStatus : public WordEnum<WebhookDeliveryStatus> {
  public:
   enum Value : std::uint8_t { Pending, Succeeded, Failed, Retrying, Dead };
-  static constexpr std::array<std::string_view, 5> kWords{
-      "pending", "succeeded", "failed", "retrying", "dead"};
+  static constexpr std::array<std::string_view, 5> kWords{"pending", "succeeded", "failed",
+                                                          "retrying", "dead"};
   constexpr WebhookDeliveryStatus(Value v) : WordEnum(v) {}
   constexpr operator Value() const { return Value(code()); }
 };
@@ -200,8 +211,8 @@ class WebhookDeliveryStatus : public WordEnum<WebhookDeliveryStatus> {
 class ApiKeyStatus : public WordEnum<ApiKeyStatus> {
  public:
   enum Value : std::uint8_t { Active, Disabled, Revoked, Expired };
-  static constexpr std::array<std::string_view, 4> kWords{
-      "active", "disabled", "revoked", "expired"};
+  static constexpr std::array<std::string_view, 4> kWords{"active", "disabled", "revoked",
+                                                          "expired"};
   constexpr ApiKeyStatus(Value v) : WordEnum(v) {}
   constexpr operator Value() const { return Value(code()); }
 };
@@ -228,8 +239,8 @@ class SecurityDecision : public WordEnum<SecurityDecision> {
 class RequestLogStatus : public WordEnum<RequestLogStatus> {
  public:
   enum Value : std::uint8_t { Success, Error, Rejected, Cancelled };
-  static constexpr std::array<std::string_view, 4> kWords{
-      "success", "error", "rejected", "cancelled"};
+  static constexpr std::array<std::string_view, 4> kWords{"success", "error", "rejected",
+                                                          "cancelled"};
   constexpr RequestLogStatus(Value v) : WordEnum(v) {}
   constexpr operator Value() const { return Value(code()); }
 };
@@ -278,5 +289,8 @@ class ProviderKind : public WordEnum<ProviderKind> {
   constexpr ProviderKind(Value v) : WordEnum(v) {}
   constexpr operator Value() const { return Value(code()); }
 };
+
+// True when one entry of a model's capability list is exactly "embeddings".
+bool supports_embeddings(std::span<const std::string> capabilities);
 
 }  // namespace kestro::domain

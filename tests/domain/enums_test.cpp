@@ -37,8 +37,8 @@ TEST(DomainWordSets, ParseExactlyTheirWordsInCodeOrder) {
   expect_exact_words<KnowledgeSpaceStatus>({"active", "disabled"});
   expect_exact_words<ProviderStatus>({"active", "disabled"});
   expect_exact_words<CredentialStatus>({"active", "invalid", "disabled", "expired"});
-  expect_exact_words<DocumentStatus>({"uploaded", "extracting", "chunking", "embedding",
-                                      "indexing", "ready", "error", "quarantined", "deleted"});
+  expect_exact_words<DocumentStatus>({"uploaded", "extracting", "chunking", "embedding", "indexing",
+                                      "ready", "error", "quarantined", "deleted"});
   expect_exact_words<EmbeddingJobStatus>(
       {"pending", "running", "succeeded", "failed", "cancelled"});
   expect_exact_words<SecurityRuleFamily>(
@@ -74,16 +74,16 @@ TEST(ModelTier, OrdersByCode) {
 }
 
 TEST(OnboardingStep, ParsesItsStepsAndNamesAnUnknownOne) {
-  const std::vector<std::string> steps = {"bootstrap_owner", "mfa_enrollment", "first_provider",
-                                          "first_credential", "first_model", "locale_timezone",
+  const std::vector<std::string> steps = {"bootstrap_owner",  "mfa_enrollment", "first_provider",
+                                          "first_credential", "first_model",    "locale_timezone",
                                           "smoke_call"};
   for (std::size_t i = 0; i < steps.size(); ++i) {
     auto parsed = OnboardingStep::parse(steps[i]);
     ASSERT_TRUE(parsed.has_value()) << steps[i];
     EXPECT_EQ(parsed->code(), i);
   }
-  for (const std::string& unknown : {std::string("Smoke_Call"), std::string("smoke call "),
-                                     std::string()}) {
+  for (const std::string& unknown :
+       {std::string("Smoke_Call"), std::string("smoke call "), std::string()}) {
     auto parsed = OnboardingStep::parse(unknown);
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().text, unknown);
@@ -101,6 +101,31 @@ TEST(DomainWordSets, SwitchAndCompareThroughTheirValues) {
     case UserStatus::Disabled: seen = 2; break;
   }
   EXPECT_EQ(seen, 1);
+}
+
+}  // namespace
+}  // namespace kestro::domain
+
+namespace kestro::domain {
+namespace {
+
+TEST(SupportsEmbeddings, NeedsTheExactWord) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> capabilities;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"Exact", {"chat", "embeddings"}, true},
+      {"Singular", {"embedding"}, false},
+      {"CapitalFirstLetter", {"Embeddings"}, false},
+      {"Padded", {" embeddings"}, false},
+      {"Empty", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(supports_embeddings(c.capabilities), c.expected);
+  }
 }
 
 }  // namespace

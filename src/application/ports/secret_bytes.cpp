@@ -1,21 +1,22 @@
 #include "application/ports/secret_bytes.hpp"
 
-#include <utility>
-
 #include <openssl/crypto.h>
+
+#include <algorithm>
+#include <utility>
 
 namespace kestro::app {
 
-SecretBytes SecretBytes::zeros(std::size_t size) {
-  return SecretBytes(std::vector<std::uint8_t>(size, 0));
-}
-
 SecretBytes SecretBytes::copy_of(std::span<const std::uint8_t> bytes) {
-  return SecretBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  SecretBytes out(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), out.bytes_.begin());
+  return out;
 }
 
 SecretBytes SecretBytes::copy_of(std::string_view text) {
-  return SecretBytes(std::vector<std::uint8_t>(text.begin(), text.end()));
+  SecretBytes out(text.size());
+  std::copy(text.begin(), text.end(), out.bytes_.begin());
+  return out;
 }
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {

@@ -15,10 +15,8 @@ namespace kestro::app {
 class SecretBytes {
  public:
   SecretBytes() = default;
-  // Takes the buffer over; the caller's vector is left empty.
-  explicit SecretBytes(std::vector<std::uint8_t>&& bytes) : bytes_(std::move(bytes)) {}
-  // A buffer of `size` zero bytes to fill in place.
-  static SecretBytes zeros(std::size_t size);
+  // `size` zero bytes, to fill in place.
+  explicit SecretBytes(std::size_t size) : bytes_(size, 0) {}
   static SecretBytes copy_of(std::span<const std::uint8_t> bytes);
   static SecretBytes copy_of(std::string_view text);
 
@@ -31,9 +29,9 @@ class SecretBytes {
   SecretBytes clone() const { return copy_of(bytes()); }
 
   std::span<const std::uint8_t> bytes() const { return bytes_; }
-  std::span<std::uint8_t> mutable_bytes() { return bytes_; }
+  std::span<std::uint8_t> bytes() { return bytes_; }
   // The bytes read as text, for secrets made of text (passwords, hex secrets).
-  std::string_view text() const {
+  std::string_view view() const {
     return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
   }
   std::size_t size() const { return bytes_.size(); }
@@ -42,7 +40,9 @@ class SecretBytes {
   // Zeros the buffer and empties the value.
   void wipe();
 
-  friend bool operator==(const SecretBytes& a, const SecretBytes& b) { return a.bytes_ == b.bytes_; }
+  friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
+    return a.bytes_ == b.bytes_;
+  }
 
  private:
   std::vector<std::uint8_t> bytes_;
