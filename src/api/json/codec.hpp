@@ -147,7 +147,9 @@ constexpr ChoiceSchema<Owner, Variant> choice(std::string_view name, Variant Own
 }
 
 template <typename T>
-concept Described = requires { describe(Tag<T>{}); };
+concept Described = requires {
+  describe(Tag<T>{});
+};
 
 template <Described T>
 inline constexpr auto kSchema = describe(Tag<T>{});
@@ -304,7 +306,8 @@ struct Codec<std::vector<X>> {
     if (v.kind() != Kind::Array) return ctx.fail("invalid type: expected an array");
     out.clear();
     out.reserve(v.size());
-    return v.for_each_element([&](ValueRef e) { return read_value(ctx, e, out.emplace_back(placeholder<X>())); });
+    return v.for_each_element(
+        [&](ValueRef e) { return read_value(ctx, e, out.emplace_back(placeholder<X>())); });
   }
   static void write(Writer& w, const std::vector<X>& v) {
     w.out().push_back('[');
