@@ -29,11 +29,10 @@ void fill_from_os(void* out, std::size_t size) {
 }
 
 // Identifiers are public, so their random bits may be fetched ahead in batches: one system call
-// per 64 UUIDs instead of one per UUID.
+// per 64 UUIDs instead of one per UUID. One pool per thread, so no lock.
 class RandomPool {
  public:
   std::uint64_t next() {
-    std::lock_guard lock(mutex_);
     if (pos_ == words_.size()) {
       fill_from_os(words_.data(), sizeof(words_));
       pos_ = 0;
@@ -42,7 +41,6 @@ class RandomPool {
   }
 
  private:
-  std::mutex mutex_;
   std::array<std::uint64_t, 128> words_{};
   std::size_t pos_ = words_.size();
 };
@@ -104,7 +102,7 @@ std::uint64_t system_clock_millis() {
 }
 
 std::uint64_t os_random_u64() {
-  static RandomPool pool;
+  thread_local RandomPool pool;
   return pool.next();
 }
 
