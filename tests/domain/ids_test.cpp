@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <set>
+#include <thread>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -219,6 +220,26 @@ TEST(TypedId, FreshIdsAreDistinctAndTheirUuidsAscend) {
     previous = uuid;
     ASSERT_TRUE(seen.insert(UserId::new_id().str()).second);
   }
+}
+
+TEST(TypedId, IdsFromManyThreadsAreDistinctAndAscendPerThread) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 5000;
+  std::vector<std::vector<std::array<std::uint8_t, 16>>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      made[t].reserve(kPerThread);
+      for (int i = 0; i < kPerThread; ++i) made[t].push_back(next_uuid_v7());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::array<std::uint8_t, 16>> all;
+  for (const auto& list : made) {
+    EXPECT_EQ(std::adjacent_find(list.begin(), list.end(), std::greater_equal<>()), list.end());
+    all.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(all.size(), std::size_t{kThreads * kPerThread});
 }
 
 // A generator with a hand-driven clock and random source.
