@@ -1,0 +1,68 @@
+#pragma once
+
+// Documents uploaded into knowledge spaces. PgDocumentRepo in production, FakeDocumentRepo in
+// tests. Reads and updates touch live (not deleted) rows only.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "application/ports/async.hpp"
+#include "application/ports/repository_error.hpp"
+#include "domain/enums.hpp"
+#include "domain/ids.hpp"
+#include "domain/knowledge.hpp"
+
+namespace kestro::app {
+
+// A new document; the caller makes its id. Status, metadata and times take their defaults.
+struct NewDocument {
+  domain::DocumentId id;
+  domain::OrgId organization_id;
+  domain::KnowledgeSpaceId knowledge_space_id;
+  std::string title;
+  std::optional<std::string> source_uri{};
+  std::string storage_uri;
+  std::string mime_type;
+  std::int64_t size_bytes = 0;
+  std::string content_sha256;
+};
+
+struct DocumentQuery {
+  domain::KnowledgeSpaceId knowledge_space_id;
+  domain::OrgId organization_id;
+  std::optional<domain::DocumentId> after{};  // cursor: documents with a lower id
+  std::optional<domain::DocumentStatus> status{};
+  std::uint32_t limit = 50;
+};
+
+class DocumentRepo {
+ public:
+  using FindResult = std::expected<std::optional<domain::Document>, RepositoryError>;
+  using DocumentResult = std::expected<domain::Document, RepositoryError>;
+  using DoneResult = std::expected<void, RepositoryError>;
+  using ListResult = std::expected<std::vector<domain::Document>, RepositoryError>;
+
+  virtual ~DocumentRepo() = default;
+
+  virtual Awaitable<FindResult> find_by_id(domain::DocumentId id) = 0;
+  // The organization's live document with that id, or nullopt.
+  virtual Awaitable<FindResult> find(domain::OrgId organization_id, domain::DocumentId id) = 0;
+  // UniqueViolation "documents_ks_sha_uidx" when the space already holds the same content.
+  virtual Awaitable<DocumentResult> insert(NewDocument document) = 0;
+  // Sets the status and the error message (nullopt clears it); moving to "ready" also stamps the
+  // indexing time. Returns the updated document, or nullopt when no live row matched.
+  virtual Awaitable<FindResult> update_status(domain::OrgId organization_id,
+                                              domain::DocumentId id,
+                                              domain::DocumentStatus status,
+                                              std::optional<std::string> error_message) = 0;
+  // Marks the document deleted; NotFound when no live row matched.
+  virtual Awaitable<DoneResult> soft_delete(domain::OrgId organization_id,
+                                            domain::DocumentId id) = 0;
+  // One page of a space's documents by descending id.
+  virtual Awaitable<ListResult> list(DocumentQuery query) = 0;
+};
+
+}  // namespace kestro::app
