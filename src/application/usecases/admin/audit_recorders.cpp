@@ -1,8 +1,7 @@
 #include "application/usecases/admin/audit_recorders.hpp"
 
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
+#include <utility>
 
 #include "logging/log.hpp"
 
@@ -61,64 +60,61 @@ Awaitable<void> record_module_audit(AuditLogRepo& audit_log, const AuditModule& 
 }  // namespace
 
 Awaitable<void> record_api_key_audit(AuditLogRepo& audit_log, const AdminActorContext& actor,
-                                     std::string_view action, const std::string& resource_id,
+                                     std::string_view action, std::string resource_id,
                                      std::optional<std::string> previous_value,
                                      std::optional<std::string> new_value) {
-  co_await record_module_audit(audit_log, kApiKeys, actor, action, resource_id,
+  co_await record_module_audit(audit_log, kApiKeys, actor, action, std::move(resource_id),
                                std::move(previous_value), std::move(new_value));
 }
 
 Awaitable<void> record_credential_audit(AuditLogRepo& audit_log, const AdminActorContext& actor,
-                                        std::string_view action, const std::string& resource_id,
+                                        std::string_view action, std::string resource_id,
                                         std::optional<std::string> previous_value,
                                         std::optional<std::string> new_value) {
-  co_await record_module_audit(audit_log, kCredentials, actor, action, resource_id,
+  co_await record_module_audit(audit_log, kCredentials, actor, action, std::move(resource_id),
                                std::move(previous_value), std::move(new_value));
 }
 
 Awaitable<void> record_knowledge_space_audit(AuditLogRepo& audit_log,
                                              const AdminActorContext& actor,
-                                             std::string_view action,
-                                             const std::string& resource_id,
+                                             std::string_view action, std::string resource_id,
                                              std::optional<std::string> previous_value,
                                              std::optional<std::string> new_value) {
-  co_await record_module_audit(audit_log, kKnowledgeSpaces, actor, action, resource_id,
+  co_await record_module_audit(audit_log, kKnowledgeSpaces, actor, action, std::move(resource_id),
                                std::move(previous_value), std::move(new_value));
 }
 
 Awaitable<void> record_security_policy_audit(AuditLogRepo& audit_log,
                                              const AdminActorContext& actor,
-                                             std::string_view action,
-                                             const std::string& resource_id,
+                                             std::string_view action, std::string resource_id,
                                              std::optional<std::string> previous_value,
                                              std::optional<std::string> new_value) {
-  co_await record_module_audit(audit_log, kSecurityPolicies, actor, action, resource_id,
+  co_await record_module_audit(audit_log, kSecurityPolicies, actor, action, std::move(resource_id),
                                std::move(previous_value), std::move(new_value));
 }
 
 Awaitable<void> record_webhook_audit(AuditLogRepo& audit_log, const AdminActorContext& actor,
-                                     std::string_view action, const std::string& resource_id,
+                                     std::string_view action, std::string resource_id,
                                      std::optional<std::string> previous_value,
                                      std::optional<std::string> new_value) {
-  co_await record_module_audit(audit_log, kWebhooks, actor, action, resource_id,
+  co_await record_module_audit(audit_log, kWebhooks, actor, action, std::move(resource_id),
                                std::move(previous_value), std::move(new_value));
 }
 
 Awaitable<void> record_provider_audit(AuditLogRepo& audit_log, const AdminActorContext& actor,
-                                      std::string_view action, const std::string& resource_id,
+                                      std::string_view action, std::string resource_id,
                                       std::optional<std::string> previous_value,
                                       std::optional<std::string> new_value) {
-  co_await record_module_audit(audit_log, kProviders, actor, action, resource_id,
+  co_await record_module_audit(audit_log, kProviders, actor, action, std::move(resource_id),
                                std::move(previous_value), std::move(new_value));
 }
 
 Awaitable<void> record_document_audit(AuditLogRepo& audit_log, const AdminActorContext& actor,
-                                      std::string_view action,
-                                      const std::string& knowledge_space_id,
-                                      const std::string& document_id,
+                                      std::string_view action, std::string knowledge_space_id,
+                                      std::string document_id,
                                       std::optional<std::string> previous_value,
                                       std::optional<std::string> new_value) {
-  std::string resource_id = knowledge_space_id + "/" + document_id;
+  std::string resource_id = std::move(knowledge_space_id) + "/" + document_id;
   co_await record_module_audit(audit_log, kDocuments, actor, action, std::move(resource_id),
                                std::move(previous_value), std::move(new_value));
 }
