@@ -54,4 +54,14 @@ void append_json_double(std::string& out, double value) {
   out.append(buf, end);
 }
 
+void append_json_float(std::string& out, float value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
 }  // namespace kestro::common

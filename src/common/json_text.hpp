@@ -17,5 +17,7 @@ void append_json_int(std::string& out, std::int64_t value);
 void append_json_uint(std::string& out, std::uint64_t value);
 // Shortest text that reads back to the same double; non-finite values become null.
 void append_json_double(std::string& out, double value);
+// The same for a 32-bit float: the shortest text of the float itself, not of its double widening.
+void append_json_float(std::string& out, float value);
 
 }  // namespace kestro::common

@@ -1,8 +1,16 @@
 #include "server/serve.hpp"
 
+#include <memory>
+#include <utility>
+
+#include "api/middleware/cors.hpp"
+#include "api/routes/api_router.hpp"
+#include "api/routes/production_checks.hpp"
 #include "logging/log.hpp"
+#include "server/build_info.hpp"
 #include "server/config.hpp"
 #include "server/logging_setup.hpp"
+#include "server/serving.hpp"
 
 namespace kestro::server {
 
@@ -13,10 +21,25 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
         StartupError(config.error()).context("cargar configuración del proceso"));
   }
   init_logging(*config);
-  // Serving arrives with the HTTP frame; until then the process stops after configuration.
-  logging::warn("kestro_server", "servidor HTTP aún no disponible; configuración validada",
-                {{"bind_addr", config->bind_addr.to_string()}});
-  co_return std::expected<void, StartupError>{};
+
+  const std::string_view env_name = app_environment_name(config->env);
+  if (auto fatal = api::enforce_https_app_url_in_production(config->app_url, env_name)) {
+    co_return std::unexpected(StartupError(std::move(*fatal)));
+  }
+  const auto cors_origins = process_env()(api::kCorsOriginsVariable);
+  if (auto fatal = api::enforce_cors_origins_in_production(cors_origins, env_name)) {
+    co_return std::unexpected(StartupError(std::move(*fatal)));
+  }
+
+  // The adapters, the repositories and the rest of the application state join here.
+  auto state = std::make_shared<const api::AppState>(build_identity());
+
+  auto cors = api::cors_settings(cors_origins);
+  if (!cors) co_return std::unexpected(StartupError(cors.error()).context("construir router"));
+  api::Handler router = api::api_router(state, std::move(*cors));
+
+  auto served = co_await serve_until_stopped(config->bind_addr, std::move(router));
+  co_return served;
 }
 
 boost::asio::awaitable<std::expected<void, StartupError>> rekey() {

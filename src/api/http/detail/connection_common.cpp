@@ -1,0 +1,92 @@
+#include "api/http/detail/connection_common.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/http/detail/server_connection.hpp"
+#include "logging/log.hpp"
+
+namespace kestro::api::detail {
+
+namespace {
+constexpr std::string_view kLogTarget = "http.server";
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+}  // namespace
+
+app::Awaitable<HttpResponse> call_handler(const Handler& handler, HttpRequest req) {
+  try {
+    HttpResponse res = co_await handler(std::move(req));
+    co_return res;
+  } catch (const std::exception& e) {
+    logging::error(kLogTarget, "handler failed", {{"error", std::string_view(e.what())}});
+  } catch (...) {
+    logging::error(kLogTarget, "handler failed", {{"error", "unknown exception"}});
+  }
+  co_return HttpResponse::empty(500);
+}
+
+app::Awaitable<void> run_producer(const StreamProducer& producer, BodyWriter& writer) {
+  try {
+    co_await producer(writer);
+  } catch (const std::exception& e) {
+    logging::error(kLogTarget, "response stream failed", {{"error", std::string_view(e.what())}});
+  } catch (...) {
+    logging::error(kLogTarget, "response stream failed", {{"error", "unknown exception"}});
+  }
+}
+
+std::string origin_form(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::string(target);
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(target);  // "*" and oddities
+  const auto path_start = target.find_first_of("/?", scheme_end + 3);
+  if (path_start == std::string_view::npos) return "/";
+  if (target[path_start] == '?') return "/" + std::string(target.substr(path_start));
+  return std::string(target.substr(path_start));
+}
+
+bool is_bodyless_status(unsigned status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+std::string http_date_now() {
+  // One formatting per second per thread; every response carries the date.
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached_text;
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_text.assign(buf, n);
+    cached_second = now;
+  }
+  return cached_text;
+}
+
+bool is_connection_managed_field(std::string_view name) {
+  for (std::string_view managed : {"content-length", "transfer-encoding", "connection",
+                                   "keep-alive", "upgrade", "proxy-connection", "te"}) {
+    if (equals_ignore_case(name, managed)) return true;
+  }
+  return false;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace kestro::api::detail

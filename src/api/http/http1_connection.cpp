@@ -1,0 +1,263 @@
+// HTTP/1.1 over Beast: keep-alive, request bodies read when the handler asks (with the
+// "100 Continue" answer then), full and chunked streamed responses. The only file that parses
+// HTTP/1 requests.
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "api/http/detail/connection_common.hpp"
+#include "api/http/detail/server_connection.hpp"
+#include "logging/log.hpp"
+
+namespace kestro::api::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
+// An unread request body up to this size is skipped to keep the connection; a longer one closes
+// it.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n"
+    "\r\n";
+
+using Parser = http::request_parser<http::string_body>;
+
+// The state of one request that its body source shares with the connection loop.
+struct Exchange {
+  ServerConnection& conn;
+  beast::flat_buffer& buffer;
+  Parser& parser;
+  bool expect_continue = false;
+  bool continue_sent = false;
+  bool broken = false;  // the body stream is out of step: the connection cannot go on
+  bool alive = true;    // false once the connection has moved on to the next request
+};
+
+class Http1Body final : public BodySource {
+ public:
+  explicit Http1Body(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+
+  app::Awaitable<std::expected<std::string, BodyError>> read_all(std::size_t limit) override {
+    Exchange& ex = *ex_;
+    if (!ex.alive || ex.broken) co_return std::unexpected(BodyError::ReadFailed);
+    if (ex.parser.is_done()) co_return std::move(ex.parser.get().body());
+    if (auto length = ex.parser.content_length(); length && *length > limit) {
+      co_return std::unexpected(BodyError::TooLarge);  // unread: the loop closes or drains
+    }
+    if (ex.expect_continue && !ex.continue_sent) {
+      ex.continue_sent = true;
+      auto [ec, n] =
+          co_await asio::async_write(ex.conn.socket, asio::buffer(kContinue), use_tuple);
+      if (ec) {
+        ex.broken = true;
+        co_return std::unexpected(BodyError::ReadFailed);
+      }
+    }
+    ex.parser.body_limit(limit);  // counts chunked bodies; a known length was checked above
+    auto [ec, n] = co_await http::async_read(ex.conn.socket, ex.buffer, ex.parser, use_tuple);
+    if (ec) {
+      ex.broken = true;
+      if (ec == http::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
+      co_return std::unexpected(BodyError::ReadFailed);
+    }
+    co_return std::move(ex.parser.get().body());
+  }
+
+ private:
+  std::shared_ptr<Exchange> ex_;
+};
+
+class Http1Writer final : public BodyWriter {
+ public:
+  Http1Writer(ServerConnection& conn, bool chunked) : conn_(conn), chunked_(chunked) {}
+
+  app::Awaitable<bool> write(std::string chunk) override {
+    if (failed_) co_return false;
+    if (chunk.empty()) co_return true;  // an empty chunk would end the body
+    boost::system::error_code ec;
+    if (chunked_) {
+      auto [wec, n] = co_await asio::async_write(
+          conn_.socket, http::make_chunk(asio::buffer(chunk)), use_tuple);
+      ec = wec;
+    } else {
+      auto [wec, n] = co_await asio::async_write(conn_.socket, asio::buffer(chunk), use_tuple);
+      ec = wec;
+    }
+    if (ec) failed_ = true;
+    co_return !failed_;
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  ServerConnection& conn_;
+  bool chunked_;
+  bool failed_ = false;
+};
+
+template <typename Body>
+void copy_headers(http::response<Body>& out, const HttpResponse& res) {
+  bool has_date = false;
+  for (const auto& [name, value] : res.headers.fields()) {
+    if (is_connection_managed_field(name)) continue;
+    if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
+      logging::debug("http.server", "response header dropped", {{"name", name}});
+      continue;
+    }
+    has_date = has_date || equals_ignore_case(name, "date");
+    out.insert(name, value);
+  }
+  if (!has_date) out.set(http::field::date, http_date_now());
+}
+
+HttpRequest to_request(const http::request<http::string_body>& msg, const ServerConnection& conn) {
+  HttpRequest req(std::string(msg.method_string()), origin_form(msg.target()));
+  req.set_version(msg.version() == 10 ? HttpVersion::Http10 : HttpVersion::Http11);
+  req.set_peer(conn.peer);
+  for (const auto& field : msg) {
+    req.headers().append(std::string(field.name_string()), std::string(field.value()));
+  }
+  return req;
+}
+
+// A request the parser refused (as opposed to a connection that ended part-way).
+bool is_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Writes the response; false when the connection cannot be used afterwards.
+asio::awaitable<bool> write_response(ServerConnection& conn, HttpResponse res, unsigned version,
+                                     bool head_request, bool keep_alive) {
+  if (auto* producer = std::get_if<StreamProducer>(&res.body)) {
+    // HTTP/1.0 has no chunked coding: the body then ends when the connection closes.
+    const bool chunked = version == 11;
+    http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+    copy_headers(out, res);
+    out.keep_alive(keep_alive && chunked);
+    if (chunked) out.chunked(true);
+    http::response_serializer<http::empty_body> sr{out};
+    auto [ec, n] = co_await http::async_write_header(conn.socket, sr, use_tuple);
+    if (ec) co_return false;
+    if (head_request) co_return keep_alive && chunked;
+    Http1Writer writer(conn, chunked);
+    co_await run_producer(*producer, writer);
+    if (writer.failed() || !chunked) co_return false;
+    auto [lec, ln] = co_await asio::async_write(conn.socket, http::make_chunk_last(), use_tuple);
+    co_return !lec && keep_alive;
+  }
+  std::string& body = std::get<std::string>(res.body);
+  if (head_request || is_bodyless_status(res.status)) {
+    http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+    copy_headers(out, res);
+    out.keep_alive(keep_alive);
+    if (!is_bodyless_status(res.status)) out.content_length(body.size());
+    auto [ec, n] = co_await http::async_write(conn.socket, out, use_tuple);
+    co_return !ec && keep_alive;
+  }
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  copy_headers(out, res);
+  out.keep_alive(keep_alive);
+  out.body() = std::move(body);
+  out.prepare_payload();
+  auto [ec, n] = co_await http::async_write(conn.socket, out, use_tuple);
+  co_return !ec && keep_alive;
+}
+
+// Skips a small unread body so the next request can be parsed; false when it is too long.
+asio::awaitable<bool> drain_body(ServerConnection& conn, beast::flat_buffer& buffer,
+                                 Parser& parser) {
+  if (auto length = parser.content_length(); length && *length > kDrainLimit) co_return false;
+  parser.body_limit(kDrainLimit);
+  auto [ec, n] = co_await http::async_read(conn.socket, buffer, parser, use_tuple);
+  co_return !ec;
+}
+
+}  // namespace
+
+app::Awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn, std::string received) {
+  beast::flat_buffer buffer;
+  if (!received.empty()) {
+    auto space = buffer.prepare(received.size());
+    std::memcpy(space.data(), received.data(), received.size());
+    buffer.commit(received.size());
+  }
+  std::optional<Parser> parser;
+  while (!conn->draining) {
+    if (buffer.size() == 0) {
+      conn->idle = true;
+      auto [ec, n] = co_await conn->socket.async_read_some(buffer.prepare(kReadChunk), use_tuple);
+      conn->idle = false;
+      if (ec) break;  // client gone, or closed as idle by the shutdown
+      buffer.commit(n);
+    }
+    parser.emplace();
+    parser->header_limit(kMaxHeaderBytes);
+    parser->body_limit(boost::none);  // each reader sets its own limit
+    auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, *parser, use_tuple);
+    if (ec) {
+      if (is_parse_error(ec)) {
+        const std::string_view answer =
+            ec == http::error::header_limit ? kHeaderTooLarge : kBadRequest;
+        auto [wec, wn] = co_await asio::async_write(conn->socket, asio::buffer(answer), use_tuple);
+        (void)wec;  // closing either way
+      }
+      break;
+    }
+    const auto& msg = parser->get();
+    const unsigned version = msg.version();
+    const bool head_request = msg.method() == http::verb::head;
+    auto exchange = std::make_shared<Exchange>(Exchange{*conn, buffer, *parser});
+    exchange->expect_continue = version == 11 && beast::iequals(msg[http::field::expect],
+                                                                "100-continue");
+    HttpRequest req = to_request(msg, *conn);
+    if (!parser->is_done()) req.set_body_source(std::make_unique<Http1Body>(exchange));
+    const bool wants_keep_alive = msg.keep_alive();
+
+    HttpResponse res = co_await call_handler(conn->handler, std::move(req));
+
+    // A body the client still holds back (100-continue not sent) or that broke off leaves the
+    // stream out of step; the connection then ends with this response.
+    const bool body_pending = !parser->is_done();
+    bool keep_alive = wants_keep_alive && !conn->draining && !exchange->broken &&
+                      !(body_pending && exchange->expect_continue && !exchange->continue_sent);
+    const bool reusable =
+        co_await write_response(*conn, std::move(res), version, head_request, keep_alive);
+    if (reusable && !parser->is_done() && !exchange->broken) {
+      const bool drained = co_await drain_body(*conn, buffer, *parser);
+      keep_alive = drained;
+    }
+    exchange->alive = false;
+    if (!reusable || !keep_alive) break;
+  }
+}
+
+}  // namespace kestro::api::detail

@@ -1,0 +1,41 @@
+#include "api/routes/api_router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/http/router.hpp"
+#include "api/middleware/correlation_id.hpp"
+#include "api/routes/system.hpp"
+#include "api/routes/v1.hpp"
+
+namespace kestro::api {
+
+namespace {
+constexpr std::string_view kResourceNotFound = "RESOURCE_NOT_FOUND";
+constexpr std::string_view kMsgResourceNotFound = "Recurso no encontrado.";
+}  // namespace
+
+app::Awaitable<HttpResponse> not_found_fallback(HttpRequest req) {
+  const auto* id = find_correlation_id(req);
+  if (!id) co_return missing_extension_response("RequestCorrelationId");
+  co_return respond_error(ApiError{404, ApiErrorType::NotFound, kResourceNotFound,
+                                   std::string(kMsgResourceNotFound), std::nullopt, std::nullopt},
+                          *id);
+}
+
+Handler api_router(std::shared_ptr<const AppState> state, CorsSettings cors_settings) {
+  Router router;
+  router.merge(system_router(state));
+  // The console and gateway families merge here, in order, as they arrive.
+  router.merge(v1_router(state));
+  router.fallback(&not_found_fallback);
+
+  Handler handler = std::move(router).into_handler();
+  // TODO(http): console_session_policy goes innermost once the console policy lands #5
+  handler = correlation_id(std::move(handler));
+  handler = echo_request_id(std::move(handler));
+  handler = assign_request_id(std::move(handler));
+  handler = cors(std::move(cors_settings), std::move(handler));
+  return handler;
+}
+
+}  // namespace kestro::api

@@ -1,0 +1,66 @@
+#include "api/routes/v1.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/middleware/correlation_id.hpp"
+
+namespace kestro::api {
+
+namespace {
+
+constexpr std::string_view kUnsupportedModality = "UNSUPPORTED_MODALITY";
+constexpr std::string_view kMsgV1NotAvailable =
+    "Operación no disponible en esta revisión del servidor.";
+constexpr std::string_view kMsgImageGeneration =
+    "Image generation no está soportado en esta versión. Use el endpoint de chat con modelos "
+    "multimodales.";
+constexpr std::string_view kMsgAudioTranscription =
+    "Audio transcription no está soportado en esta versión.";
+constexpr std::string_view kMsgAudioSpeech = "Text-to-speech no está soportado en esta versión.";
+
+ApiError unsupported_modality(std::string_view message) {
+  return ApiError{422, ApiErrorType::Validation, kUnsupportedModality, std::string(message),
+                  std::nullopt, std::nullopt};
+}
+
+// The body is never read: the answer depends on the route alone.
+HttpResponse answer(const HttpRequest& req, ApiError error) {
+  const auto* id = find_correlation_id(req);
+  if (!id) return missing_extension_response("RequestCorrelationId");
+  return respond_error(std::move(error), *id);
+}
+
+}  // namespace
+
+app::Awaitable<HttpResponse> v1_not_available(HttpRequest req) {
+  co_return answer(req, ApiError{500, ApiErrorType::Internal, codes::kInternalError,
+                                 std::string(kMsgV1NotAvailable), std::nullopt, std::nullopt});
+}
+
+app::Awaitable<HttpResponse> image_generations_unsupported(HttpRequest req) {
+  co_return answer(req, unsupported_modality(kMsgImageGeneration));
+}
+
+app::Awaitable<HttpResponse> audio_transcriptions_unsupported(HttpRequest req) {
+  co_return answer(req, unsupported_modality(kMsgAudioTranscription));
+}
+
+app::Awaitable<HttpResponse> audio_speech_unsupported(HttpRequest req) {
+  co_return answer(req, unsupported_modality(kMsgAudioSpeech));
+}
+
+Router v1_router(std::shared_ptr<const AppState> state) {
+  (void)state;  // the API-key layer and the gateway routes take it
+  Router api_key_group;
+  api_key_group.route("POST", "/v1/images/generations", &image_generations_unsupported);
+  api_key_group.route("POST", "/v1/audio/transcriptions", &audio_transcriptions_unsupported);
+  api_key_group.route("POST", "/v1/audio/speech", &audio_speech_unsupported);
+  // TODO(http): wrap the group in bearer_api_key_middleware once API-key authentication
+  // lands #5
+  Router router;
+  router.merge(std::move(api_key_group));
+  router.nest_fallback("/v1", &v1_not_available);
+  return router;
+}
+
+}  // namespace kestro::api
