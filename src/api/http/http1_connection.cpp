@@ -2,6 +2,7 @@
 // "100 Continue" answer then), full and chunked streamed responses. The only file that parses
 // HTTP/1 requests.
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -41,6 +42,10 @@ constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 // An unread request body up to this size is skipped to keep the connection; a longer one closes
 // it.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
+// Closing while the client still sends a body we did not read makes the kernel reset the
+// connection, which can destroy our answer in the client's buffers: we read and drop up to this
+// much after answering, until the client stops.
+constexpr std::uint64_t kLingerLimit = 64 * 1024 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
@@ -154,9 +159,14 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Writes the response; false when the connection cannot be used afterwards.
-asio::awaitable<bool> write_response(ServerConnection& conn, HttpResponse res, unsigned version,
-                                     bool head_request, bool keep_alive) {
+struct WriteOutcome {
+  bool written = false;    // the whole response went out
+  bool keep_open = false;  // and the connection may carry another request
+};
+
+asio::awaitable<WriteOutcome> write_response(ServerConnection& conn, HttpResponse res,
+                                             unsigned version, bool head_request,
+                                             bool keep_alive) {
   if (auto* producer = std::get_if<StreamProducer>(&res.body)) {
     // HTTP/1.0 has no chunked coding: the body then ends when the connection closes.
     const bool chunked = version == 11;
@@ -166,13 +176,14 @@ asio::awaitable<bool> write_response(ServerConnection& conn, HttpResponse res, u
     if (chunked) out.chunked(true);
     http::response_serializer<http::empty_body> sr{out};
     auto [ec, n] = co_await http::async_write_header(conn.socket, sr, use_tuple);
-    if (ec) co_return false;
-    if (head_request) co_return keep_alive && chunked;
+    if (ec) co_return WriteOutcome{};
+    if (head_request) co_return WriteOutcome{true, keep_alive && chunked};
     Http1Writer writer(conn, chunked);
     co_await run_producer(*producer, writer);
-    if (writer.failed() || !chunked) co_return false;
+    if (writer.failed()) co_return WriteOutcome{};
+    if (!chunked) co_return WriteOutcome{true, false};
     auto [lec, ln] = co_await asio::async_write(conn.socket, http::make_chunk_last(), use_tuple);
-    co_return !lec && keep_alive;
+    co_return WriteOutcome{!lec, !lec && keep_alive};
   }
   std::string& body = std::get<std::string>(res.body);
   if (head_request || is_bodyless_status(res.status)) {
@@ -181,7 +192,7 @@ asio::awaitable<bool> write_response(ServerConnection& conn, HttpResponse res, u
     out.keep_alive(keep_alive);
     if (!is_bodyless_status(res.status)) out.content_length(body.size());
     auto [ec, n] = co_await http::async_write(conn.socket, out, use_tuple);
-    co_return !ec && keep_alive;
+    co_return WriteOutcome{!ec, !ec && keep_alive};
   }
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
   copy_headers(out, res);
@@ -189,7 +200,7 @@ asio::awaitable<bool> write_response(ServerConnection& conn, HttpResponse res, u
   out.body() = std::move(body);
   out.prepare_payload();
   auto [ec, n] = co_await http::async_write(conn.socket, out, use_tuple);
-  co_return !ec && keep_alive;
+  co_return WriteOutcome{!ec, !ec && keep_alive};
 }
 
 // Skips a small unread body so the next request can be parsed; false when it is too long.
@@ -199,6 +210,19 @@ asio::awaitable<bool> drain_body(ServerConnection& conn, beast::flat_buffer& buf
   parser.body_limit(kDrainLimit);
   auto [ec, n] = co_await http::async_read(conn.socket, buffer, parser, use_tuple);
   co_return !ec;
+}
+
+asio::awaitable<void> linger_close(ServerConnection& conn) {
+  boost::system::error_code ec;
+  conn.socket.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) co_return;
+  std::array<char, 16 * 1024> sink;
+  std::uint64_t dropped = 0;
+  while (dropped < kLingerLimit) {
+    auto [rec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), use_tuple);
+    if (rec) break;
+    dropped += n;
+  }
 }
 
 }  // namespace
@@ -211,6 +235,7 @@ app::Awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn, std::st
     buffer.commit(received.size());
   }
   std::optional<Parser> parser;
+  bool unread_input = false;  // the client may still be sending when we close
   while (!conn->draining) {
     if (buffer.size() == 0) {
       conn->idle = true;
@@ -229,6 +254,7 @@ app::Awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn, std::st
             ec == http::error::header_limit ? kHeaderTooLarge : kBadRequest;
         auto [wec, wn] = co_await asio::async_write(conn->socket, asio::buffer(answer), use_tuple);
         (void)wec;  // closing either way
+        unread_input = true;
       }
       break;
     }
@@ -247,17 +273,23 @@ app::Awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn, std::st
     // A body the client still holds back (100-continue not sent) or that broke off leaves the
     // stream out of step; the connection then ends with this response.
     const bool body_pending = !parser->is_done();
-    bool keep_alive = wants_keep_alive && !conn->draining && !exchange->broken &&
+    const bool keep_alive = wants_keep_alive && !conn->draining && !exchange->broken &&
                       !(body_pending && exchange->expect_continue && !exchange->continue_sent);
-    const bool reusable =
+    const WriteOutcome outcome =
         co_await write_response(*conn, std::move(res), version, head_request, keep_alive);
-    if (reusable && !parser->is_done() && !exchange->broken) {
+    if (!outcome.written) break;  // the client is gone
+    bool keep_open = outcome.keep_open;
+    if (keep_open && !parser->is_done() && !exchange->broken) {
       const bool drained = co_await drain_body(*conn, buffer, *parser);
-      keep_alive = drained;
+      keep_open = drained;
     }
     exchange->alive = false;
-    if (!reusable || !keep_alive) break;
+    if (!keep_open) {
+      unread_input = !parser->is_done() || exchange->broken;
+      break;
+    }
   }
+  if (unread_input) co_await linger_close(*conn);
 }
 
 }  // namespace kestro::api::detail
