@@ -57,8 +57,12 @@ ApiError ApiError::invalid_field(std::string_view field, std::string_view messag
 }
 
 ApiError ApiError::invalid_field_owned(std::string_view field, std::string message) {
-  ApiError e{400, ApiErrorType::Validation, codes::kInvalidField, std::move(message),
-             std::string(field), std::nullopt};
+  ApiError e{400,
+             ApiErrorType::Validation,
+             codes::kInvalidField,
+             std::move(message),
+             std::string(field),
+             std::nullopt};
   return e;
 }
 
@@ -167,9 +171,8 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 PlainResponse api_error_response(ApiError error, std::string request_id) {
-  PlainResponse out =
-      write_error_body(wire_string(error.error_type), error.code, error.message, error.param,
-                       request_id);
+  PlainResponse out = write_error_body(wire_string(error.error_type), error.code, error.message,
+                                       error.param, request_id);
   out.status = error.status;
   if (is_valid_header_value(request_id)) out.headers.emplace_back("x-request-id", request_id);
   if (error.retry_after) {

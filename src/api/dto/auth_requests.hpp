@@ -19,8 +19,8 @@ struct LoginRequestDto {
 };
 constexpr auto describe(json::Tag<LoginRequestDto>) {
   using T = LoginRequestDto;
-  return json::open_object(json::member("email", &T::email),
-                           json::member("password", &T::password), json::member("otp", &T::otp));
+  return json::open_object(json::member("email", &T::email), json::member("password", &T::password),
+                           json::member("otp", &T::otp));
 }
 
 // POST /v1/auth/refresh

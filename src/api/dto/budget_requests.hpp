@@ -70,12 +70,12 @@ struct UpdateBudgetRequestDto {
 };
 constexpr auto describe(json::Tag<UpdateBudgetRequestDto>) {
   using T = UpdateBudgetRequestDto;
-  return json::open_object(
-      json::member("name", &T::name), json::member("usd_limit", &T::usd_limit),
-      json::member("is_active", &T::is_active),
-      json::member("alert_thresholds", &T::alert_thresholds), json::member("period", &T::period),
-      json::member("enforcement", &T::enforcement),
-      json::member("alert_channels", &T::alert_channels));
+  return json::open_object(json::member("name", &T::name), json::member("usd_limit", &T::usd_limit),
+                           json::member("is_active", &T::is_active),
+                           json::member("alert_thresholds", &T::alert_thresholds),
+                           json::member("period", &T::period),
+                           json::member("enforcement", &T::enforcement),
+                           json::member("alert_channels", &T::alert_channels));
 }
 
 }  // namespace kestro::api

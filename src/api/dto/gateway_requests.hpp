@@ -27,15 +27,7 @@ namespace kestro::api {
 // The score words of a feedback request; the feedback store keeps other words, the route maps.
 class FeedbackScore : public domain::WordEnum<FeedbackScore> {
  public:
-  enum Value : std::uint8_t {
-    ThumbsUp,
-    ThumbsDown,
-    Rating1,
-    Rating2,
-    Rating3,
-    Rating4,
-    Rating5
-  };
+  enum Value : std::uint8_t { ThumbsUp, ThumbsDown, Rating1, Rating2, Rating3, Rating4, Rating5 };
   static constexpr std::array<std::string_view, 7> kWords{
       "thumbs_up", "thumbs_down", "rating1", "rating2", "rating3", "rating4", "rating5"};
   constexpr FeedbackScore(Value v) : WordEnum(v) {}
@@ -81,8 +73,7 @@ constexpr auto describe(json::Tag<ChatCompletionRequestDto>) {
       json::member("tier", &T::tier), json::member("max_cost_usd", &T::max_cost_usd),
       json::member("knowledge_space_id", &T::knowledge_space_id),
       json::defaulted("include_sources", &T::include_sources),
-      json::member("conversation_id", &T::conversation_id),
-      json::member("metadata", &T::metadata));
+      json::member("conversation_id", &T::conversation_id), json::member("metadata", &T::metadata));
 }
 
 // The texts to embed: one text, or a list of texts (possibly empty). Tried in that order.
@@ -116,11 +107,11 @@ struct CostEstimateRequestDto {
 };
 constexpr auto describe(json::Tag<CostEstimateRequestDto>) {
   using T = CostEstimateRequestDto;
-  return json::open_object(
-      json::member("model", &T::model), json::member("modality", &T::modality),
-      json::member("mode", &T::mode), json::member("input_tokens", &T::input_tokens),
-      json::member("output_tokens", &T::output_tokens),
-      json::member("knowledge_space_id", &T::knowledge_space_id));
+  return json::open_object(json::member("model", &T::model), json::member("modality", &T::modality),
+                           json::member("mode", &T::mode),
+                           json::member("input_tokens", &T::input_tokens),
+                           json::member("output_tokens", &T::output_tokens),
+                           json::member("knowledge_space_id", &T::knowledge_space_id));
 }
 
 // POST /v1/feedback

@@ -57,9 +57,9 @@ struct CreateCapabilityOverrideRequestDto {
 };
 constexpr auto describe(json::Tag<CreateCapabilityOverrideRequestDto>) {
   using T = CreateCapabilityOverrideRequestDto;
-  return json::open_object(
-      json::member("capability_key", &T::capability_key), json::member("effect", &T::effect),
-      json::member("reason", &T::reason), json::member("expires_at", &T::expires_at));
+  return json::open_object(json::member("capability_key", &T::capability_key),
+                           json::member("effect", &T::effect), json::member("reason", &T::reason),
+                           json::member("expires_at", &T::expires_at));
 }
 
 // POST /v1/admin/api-keys

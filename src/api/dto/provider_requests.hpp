@@ -94,15 +94,15 @@ struct CreateModelRequestDto {
 };
 constexpr auto describe(json::Tag<CreateModelRequestDto>) {
   using T = CreateModelRequestDto;
-  return json::open_object(
-      json::member("provider_id", &T::provider_id),
-      json::member("external_name", &T::external_name),
-      json::member("display_name", &T::display_name), json::member("tier", &T::tier),
-      json::member("locality", &T::locality), json::member("capabilities", &T::capabilities),
-      json::member("modalities", &T::modalities),
-      json::member("context_window", &T::context_window),
-      json::member("max_output_tokens", &T::max_output_tokens),
-      json::member("pricing", &T::pricing));
+  return json::open_object(json::member("provider_id", &T::provider_id),
+                           json::member("external_name", &T::external_name),
+                           json::member("display_name", &T::display_name),
+                           json::member("tier", &T::tier), json::member("locality", &T::locality),
+                           json::member("capabilities", &T::capabilities),
+                           json::member("modalities", &T::modalities),
+                           json::member("context_window", &T::context_window),
+                           json::member("max_output_tokens", &T::max_output_tokens),
+                           json::member("pricing", &T::pricing));
 }
 
 // PATCH /v1/admin/models/{model_id}

@@ -46,8 +46,7 @@ struct CreateSecurityRuleRequestDto {
 constexpr auto describe(json::Tag<CreateSecurityRuleRequestDto>) {
   using T = CreateSecurityRuleRequestDto;
   return json::open_object(json::member("family", &T::family), json::member("name", &T::name),
-                           json::member("pattern", &T::pattern),
-                           json::member("config", &T::config),
+                           json::member("pattern", &T::pattern), json::member("config", &T::config),
                            json::member("severity", &T::severity),
                            json::member("enabled", &T::enabled));
 }

@@ -147,7 +147,9 @@ constexpr ChoiceSchema<Owner, Variant> choice(std::string_view name, Variant Own
 }
 
 template <typename T>
-concept Described = requires { describe(Tag<T>{}); };
+concept Described = requires {
+  describe(Tag<T>{});
+};
 
 template <Described T>
 inline constexpr auto kSchema = describe(Tag<T>{});
@@ -304,7 +306,8 @@ struct Codec<std::vector<X>> {
     if (v.kind() != Kind::Array) return ctx.fail("invalid type: expected an array");
     out.clear();
     out.reserve(v.size());
-    return v.for_each_element([&](ValueRef e) { return read_value(ctx, e, out.emplace_back(placeholder<X>())); });
+    return v.for_each_element(
+        [&](ValueRef e) { return read_value(ctx, e, out.emplace_back(placeholder<X>())); });
   }
   static void write(Writer& w, const std::vector<X>& v) {
     w.out().push_back('[');
@@ -424,7 +427,7 @@ bool read_object(ReadContext& ctx, const Schema& schema, ValueRef v, T& out,
   if (v.kind() != Kind::Object) return ctx.fail("invalid type: expected an object");
   const std::array<std::string_view, N> names{std::get<I>(schema.members).name...};
   std::array<bool, N> seen{};
-  const bool ok = v.for_each_member([&](std::string_view key, ValueRef value) {
+  const bool ok = v.for_each_member([&](std::string_view key, [[maybe_unused]] ValueRef value) {
     std::size_t idx = N;
     for (std::size_t i = 0; i < N; ++i) {
       if (names[i] == key) {
@@ -442,9 +445,10 @@ bool read_object(ReadContext& ctx, const Schema& schema, ValueRef v, T& out,
     if (seen[idx]) return ctx.fail("duplicate field `" + std::string(key) + "`");
     seen[idx] = true;
     bool member_ok = true;
-    ((idx == I ? (member_ok = read_member(ctx, std::get<I>(schema.members), value, out), true)
-               : false) ||
-     ...);
+    [[maybe_unused]] const bool matched =
+        ((idx == I ? (member_ok = read_member(ctx, std::get<I>(schema.members), value, out), true)
+                   : false) ||
+         ...);
     return member_ok;
   });
   if (!ok) return false;

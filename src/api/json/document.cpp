@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <openssl/crypto.h>
+#include <boost/json/basic_parser_impl.hpp>
 
 namespace kestro::api::json {
 
@@ -56,7 +56,8 @@ struct DocumentBuilder {
     return true;
   }
   bool minus(bj::string_view last) const {
-    return number_text.empty() ? (!last.empty() && last.front() == '-') : number_text.front() == '-';
+    return number_text.empty() ? (!last.empty() && last.front() == '-')
+                               : number_text.front() == '-';
   }
 
   bool on_document_begin(bj::error_code&) { return true; }

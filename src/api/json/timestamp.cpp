@@ -39,7 +39,8 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view t) {
     return std::nullopt;
   }
   if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month)),
                             std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return std::nullopt;
 
@@ -74,8 +75,7 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view t) {
   if (at != t.size()) return std::nullopt;
 
   const std::int64_t days = sys_days(date).time_since_epoch().count();
-  const std::int64_t secs =
-      days * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
+  const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
   return UtcInstant{secs, nanos};
 }
 

@@ -1,0 +1,24 @@
+#pragma once
+
+// The process's PostgreSQL pool, built from the configured URL without connecting.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "infra/pg/pool.hpp"
+#include "server/startup_error.hpp"
+
+namespace kestro::server {
+
+// Connections are opened on first use, so a database that is down does not stop start-up; a
+// URL that does not parse does, with the parser's reason as the cause. `max_connections` is 10
+// in serve and rekey modes, `min_connections` 0.
+std::expected<infra::pg::Pool, StartupError> build_pg_pool(boost::asio::any_io_executor executor,
+                                                           const std::string& url,
+                                                           std::uint32_t max_connections,
+                                                           std::uint32_t min_connections);
+
+}  // namespace kestro::server

@@ -1,0 +1,118 @@
+#include "support/private_redis.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kestro::testing_support {
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("free_port: socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("free_port: bind failed");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+PrivateRedis::PrivateRedis(std::vector<std::string> extra_args)
+    : extra_args_(std::move(extra_args)) {
+  char tmpl[] = "/tmp/kestro-private-redis.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("PrivateRedis: mkdtemp failed");
+  dir_ = tmpl;
+  socket_path_ = dir_ + "/redis.sock";
+  port_ = free_port();
+  start();
+}
+
+PrivateRedis::~PrivateRedis() {
+  resume();
+  stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void PrivateRedis::start() {
+  if (pid_ > 0) return;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("PrivateRedis: pipe failed");
+  std::vector<std::string> args = {"redis-server", "--port",    std::to_string(port_),
+                                   "--bind",       "127.0.0.1", "--unixsocket",
+                                   socket_path_,   "--save",    "",
+                                   "--appendonly", "no",        "--dir",
+                                   dir_,           "--logfile", ""};
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  const int rc = posix_spawnp(&pid_, "redis-server", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    pid_ = -1;
+    throw std::runtime_error("PrivateRedis: cannot run redis-server");
+  }
+
+  // The server says when it listens; read its log up to that line instead of polling.
+  std::string log;
+  char buf[512];
+  while (log.find("Ready to accept connections") == std::string::npos) {
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      ::close(pipe_fds[0]);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      throw std::runtime_error("PrivateRedis: redis-server exited:\n" + log);
+    }
+    log.append(buf, static_cast<std::size_t>(n));
+  }
+  // Every listener is bound before that line; keep reading so logging never blocks the server.
+  drain_ = std::thread([fd = pipe_fds[0]] {
+    char sink[512];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+    ::close(fd);
+  });
+}
+
+void PrivateRedis::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  if (drain_.joinable()) drain_.join();
+}
+
+void PrivateRedis::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PrivateRedis::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+}  // namespace kestro::testing_support
