@@ -1,0 +1,93 @@
+#pragma once
+
+// In-memory documents; fail_next() makes the next call fail once.
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "application/ports/document_repo.hpp"
+
+namespace kestro::testing_support {
+
+class FakeDocumentRepo final : public app::DocumentRepo {
+ public:
+  void add(domain::Document document) { documents_.push_back(std::move(document)); }
+  void fail_next(app::RepositoryError e) { next_error_ = std::move(e); }
+  const std::vector<domain::Document>& documents() const { return documents_; }
+
+  // app::DocumentRepo
+  app::Awaitable<FindResult> find_by_id(domain::DocumentId id) override {
+    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    co_return copy_of(live(id, nullptr));
+  }
+  app::Awaitable<FindResult> find(domain::OrgId org, domain::DocumentId id) override {
+    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    co_return copy_of(live(id, &org));
+  }
+  app::Awaitable<DocumentResult> insert(app::NewDocument d) override {
+    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    documents_.push_back(domain::Document{.id = std::move(d.id),
+                                          .organization_id = std::move(d.organization_id),
+                                          .knowledge_space_id = std::move(d.knowledge_space_id),
+                                          .title = std::move(d.title),
+                                          .source_uri = std::move(d.source_uri),
+                                          .storage_uri = std::move(d.storage_uri),
+                                          .mime_type = std::move(d.mime_type),
+                                          .size_bytes = d.size_bytes,
+                                          .content_sha256 = std::move(d.content_sha256)});
+    co_return documents_.back();
+  }
+  app::Awaitable<FindResult> update_status(domain::OrgId org, domain::DocumentId id,
+                                           domain::DocumentStatus status,
+                                           std::optional<std::string> error_message) override {
+    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    domain::Document* d = live(id, &org);
+    if (d == nullptr) co_return std::nullopt;
+    d->status = status;
+    d->error_message = std::move(error_message);
+    if (status == domain::DocumentStatus::Ready) d->indexed_at = domain::Timestamp{};
+    co_return *d;
+  }
+  app::Awaitable<DoneResult> soft_delete(domain::OrgId org, domain::DocumentId id) override {
+    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    domain::Document* d = live(id, &org);
+    if (d == nullptr) co_return std::unexpected(app::RepositoryError::not_found());
+    d->status = domain::DocumentStatus::Deleted;
+    d->deleted_at = domain::Timestamp{};
+    co_return DoneResult{};
+  }
+  app::Awaitable<ListResult> list(app::DocumentQuery q) override {
+    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::vector<domain::Document> out;
+    for (const auto& d : documents_) {
+      if (!d.deleted_at && d.knowledge_space_id == q.knowledge_space_id &&
+          d.organization_id == q.organization_id && (!q.after || d.id < *q.after) &&
+          (!q.status || d.status == *q.status)) {
+        out.push_back(d);
+      }
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
+    if (out.size() > q.limit) out.erase(out.begin() + q.limit, out.end());
+    co_return out;
+  }
+
+ private:
+  domain::Document* live(const domain::DocumentId& id, const domain::OrgId* org) {
+    for (auto& d : documents_) {
+      if (d.id == id && !d.deleted_at && (org == nullptr || d.organization_id == *org)) return &d;
+    }
+    return nullptr;
+  }
+  static std::optional<domain::Document> copy_of(const domain::Document* d) {
+    if (d == nullptr) return std::nullopt;
+    return *d;
+  }
+
+  std::vector<domain::Document> documents_;
+  std::optional<app::RepositoryError> next_error_;
+};
+
+}  // namespace kestro::testing_support

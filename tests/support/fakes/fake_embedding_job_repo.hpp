@@ -1,0 +1,71 @@
+#pragma once
+
+// In-memory embedding jobs; fail_next() makes the next call fail once.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "application/ports/embedding_job_repo.hpp"
+
+namespace kestro::testing_support {
+
+class FakeEmbeddingJobRepo final : public app::EmbeddingJobRepo {
+ public:
+  void add(domain::EmbeddingJob job) { jobs_.push_back(std::move(job)); }
+  void fail_next(app::RepositoryError e) { next_error_ = std::move(e); }
+  const std::vector<domain::EmbeddingJob>& jobs() const { return jobs_; }
+
+  // app::EmbeddingJobRepo
+  app::Awaitable<FindResult> find(domain::OrgId org, domain::EmbeddingJobId id) override {
+    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    domain::EmbeddingJob* job = lookup(org, id);
+    if (job == nullptr) co_return std::nullopt;
+    co_return *job;
+  }
+  app::Awaitable<JobResult> insert(app::NewEmbeddingJob job) override {
+    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    jobs_.push_back(domain::EmbeddingJob{.id = domain::EmbeddingJobId::new_id(),
+                                         .organization_id = std::move(job.organization_id),
+                                         .document_id = std::move(job.document_id)});
+    co_return jobs_.back();
+  }
+  // Running stamps the start and counts an attempt; a final status stamps the finish.
+  app::Awaitable<FindResult> update_status(domain::OrgId org, domain::EmbeddingJobId id,
+                                           domain::EmbeddingJobStatus status,
+                                           std::optional<std::string> last_error) override {
+    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    domain::EmbeddingJob* job = lookup(org, id);
+    if (job == nullptr) co_return std::nullopt;
+    job->status = status;
+    job->last_error = std::move(last_error);
+    if (status == domain::EmbeddingJobStatus::Running) {
+      job->started_at = domain::Timestamp{};
+      ++job->attempts;
+    } else if (status != domain::EmbeddingJobStatus::Pending) {
+      job->finished_at = domain::Timestamp{};
+    }
+    co_return *job;
+  }
+  app::Awaitable<FindResult> latest_for_document(domain::DocumentId document_id) override {
+    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+      if (it->document_id == document_id) co_return *it;
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  domain::EmbeddingJob* lookup(const domain::OrgId& org, const domain::EmbeddingJobId& id) {
+    for (auto& j : jobs_) {
+      if (j.id == id && j.organization_id == org) return &j;
+    }
+    return nullptr;
+  }
+
+  std::vector<domain::EmbeddingJob> jobs_;
+  std::optional<app::RepositoryError> next_error_;
+};
+
+}  // namespace kestro::testing_support
