@@ -85,12 +85,6 @@ app::ApiKeyRepo::FindResult decode_optional(const std::optional<pg::Row>& row) {
   return std::move(*key);
 }
 
-app::ApiKeyRepo::WriteResult one_row_changed(const std::expected<std::uint64_t, pg::DbFailure>& n) {
-  if (!n) return std::unexpected(map_database_error(n.error()));
-  if (*n == 0) return std::unexpected(app::RepositoryError::not_found());
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::vector<domain::RoutingMode>, app::RepositoryError> parse_allowed_modes(
@@ -230,13 +224,13 @@ auto PgApiKeyRepo::rotate(domain::OrgId org, domain::ApiKeyId id, std::string ne
 
 auto PgApiKeyRepo::revoke(domain::OrgId org, domain::ApiKeyId id) -> app::Awaitable<WriteResult> {
   auto changed = co_await pool_.execute(kRevoke, org, id);
-  co_return one_row_changed(changed);
+  co_return require_changed_row(changed);
 }
 
 auto PgApiKeyRepo::touch_last_used(domain::ApiKeyId id, domain::Timestamp at)
     -> app::Awaitable<WriteResult> {
   auto changed = co_await pool_.execute(kTouchLastUsed, at, id);
-  co_return one_row_changed(changed);
+  co_return require_changed_row(changed);
 }
 
 }  // namespace kestro::infra

@@ -127,9 +127,7 @@ auto PgOrgMemberRepo::roles_for_users(domain::OrgId org, std::vector<domain::Use
 auto PgOrgMemberRepo::set_role(domain::OrgId org, domain::UserId user, domain::Role role)
     -> app::Awaitable<WriteResult> {
   auto changed = co_await pool_.execute(kSetRole, role.text(), org, user);
-  if (!changed) co_return std::unexpected(map_database_error(changed.error()));
-  if (*changed == 0) co_return std::unexpected(app::RepositoryError::not_found());
-  co_return WriteResult();
+  co_return require_changed_row(changed);
 }
 
 auto PgOrgMemberRepo::transfer_ownership(domain::OrgId org, domain::UserId current,

@@ -74,12 +74,6 @@ app::UserRepo::FindResult decode_optional(const std::optional<pg::Row>& row) {
   return std::move(*user);
 }
 
-app::UserRepo::WriteResult one_row_changed(const std::expected<std::uint64_t, pg::DbFailure>& n) {
-  if (!n) return std::unexpected(map_database_error(n.error()));
-  if (*n == 0) return std::unexpected(app::RepositoryError::not_found());
-  return {};
-}
-
 }  // namespace
 
 std::expected<app::User, app::RepositoryError> decode_user_row(const pg::Row& row) {
@@ -153,13 +147,13 @@ auto PgUserRepo::insert_with_status(app::NewUser user, domain::UserStatus status
 auto PgUserRepo::update_password_hash(domain::UserId id, std::string password_hash)
     -> app::Awaitable<WriteResult> {
   auto changed = co_await pool_.execute(kUpdatePasswordHash, password_hash, id);
-  co_return one_row_changed(changed);
+  co_return require_changed_row(changed);
 }
 
 auto PgUserRepo::touch_last_login(domain::UserId id, domain::Timestamp at)
     -> app::Awaitable<WriteResult> {
   auto changed = co_await pool_.execute(kTouchLastLogin, at, id);
-  co_return one_row_changed(changed);
+  co_return require_changed_row(changed);
 }
 
 auto PgUserRepo::update(domain::UserId id, app::UserPatch patch) -> app::Awaitable<UserResult> {
@@ -172,7 +166,7 @@ auto PgUserRepo::update(domain::UserId id, app::UserPatch patch) -> app::Awaitab
 
 auto PgUserRepo::soft_delete(domain::UserId id) -> app::Awaitable<WriteResult> {
   auto changed = co_await pool_.execute(kSoftDelete, id);
-  co_return one_row_changed(changed);
+  co_return require_changed_row(changed);
 }
 
 auto PgUserRepo::list_by_org(domain::OrgId org, std::optional<domain::UserId> after,

@@ -2,7 +2,7 @@
 
 // Column reads for row decoders, reporting RepositoryError: a column that cannot be read goes
 // through map_database_error ("column error"); a value that was read but breaks a domain rule is
-// an inconsistent row.
+// an inconsistent row. Beside them, the small outcome rules the repositories share.
 
 #include <algorithm>
 #include <cassert>
@@ -16,6 +16,7 @@
 
 #include "application/ports/repository_error.hpp"
 #include "domain/time.hpp"
+#include "infra/pg/db_failure.hpp"
 #include "infra/pg/rows.hpp"
 #include "infra/repos/db_error.hpp"
 
@@ -69,6 +70,14 @@ inline RowResult<std::optional<domain::Timestamp>> read_optional_time(const pg::
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return std::optional<domain::Timestamp>();
   return std::optional<domain::Timestamp>(domain::Timestamp(**v));
+}
+
+// The outcome of an UPDATE that must touch a row: none is NotFound.
+inline std::expected<void, app::RepositoryError> require_changed_row(
+    const std::expected<std::uint64_t, pg::DbFailure>& changed) {
+  if (!changed) return std::unexpected(map_database_error(changed.error()));
+  if (*changed == 0) return std::unexpected(app::RepositoryError::not_found());
+  return {};
 }
 
 // Page sizes of the lists: 0 asks for one row, more than 200 for 200.
