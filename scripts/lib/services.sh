@@ -79,5 +79,6 @@ build() {
   if [ ! -f "$build_dir/build.ninja" ]; then
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release ${CMAKE_EXTRA_ARGS:-} >/dev/null
   fi
-  cmake --build "$build_dir" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
+  # -l: no new compile job while the machine is already this loaded (shared build hosts).
+  cmake --build "$build_dir" ${BUILD_TARGET:+--target "$BUILD_TARGET"} -- -l "$(nproc)"
 }

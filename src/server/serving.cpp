@@ -55,9 +55,11 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve_until_stopped(
   if (!server) {
     co_return std::unexpected(StartupError(server.error().cause).context("bind " + addr.to_string()));
   }
+  // Registered before the listening line, so a supervisor that signals as soon as it reads the
+  // line gets the graceful stop, not the default death.
+  ShutdownSignal stop(executor);
   // The configured address: port 0 is logged as 0, not as the port the system chose.
   logging::info(kLogTarget, "kestro-server listening", {{"addr", addr.to_string()}});
-  ShutdownSignal stop(executor);
   try {
     co_await server->serve(stop.wait());
   } catch (const std::exception& e) {

@@ -111,9 +111,7 @@ Outcome apply_one(const std::string& url, std::int64_t version) {
 // One database migrated once for the whole file; cases never commit, so they share it.
 const std::string& migrated_database() {
   static const std::string url = [] {
-    std::string u = testing_support::create_scratch_database();
-    apply_migrations(u);
-    return u;
+    return testing_support::create_migrated_database();
   }();
   return url;
 }

@@ -13,5 +13,9 @@ std::string test_database_url();
 std::string test_redis_url();
 // A fresh, empty database on the test server; dropped when the process exits.
 std::string create_scratch_database();
+// A fresh database holding the whole embedded schema; dropped when the process exits. Cloned from
+// a template that the first caller of the test run builds, so each call costs a file copy rather
+// than a migration run.
+std::string create_migrated_database();
 
 }  // namespace kestro::testing_support

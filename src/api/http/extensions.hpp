@@ -1,11 +1,13 @@
 #pragma once
 
 // Typed values that request layers attach to a request and handlers read back: at most one value
-// per type; inserting a second replaces the first.
+// per type; inserting a second replaces the first. A request carries a handful, so a short list
+// beats a hash map.
 
 #include <any>
 #include <typeindex>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace kestro::api {
 
@@ -13,15 +15,24 @@ class Extensions {
  public:
   template <typename T>
   void insert(T value) {
-    values_.insert_or_assign(std::type_index(typeid(T)), std::any(std::move(value)));
+    const std::type_index key(typeid(T));
+    for (auto& [k, v] : values_) {
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    }
+    values_.emplace_back(key, std::any(std::move(value)));
   }
 
-  // The attached value, or nullptr. The pointer lives as long as the request does.
+  // The attached value, or nullptr. The pointer lives until the next insert.
   template <typename T>
   const T* get() const {
-    auto it = values_.find(std::type_index(typeid(T)));
-    if (it == values_.end()) return nullptr;
-    return std::any_cast<T>(&it->second);
+    const std::type_index key(typeid(T));
+    for (const auto& [k, v] : values_) {
+      if (k == key) return std::any_cast<T>(&v);
+    }
+    return nullptr;
   }
 
   template <typename T>
@@ -30,7 +41,7 @@ class Extensions {
   }
 
  private:
-  std::unordered_map<std::type_index, std::any> values_;
+  std::vector<std::pair<std::type_index, std::any>> values_;
 };
 
 }  // namespace kestro::api

@@ -32,12 +32,13 @@ std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const 
 }
 
 void HttpHeaders::append(std::string name, std::string value) {
+  if (fields_.capacity() == 0) fields_.reserve(8);  // a response gains several on its way out
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
 void HttpHeaders::set(std::string name, std::string value) {
   erase(name);
-  fields_.emplace_back(std::move(name), std::move(value));
+  append(std::move(name), std::move(value));
 }
 
 void HttpHeaders::erase(std::string_view name) {

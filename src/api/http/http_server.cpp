@@ -14,6 +14,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,6 +66,14 @@ tcp::endpoint to_endpoint(const domain::SocketAddress& sa) {
   return {asio::ip::address_v6(b), sa.port};
 }
 
+// Connections get strands of the io_context itself: a strand over a type-erased executor would
+// add a layer of indirection to every completion.
+asio::io_context* io_context_of(const asio::any_io_executor& executor) {
+  if (const auto* ex = executor.target<asio::io_context::executor_type>()) return &ex->context();
+  if (const auto* s = executor.target<Strand>()) return &s->get_inner_executor().context();
+  return nullptr;
+}
+
 // Failures that concern only the one incoming connection; accepting goes on at once.
 bool is_connection_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
@@ -74,7 +83,7 @@ bool is_connection_error(const boost::system::error_code& ec) {
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(const asio::any_io_executor& io, Handler h)
+  Impl(asio::io_context& io, Handler h)
       : io(io),
         strand(asio::make_strand(io)),
         acceptor(strand),
@@ -82,7 +91,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         pause_timer(strand),
         drained(strand) {}
 
-  asio::any_io_executor io;
+  asio::io_context& io;
   Strand strand;  // everything below but `handler` lives on it
   tcp::acceptor acceptor;
   Handler handler;
@@ -217,7 +226,9 @@ void detail::ServerConnection::request_drain() {
 std::expected<HttpServer, BindFailure> HttpServer::bind(const asio::any_io_executor& executor,
                                                         const domain::SocketAddress& addr,
                                                         Handler handler) {
-  auto impl = std::make_shared<Impl>(executor, std::move(handler));
+  asio::io_context* io = io_context_of(executor);
+  if (!io) return std::unexpected(BindFailure{"the executor does not belong to an io_context"});
+  auto impl = std::make_shared<Impl>(*io, std::move(handler));
   const tcp::endpoint endpoint = to_endpoint(addr);
   boost::system::error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);

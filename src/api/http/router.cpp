@@ -50,6 +50,7 @@ struct Node {
   std::string param_name;
   std::vector<std::pair<std::string, Handler>> methods;  // registration order (Allow header)
   std::string route_template;
+  std::vector<std::string> param_names;  // of route_template, in order
 
   Node* literal_child(std::string_view segment) const {
     for (const auto& [text, child] : literals) {
@@ -71,6 +72,14 @@ struct Table {
   std::vector<NestedFallback> nested;  // longest prefix first
   Handler fallback;
 };
+
+std::vector<std::string> param_names(std::string_view route_template) {
+  std::vector<std::string> names;
+  for (std::string_view segment : split_segments(route_template)) {
+    if (is_param_segment(segment)) names.emplace_back(segment.substr(1, segment.size() - 2));
+  }
+  return names;
+}
 
 void insert(Node& root, RouteEntry entry) {
   Node* node = &root;
@@ -97,32 +106,31 @@ void insert(Node& root, RouteEntry entry) {
     throw std::logic_error("duplicate route " + entry.method + " " + entry.route_template);
   }
   node->route_template = entry.route_template;
+  node->param_names = param_names(entry.route_template);
   node->methods.emplace_back(std::move(entry.method), std::move(entry.handler));
 }
 
-// The node that serves `segments` from position `i`, collecting raw parameter values. Literal
-// children are tried before the parameter; a parameter never matches an empty segment.
-const Node* find(const Node& node, const std::vector<std::string_view>& segments, std::size_t i,
-                 std::vector<std::string_view>& values) {
-  if (i == segments.size()) return node.methods.empty() ? nullptr : &node;
-  const std::string_view segment = segments[i];
+// The node that serves the rest of the path (what follows a '/'), collecting raw parameter
+// values. Literal children are tried before the parameter; a parameter never matches an empty
+// segment. The path is walked in place: no allocation for routes without parameters.
+const Node* find(const Node& node, std::string_view rest, std::vector<std::string_view>& values) {
+  const auto slash = rest.find('/');
+  const std::string_view segment = rest.substr(0, slash);
+  const bool last = slash == std::string_view::npos;
+  const std::string_view after = last ? std::string_view() : rest.substr(slash + 1);
+  auto descend = [&](const Node& child) -> const Node* {
+    if (last) return child.methods.empty() ? nullptr : &child;
+    return find(child, after, values);
+  };
   if (const Node* child = node.literal_child(segment)) {
-    if (const Node* found = find(*child, segments, i + 1, values)) return found;
+    if (const Node* found = descend(*child)) return found;
   }
   if (node.param && !segment.empty()) {
     values.push_back(segment);
-    if (const Node* found = find(*node.param, segments, i + 1, values)) return found;
+    if (const Node* found = descend(*node.param)) return found;
     values.pop_back();
   }
   return nullptr;
-}
-
-std::vector<std::string> param_names(std::string_view route_template) {
-  std::vector<std::string> names;
-  for (std::string_view segment : split_segments(route_template)) {
-    if (is_param_segment(segment)) names.emplace_back(segment.substr(1, segment.size() - 2));
-  }
-  return names;
 }
 
 app::Awaitable<HttpResponse> ready(HttpResponse response) { co_return response; }
@@ -146,18 +154,21 @@ bool under_prefix(std::string_view path, std::string_view prefix) {
 
 app::Awaitable<HttpResponse> dispatch(const Table& table, HttpRequest req) {
   std::vector<std::string_view> values;
-  const auto segments = split_segments(req.path());
-  if (const Node* node = find(table.root, segments, 0, values)) {
+  std::string_view path = req.path();
+  const Node* node = nullptr;
+  if (path.starts_with('/')) node = find(table.root, path.substr(1), values);
+  if (node) {
     const Handler* handler = node->handler_for(req.method());
     if (!handler && req.method() == "HEAD") handler = node->handler_for("GET");
     if (!handler) return ready(method_not_allowed(*node));
-    const auto names = param_names(node->route_template);
-    std::vector<std::pair<std::string, std::string>> params;
-    params.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      params.emplace_back(names[i], percent_decode(values[i], false));
+    if (!values.empty()) {
+      std::vector<std::pair<std::string, std::string>> params;
+      params.reserve(values.size());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        params.emplace_back(node->param_names[i], percent_decode(values[i], false));
+      }
+      req.set_path_params(std::move(params));
     }
-    req.set_path_params(std::move(params));
     req.extensions().insert(MatchedPath{node->route_template});
     return (*handler)(std::move(req));
   }

@@ -1,7 +1,7 @@
 #pragma once
 
-// API keys of programmatic clients, looked up by prefix on every gateway request. PgApiKeyRepo in
-// production.
+// API keys by prefix, id and organization. PgApiKeyRepo in production. A revoked key has its
+// deletion time set and is gone for every operation.
 
 #include <cstdint>
 #include <expected>
@@ -18,11 +18,11 @@
 
 namespace kestro::app {
 
-// An absent field keeps the stored value; no field can be cleared.
+// An absent field keeps the stored value; nothing can be cleared.
 struct ApiKeyPatch {
   std::optional<std::string> label{};
   std::optional<std::vector<std::string>> scopes{};
-  std::optional<std::vector<std::string>> ip_allowlist{};  // networks or bare addresses
+  std::optional<std::vector<std::string>> ip_allowlist{};
   std::optional<std::string> max_tier{};
   std::optional<std::int32_t> rate_limit_rpm{};
   std::optional<domain::ApiKeyStatus> status{};
@@ -32,37 +32,33 @@ class ApiKeyRepo {
  public:
   using FindResult = std::expected<std::optional<domain::ApiKey>, RepositoryError>;
   using ListResult = std::expected<std::vector<domain::ApiKey>, RepositoryError>;
-  using WriteResult = std::expected<void, RepositoryError>;
+  using DoneResult = std::expected<void, RepositoryError>;
 
   virtual ~ApiKeyRepo() = default;
 
-  // The live (not revoked) key with this id, or nullopt. Reads only.
   virtual Awaitable<FindResult> find_by_id(domain::ApiKeyId id) = 0;
-  // The same, only within the organization.
-  virtual Awaitable<FindResult> find(domain::OrgId org, domain::ApiKeyId id) = 0;
-  // The live key whose prefix is `prefix`, or nullopt; status and expiry as stored, for the
-  // caller to judge. Reads only.
+  virtual Awaitable<FindResult> find(domain::OrgId organization_id, domain::ApiKeyId id) = 0;
+  // The live key with that prefix (prefixes are unique among live keys), or nullopt. Reads only;
+  // status, expiry and allow-list come back exactly as stored.
   virtual Awaitable<FindResult> find_by_prefix(std::string prefix) = 0;
-  // One page of the organization's live keys in descending id order: those below `after` when
-  // given, at most `limit` (clamped to 1..200).
-  virtual Awaitable<ListResult> list_by_org(domain::OrgId org, std::optional<domain::ApiKeyId> after,
+  // The organization's keys by descending id, below `cursor` when given.
+  virtual Awaitable<ListResult> list_by_org(domain::OrgId organization_id,
+                                            std::optional<domain::ApiKeyId> cursor,
                                             std::uint32_t limit) = 0;
-  // Stores the key as given (its `last_used_at` and `created_at` are not written).
-  // UniqueViolation "api_keys_prefix_uidx" when a live key holds the prefix.
-  virtual Awaitable<WriteResult> insert(domain::ApiKey key) = 0;
-  // Applies the patch to a live key of the organization; nullopt when there is none.
-  virtual Awaitable<FindResult> update(domain::OrgId org, domain::ApiKeyId id,
+  // The caller makes the id, prefix and secret hash. UniqueViolation "api_keys_prefix_uidx" when
+  // a live key holds the prefix.
+  virtual Awaitable<DoneResult> insert(domain::ApiKey key) = 0;
+  // nullopt when no live key of the organization has the id.
+  virtual Awaitable<FindResult> update(domain::OrgId organization_id, domain::ApiKeyId id,
                                        ApiKeyPatch patch) = 0;
-  // Replaces prefix and secret hash, whatever the status; nullopt when no live key of the
-  // organization has the id. UniqueViolation "api_keys_prefix_uidx" leaves the key unchanged.
-  virtual Awaitable<FindResult> rotate(domain::OrgId org, domain::ApiKeyId id,
-                                       std::string new_prefix, std::string new_secret_hash,
+  // New prefix and secret hash; nullopt when no live key matched.
+  virtual Awaitable<FindResult> rotate(domain::OrgId organization_id, domain::ApiKeyId id,
+                                       std::string prefix, std::string secret_hash,
                                        domain::Timestamp rotated_at) = 0;
-  // Marks the key revoked and deleted; from then on no operation sees it. NotFound when no live
-  // key of the organization has the id.
-  virtual Awaitable<WriteResult> revoke(domain::OrgId org, domain::ApiKeyId id) = 0;
-  // Stamps the last use. NotFound when no live key has the id.
-  virtual Awaitable<WriteResult> touch_last_used(domain::ApiKeyId id, domain::Timestamp at) = 0;
+  // Status revoked and deleted; NotFound when no live key matched.
+  virtual Awaitable<DoneResult> revoke(domain::OrgId organization_id, domain::ApiKeyId id) = 0;
+  // Stamps the last use; NotFound when no live key has the id.
+  virtual Awaitable<DoneResult> touch_last_used(domain::ApiKeyId id, domain::Timestamp at) = 0;
 };
 
 }  // namespace kestro::app

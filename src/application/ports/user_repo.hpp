@@ -1,6 +1,6 @@
 #pragma once
 
-// Console user accounts. PgUserRepo in production.
+// Console users. PgUserRepo in production. Reads see live (not deleted) users only.
 
 #include <cstdint>
 #include <expected>
@@ -13,24 +13,10 @@
 #include "domain/enums.hpp"
 #include "domain/ids.hpp"
 #include "domain/time.hpp"
+#include "domain/user.hpp"
 
 namespace kestro::app {
 
-struct User {
-  domain::UserId id;
-  domain::OrgId organization_id;
-  std::string email{};
-  std::string display_name{};
-  std::string password_hash{};  // Argon2id PHC string
-  domain::UserStatus status = domain::UserStatus::Active;
-  std::optional<domain::Timestamp> last_login_at{};
-  domain::Timestamp created_at{};
-  domain::Timestamp updated_at{};
-
-  friend bool operator==(const User&, const User&) = default;
-};
-
-// Stored as given: the caller normalises the e-mail and hashes the password.
 struct NewUser {
   domain::OrgId organization_id;
   std::string email;
@@ -46,38 +32,30 @@ struct UserPatch {
 
 class UserRepo {
  public:
-  using FindResult = std::expected<std::optional<User>, RepositoryError>;
-  using UserResult = std::expected<User, RepositoryError>;
-  using ListResult = std::expected<std::vector<User>, RepositoryError>;
-  using WriteResult = std::expected<void, RepositoryError>;
+  using FindResult = std::expected<std::optional<domain::User>, RepositoryError>;
+  using UserResult = std::expected<domain::User, RepositoryError>;
+  using DoneResult = std::expected<void, RepositoryError>;
+  using ListResult = std::expected<std::vector<domain::User>, RepositoryError>;
 
   virtual ~UserRepo() = default;
 
-  // The live user with this id, or nullopt. Reads only.
   virtual Awaitable<FindResult> find_by_id(domain::UserId id) = 0;
-  // The organization's live user with this e-mail, ignoring letter case, or nullopt.
-  virtual Awaitable<FindResult> find_by_email(domain::OrgId org, std::string email) = 0;
-  // The live user with this e-mail in the whole instance, ignoring letter case; nullopt both
-  // when there is none and when users of several organizations share it.
+  // E-mail compared without letter case.
+  virtual Awaitable<FindResult> find_by_email(domain::OrgId organization_id, std::string email) = 0;
+  // The one live user with that e-mail in any organization; nullopt for none or several.
   virtual Awaitable<FindResult> find_by_email_any_org(std::string email) = 0;
-  // A new active user under a fresh id. UniqueViolation "users_org_email_uidx" when a live user
-  // of the organization has the e-mail.
+  // UniqueViolation "users_org_email_uidx" when a live user of the organization has the e-mail.
   virtual Awaitable<UserResult> insert(NewUser user) = 0;
-  // The same with the given status.
   virtual Awaitable<UserResult> insert_with_status(NewUser user, domain::UserStatus status) = 0;
-  // NotFound when no live user has the id.
-  virtual Awaitable<WriteResult> update_password_hash(domain::UserId id,
-                                                      std::string password_hash) = 0;
-  // Stamps the caller's time as the last login. NotFound when no live user has the id.
-  virtual Awaitable<WriteResult> touch_last_login(domain::UserId id, domain::Timestamp at) = 0;
-  // Applies the patch (always moving `updated_at`). NotFound when no live user has the id.
+  // The next three give NotFound when no live user has the id.
+  virtual Awaitable<DoneResult> update_password_hash(domain::UserId id,
+                                                     std::string password_hash) = 0;
+  virtual Awaitable<DoneResult> touch_last_login(domain::UserId id, domain::Timestamp at) = 0;
   virtual Awaitable<UserResult> update(domain::UserId id, UserPatch patch) = 0;
-  // Marks the user deleted, again if it already was; memberships and sessions stay. NotFound
-  // only when no row has the id.
-  virtual Awaitable<WriteResult> soft_delete(domain::UserId id) = 0;
-  // One page of the organization's live users in descending id order: those below `after` when
-  // given, at most `limit` (clamped to 1..200).
-  virtual Awaitable<ListResult> list_by_org(domain::OrgId org, std::optional<domain::UserId> after,
+  // Live or already deleted alike; NotFound only for an id no row has.
+  virtual Awaitable<DoneResult> soft_delete(domain::UserId id) = 0;
+  virtual Awaitable<ListResult> list_by_org(domain::OrgId organization_id,
+                                            std::optional<domain::UserId> cursor,
                                             std::uint32_t limit) = 0;
 };
 

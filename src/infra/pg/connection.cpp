@@ -40,40 +40,51 @@ void log_notice(void*, const char* message) noexcept {
   }
 }
 
-// Every parameter travels in binary; libpq wants a format per parameter.
-constexpr std::size_t kFormatsInline = 64;
-constexpr std::array<int, kFormatsInline> kBinaryFormats = [] {
-  std::array<int, kFormatsInline> a{};
-  a.fill(1);
-  return a;
-}();
-
-// The pointer arrays libpq takes, built from one Params.
+// The pointer arrays libpq takes, built from one Params; inline for the usual few parameters.
 class ParamArrays {
  public:
   explicit ParamArrays(const Params& p) : count_(p.size()) {
     const auto n = static_cast<std::size_t>(count_);
-    values_.resize(n);
-    lengths_.resize(n);
-    for (int i = 0; i < count_; ++i) {
-      const int offset = p.offset(i);
-      values_[static_cast<std::size_t>(i)] = offset < 0 ? nullptr : p.data() + offset;
-      lengths_[static_cast<std::size_t>(i)] = p.length(i);
+    if (n > kInline) {
+      heap_values_.resize(n);
+      heap_lengths_.resize(n);
+      heap_formats_.assign(n, 1);
+      values_ = heap_values_.data();
+      lengths_ = heap_lengths_.data();
+      formats_ = heap_formats_.data();
     }
-    if (n > kFormatsInline) extra_formats_.assign(n, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int offset = p.offset(static_cast<int>(i));
+      values_[i] = offset < 0 ? nullptr : p.data() + offset;
+      lengths_[i] = p.length(static_cast<int>(i));
+    }
   }
+  ParamArrays(const ParamArrays&) = delete;
+  ParamArrays& operator=(const ParamArrays&) = delete;
+
   int count() const { return count_; }
-  const char* const* values() const { return values_.data(); }
-  const int* lengths() const { return lengths_.data(); }
-  const int* formats() const {
-    return extra_formats_.empty() ? kBinaryFormats.data() : extra_formats_.data();
-  }
+  const char* const* values() const { return values_; }
+  const int* lengths() const { return lengths_; }
+  // Every parameter travels in binary.
+  const int* formats() const { return formats_; }
 
  private:
+  static constexpr std::size_t kInline = 16;
+  static constexpr std::array<int, kInline> kBinary = [] {
+    std::array<int, kInline> a{};
+    a.fill(1);
+    return a;
+  }();
+
   int count_;
-  std::vector<const char*> values_;
-  std::vector<int> lengths_;
-  std::vector<int> extra_formats_;
+  std::array<const char*, kInline> inline_values_{};
+  std::array<int, kInline> inline_lengths_{};
+  const char** values_ = inline_values_.data();
+  int* lengths_ = inline_lengths_.data();
+  const int* formats_ = kBinary.data();
+  std::vector<const char*> heap_values_;
+  std::vector<int> heap_lengths_;
+  std::vector<int> heap_formats_;
 };
 
 // The same text the pool recognises as a cancellation rather than a failure to connect.

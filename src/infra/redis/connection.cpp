@@ -219,7 +219,7 @@ void Connection::send_handshake() {
       argv.push_back(info.username->data());
       lens.push_back(info.username->size());
     }
-    argv.push_back(reinterpret_cast<const char*>(info.password->data()));
+    argv.push_back(info.password->view().data());
     lens.push_back(info.password->size());
     if (redisAsyncCommandArgv(ac_, &Connection::on_handshake_reply, const_cast<char*>(&kAuthTag),
                               static_cast<int>(argv.size()), argv.data(),

@@ -1,6 +1,7 @@
 #include "infra/redis/redis_url.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -109,14 +110,14 @@ std::optional<std::string> decode_username(std::string_view raw, std::string& er
   return decoded;
 }
 
-std::optional<common::SecretBytes> decode_password(std::string_view raw, std::string& error) {
+std::optional<app::SecretBytes> decode_password(std::string_view raw, std::string& error) {
   auto decoded = percent_decode(raw);
   if (!decoded) {
     error = kUrlDidNotParse;
     return std::nullopt;
   }
-  common::SecretBytes secret = common::SecretBytes::copy_of(*decoded);
-  common::wipe_bytes(std::span(decoded->data(), decoded->size()));
+  app::SecretBytes secret = app::SecretBytes::copy_of(*decoded);
+  OPENSSL_cleanse(decoded->data(), decoded->size());
   if (!common::is_valid_utf8(secret.view())) {
     error = kPasswordNotUtf8;
     return std::nullopt;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/secret_bytes.hpp"
+#include "application/ports/secret_bytes.hpp"
 
 namespace kestro::infra::redis {
 
@@ -24,7 +24,7 @@ struct ConnectionInfo {
   std::string socket_path;  // Unix
   std::int64_t database = 0;
   std::optional<std::string> username;
-  std::optional<common::SecretBytes> password;
+  std::optional<app::SecretBytes> password;
 
   // "127.0.0.1:6379", "[::1]:6379" or the socket path; for messages (no credentials).
   std::string endpoint() const;

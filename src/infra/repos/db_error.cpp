@@ -127,16 +127,12 @@ app::RepositoryError inconsistent_row_error(std::string_view what) {
 }
 
 std::expected<pg::Bytes, app::RepositoryError> get_secret_envelope(const pg::Row& row) {
-  auto v = row.get<pg::Bytes>("secret_envelope");
-  if (!v) return std::unexpected(map_database_error(v.error()));
-  return std::move(*v);
+  return get_column<pg::Bytes>(row, "secret_envelope");
 }
 
 std::expected<std::optional<std::vector<std::string>>, app::RepositoryError>
 get_ip_allowlist_text(const pg::Row& row) {
-  auto v = row.get<std::optional<std::vector<std::string>>>("ip_allowlist_text");
-  if (!v) return std::unexpected(map_database_error(v.error()));
-  return std::move(*v);
+  return get_column<std::optional<std::vector<std::string>>>(row, "ip_allowlist_text");
 }
 
 }  // namespace kestro::infra

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "application/ports/repository_error.hpp"
@@ -28,6 +29,16 @@ app::RepositoryError inconsistent_row_error(std::string_view what);
 
 // The unique constraints a UniqueViolation can name; any other is "unknown_unique".
 bool is_known_unique_constraint(std::string_view name);
+
+// Column `name` read as T, its failure already mapped ("column error"):
+//   auto id = get_column<std::string>(row, "id");
+//   if (!id) return std::unexpected(id.error());
+template <typename T>
+std::expected<T, app::RepositoryError> get_column(const pg::Row& row, std::string_view name) {
+  auto value = row.get<T>(name);
+  if (!value) return std::unexpected(map_database_error(value.error()));
+  return std::move(*value);
+}
 
 // The "secret_envelope" column as bytes (BYTEA, not NULL).
 std::expected<pg::Bytes, app::RepositoryError> get_secret_envelope(const pg::Row& row);

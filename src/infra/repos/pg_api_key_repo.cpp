@@ -107,25 +107,25 @@ std::expected<domain::ApiKey, app::RepositoryError> decode_api_key_row(const pg:
   if (!org) return std::unexpected(std::move(org.error()));
   auto owner = read_id<domain::UserId>(row, "owner_user_id");
   if (!owner) return std::unexpected(std::move(owner.error()));
-  auto label = read_column<std::string>(row, "label");
+  auto label = get_column<std::string>(row, "label");
   if (!label) return std::unexpected(std::move(label.error()));
-  auto prefix = read_column<std::string>(row, "prefix");
+  auto prefix = get_column<std::string>(row, "prefix");
   if (!prefix) return std::unexpected(std::move(prefix.error()));
-  auto secret_hash = read_column<std::string>(row, "secret_hash");
+  auto secret_hash = get_column<std::string>(row, "secret_hash");
   if (!secret_hash) return std::unexpected(std::move(secret_hash.error()));
-  auto scopes = read_column<Texts>(row, "scopes");
+  auto scopes = get_column<Texts>(row, "scopes");
   if (!scopes) return std::unexpected(std::move(scopes.error()));
-  auto mode_words = read_column<Texts>(row, "allowed_modes");
+  auto mode_words = get_column<Texts>(row, "allowed_modes");
   if (!mode_words) return std::unexpected(std::move(mode_words.error()));
   auto modes = parse_allowed_modes(*mode_words);
   if (!modes) return std::unexpected(std::move(modes.error()));
-  auto allowed_ks = read_column<Texts>(row, "allowed_ks");
+  auto allowed_ks = get_column<Texts>(row, "allowed_ks");
   if (!allowed_ks) return std::unexpected(std::move(allowed_ks.error()));
   auto allowlist = get_ip_allowlist_text(row);
   if (!allowlist) return std::unexpected(std::move(allowlist.error()));
-  auto rate_limit = read_column<std::optional<std::int32_t>>(row, "rate_limit_rpm");
+  auto rate_limit = get_column<std::optional<std::int32_t>>(row, "rate_limit_rpm");
   if (!rate_limit) return std::unexpected(std::move(rate_limit.error()));
-  auto max_tier = read_column<std::optional<std::string>>(row, "max_tier");
+  auto max_tier = get_column<std::optional<std::string>>(row, "max_tier");
   if (!max_tier) return std::unexpected(std::move(max_tier.error()));
   auto status = read_word<domain::ApiKeyStatus>(row, "status", kStatusRejection);
   if (!status) return std::unexpected(std::move(status.error()));
@@ -191,7 +191,7 @@ auto PgApiKeyRepo::list_by_org(domain::OrgId org, std::optional<domain::ApiKeyId
   co_return keys;
 }
 
-auto PgApiKeyRepo::insert(domain::ApiKey key) -> app::Awaitable<WriteResult> {
+auto PgApiKeyRepo::insert(domain::ApiKey key) -> app::Awaitable<DoneResult> {
   std::vector<std::string_view> modes;
   modes.reserve(key.allowed_modes.size());
   for (const auto mode : key.allowed_modes) modes.push_back(mode.text());
@@ -200,7 +200,7 @@ auto PgApiKeyRepo::insert(domain::ApiKey key) -> app::Awaitable<WriteResult> {
                                      key.allowed_ks, key.ip_allowlist, key.rate_limit_rpm,
                                      key.max_tier, key.status.text(), key.expires_at);
   if (!done) co_return std::unexpected(map_database_error(done.error()));
-  co_return WriteResult();
+  co_return DoneResult();
 }
 
 auto PgApiKeyRepo::update(domain::OrgId org, domain::ApiKeyId id, app::ApiKeyPatch patch)
@@ -222,13 +222,13 @@ auto PgApiKeyRepo::rotate(domain::OrgId org, domain::ApiKeyId id, std::string ne
   co_return decode_optional(*row);
 }
 
-auto PgApiKeyRepo::revoke(domain::OrgId org, domain::ApiKeyId id) -> app::Awaitable<WriteResult> {
+auto PgApiKeyRepo::revoke(domain::OrgId org, domain::ApiKeyId id) -> app::Awaitable<DoneResult> {
   auto changed = co_await pool_.execute(kRevoke, org, id);
   co_return require_changed_row(changed);
 }
 
 auto PgApiKeyRepo::touch_last_used(domain::ApiKeyId id, domain::Timestamp at)
-    -> app::Awaitable<WriteResult> {
+    -> app::Awaitable<DoneResult> {
   auto changed = co_await pool_.execute(kTouchLastUsed, at, id);
   co_return require_changed_row(changed);
 }

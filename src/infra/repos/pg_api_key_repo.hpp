@@ -16,14 +16,14 @@ class PgApiKeyRepo final : public app::ApiKeyRepo {
   app::Awaitable<FindResult> find_by_prefix(std::string prefix) override;
   app::Awaitable<ListResult> list_by_org(domain::OrgId org, std::optional<domain::ApiKeyId> after,
                                          std::uint32_t limit) override;
-  app::Awaitable<WriteResult> insert(domain::ApiKey key) override;
+  app::Awaitable<DoneResult> insert(domain::ApiKey key) override;
   app::Awaitable<FindResult> update(domain::OrgId org, domain::ApiKeyId id,
                                     app::ApiKeyPatch patch) override;
   app::Awaitable<FindResult> rotate(domain::OrgId org, domain::ApiKeyId id, std::string new_prefix,
                                     std::string new_secret_hash,
                                     domain::Timestamp rotated_at) override;
-  app::Awaitable<WriteResult> revoke(domain::OrgId org, domain::ApiKeyId id) override;
-  app::Awaitable<WriteResult> touch_last_used(domain::ApiKeyId id, domain::Timestamp at) override;
+  app::Awaitable<DoneResult> revoke(domain::OrgId org, domain::ApiKeyId id) override;
+  app::Awaitable<DoneResult> touch_last_used(domain::ApiKeyId id, domain::Timestamp at) override;
 
  private:
   pg::Pool pool_;

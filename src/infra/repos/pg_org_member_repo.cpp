@@ -54,14 +54,14 @@ RowResult<domain::Role> read_role(const pg::Row& row) {
 
 }  // namespace
 
-std::expected<app::OrgMember, app::RepositoryError> decode_org_member_row(const pg::Row& row) {
+std::expected<domain::OrgMember, app::RepositoryError> decode_org_member_row(const pg::Row& row) {
   auto org = read_id<domain::OrgId>(row, "organization_id");
   if (!org) return std::unexpected(std::move(org.error()));
   auto user = read_id<domain::UserId>(row, "user_id");
   if (!user) return std::unexpected(std::move(user.error()));
   auto role = read_role(row);
   if (!role) return std::unexpected(std::move(role.error()));
-  return app::OrgMember{.organization_id = std::move(*org), .user_id = std::move(*user),
+  return domain::OrgMember{.organization_id = std::move(*org), .user_id = std::move(*user),
                         .role = *role};
 }
 
@@ -92,11 +92,11 @@ auto PgOrgMemberRepo::count_owners(domain::OrgId org) -> app::Awaitable<CountRes
   co_return saturate_count(*n);
 }
 
-auto PgOrgMemberRepo::upsert(app::OrgMember member) -> app::Awaitable<WriteResult> {
+auto PgOrgMemberRepo::upsert(domain::OrgMember member) -> app::Awaitable<DoneResult> {
   auto done = co_await pool_.execute(kUpsert, member.organization_id, member.user_id,
                                      member.role.text());
   if (!done) co_return std::unexpected(map_database_error(done.error()));
-  co_return WriteResult();
+  co_return DoneResult();
 }
 
 auto PgOrgMemberRepo::roles_for_users(domain::OrgId org, std::vector<domain::UserId> users)
@@ -111,9 +111,9 @@ auto PgOrgMemberRepo::roles_for_users(domain::OrgId org, std::vector<domain::Use
   roles.reserve(rows->size());
   for (const pg::Row& row : *rows) {
     // Both columns are read before either is judged.
-    auto user_text = read_column<std::string>(row, "user_id");
+    auto user_text = get_column<std::string>(row, "user_id");
     if (!user_text) co_return std::unexpected(std::move(user_text.error()));
-    auto role_text = read_column<std::string>(row, "role");
+    auto role_text = get_column<std::string>(row, "role");
     if (!role_text) co_return std::unexpected(std::move(role_text.error()));
     auto user = domain::UserId::from_string(std::move(*user_text));
     if (!user) co_return std::unexpected(inconsistent_row_error(*domain::UserId::rejection_text()));
@@ -125,14 +125,14 @@ auto PgOrgMemberRepo::roles_for_users(domain::OrgId org, std::vector<domain::Use
 }
 
 auto PgOrgMemberRepo::set_role(domain::OrgId org, domain::UserId user, domain::Role role)
-    -> app::Awaitable<WriteResult> {
+    -> app::Awaitable<DoneResult> {
   auto changed = co_await pool_.execute(kSetRole, role.text(), org, user);
   co_return require_changed_row(changed);
 }
 
 auto PgOrgMemberRepo::transfer_ownership(domain::OrgId org, domain::UserId current,
                                          domain::UserId next, domain::Role demoted_role)
-    -> app::Awaitable<WriteResult> {
+    -> app::Awaitable<DoneResult> {
   auto tx = co_await pool_.begin();
   if (!tx) co_return std::unexpected(map_database_error(tx.error()));
   // Demote before promoting: the owner index admits one owner row after every statement, and
@@ -145,7 +145,7 @@ auto PgOrgMemberRepo::transfer_ownership(domain::OrgId org, domain::UserId curre
   if (*promoted == 0) co_return std::unexpected(app::RepositoryError::not_found());
   auto committed = co_await tx->commit();
   if (!committed) co_return std::unexpected(map_database_error(committed.error()));
-  co_return WriteResult();
+  co_return DoneResult();
 }
 
 }  // namespace kestro::infra

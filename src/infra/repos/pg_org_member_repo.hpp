@@ -14,12 +14,12 @@ class PgOrgMemberRepo final : public app::OrgMemberRepo {
   app::Awaitable<FindResult> find(domain::OrgId org, domain::UserId user) override;
   app::Awaitable<RoleResult> role_of(domain::OrgId org, domain::UserId user) override;
   app::Awaitable<CountResult> count_owners(domain::OrgId org) override;
-  app::Awaitable<WriteResult> upsert(app::OrgMember member) override;
+  app::Awaitable<DoneResult> upsert(domain::OrgMember member) override;
   app::Awaitable<RolesResult> roles_for_users(domain::OrgId org,
                                               std::vector<domain::UserId> users) override;
-  app::Awaitable<WriteResult> set_role(domain::OrgId org, domain::UserId user,
+  app::Awaitable<DoneResult> set_role(domain::OrgId org, domain::UserId user,
                                        domain::Role role) override;
-  app::Awaitable<WriteResult> transfer_ownership(domain::OrgId org, domain::UserId current,
+  app::Awaitable<DoneResult> transfer_ownership(domain::OrgId org, domain::UserId current,
                                                  domain::UserId next,
                                                  domain::Role demoted_role) override;
 
@@ -28,6 +28,6 @@ class PgOrgMemberRepo final : public app::OrgMemberRepo {
 };
 
 // One row of "organization_id, user_id, role".
-std::expected<app::OrgMember, app::RepositoryError> decode_org_member_row(const pg::Row& row);
+std::expected<domain::OrgMember, app::RepositoryError> decode_org_member_row(const pg::Row& row);
 
 }  // namespace kestro::infra

@@ -49,11 +49,11 @@ app::Awaitable<app::OrgRepo::FindResult> find_one(pg::Pool& pool, pg::Statement 
 std::expected<app::Organization, app::RepositoryError> decode_organization_row(const pg::Row& row) {
   auto id = read_id<domain::OrgId>(row, "id");
   if (!id) return std::unexpected(std::move(id.error()));
-  auto slug = read_column<std::string>(row, "slug");
+  auto slug = get_column<std::string>(row, "slug");
   if (!slug) return std::unexpected(std::move(slug.error()));
-  auto name = read_column<std::string>(row, "name");
+  auto name = get_column<std::string>(row, "name");
   if (!name) return std::unexpected(std::move(name.error()));
-  auto settings = read_column<std::string>(row, "settings_json");
+  auto settings = get_column<std::string>(row, "settings_json");
   if (!settings) return std::unexpected(std::move(settings.error()));
   auto created_at = read_time(row, "created_at");
   if (!created_at) return std::unexpected(std::move(created_at.error()));

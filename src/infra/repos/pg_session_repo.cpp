@@ -58,19 +58,19 @@ app::SessionRepo::FindResult decode_optional(const std::optional<pg::Row>& row) 
 
 }  // namespace
 
-std::expected<app::UserSession, app::RepositoryError> decode_user_session_row(const pg::Row& row) {
+std::expected<domain::UserSession, app::RepositoryError> decode_user_session_row(const pg::Row& row) {
   using OptionalText = std::optional<std::string>;
   auto id = read_id<domain::SessionId>(row, "id");
   if (!id) return std::unexpected(std::move(id.error()));
   auto user = read_id<domain::UserId>(row, "user_id");
   if (!user) return std::unexpected(std::move(user.error()));
-  auto access_hash = read_column<std::string>(row, "access_token_hash");
+  auto access_hash = get_column<std::string>(row, "access_token_hash");
   if (!access_hash) return std::unexpected(std::move(access_hash.error()));
-  auto refresh_hash = read_column<std::string>(row, "refresh_token_hash");
+  auto refresh_hash = get_column<std::string>(row, "refresh_token_hash");
   if (!refresh_hash) return std::unexpected(std::move(refresh_hash.error()));
-  auto user_agent = read_column<OptionalText>(row, "user_agent");
+  auto user_agent = get_column<OptionalText>(row, "user_agent");
   if (!user_agent) return std::unexpected(std::move(user_agent.error()));
-  auto source_ip = read_column<OptionalText>(row, "source_ip");
+  auto source_ip = get_column<OptionalText>(row, "source_ip");
   if (!source_ip) return std::unexpected(std::move(source_ip.error()));
   auto expires_at = read_time(row, "expires_at");
   if (!expires_at) return std::unexpected(std::move(expires_at.error()));
@@ -80,7 +80,7 @@ std::expected<app::UserSession, app::RepositoryError> decode_user_session_row(co
   if (!revoked_at) return std::unexpected(std::move(revoked_at.error()));
   auto last_used_at = read_optional_time(row, "last_used_at");
   if (!last_used_at) return std::unexpected(std::move(last_used_at.error()));
-  return app::UserSession{.id = std::move(*id),
+  return domain::UserSession{.id = std::move(*id),
                           .user_id = std::move(*user),
                           .access_token_hash = std::move(*access_hash),
                           .refresh_token_hash = std::move(*refresh_hash),
@@ -118,19 +118,19 @@ auto PgSessionRepo::find_by_refresh_hash(std::string refresh_token_hash)
 auto PgSessionRepo::rotate_access(domain::SessionId id, std::string access_token_hash,
                                   domain::Timestamp expires_at,
                                   domain::Timestamp refresh_expires_at)
-    -> app::Awaitable<WriteResult> {
+    -> app::Awaitable<DoneResult> {
   auto changed =
       co_await pool_.execute(kRotateAccess, access_token_hash, expires_at, refresh_expires_at, id);
   co_return require_changed_row(changed);
 }
 
 auto PgSessionRepo::touch(domain::SessionId id, domain::Timestamp at)
-    -> app::Awaitable<WriteResult> {
+    -> app::Awaitable<DoneResult> {
   auto changed = co_await pool_.execute(kTouch, at, id);
   co_return require_changed_row(changed);
 }
 
-auto PgSessionRepo::revoke(domain::SessionId id) -> app::Awaitable<WriteResult> {
+auto PgSessionRepo::revoke(domain::SessionId id) -> app::Awaitable<DoneResult> {
   auto changed = co_await pool_.execute(kRevoke, id);
   co_return require_changed_row(changed);
 }

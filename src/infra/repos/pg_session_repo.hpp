@@ -14,11 +14,11 @@ class PgSessionRepo final : public app::SessionRepo {
   app::Awaitable<SessionResult> insert(app::NewUserSession session) override;
   app::Awaitable<FindResult> find_by_access_hash(std::string access_token_hash) override;
   app::Awaitable<FindResult> find_by_refresh_hash(std::string refresh_token_hash) override;
-  app::Awaitable<WriteResult> rotate_access(domain::SessionId id, std::string access_token_hash,
+  app::Awaitable<DoneResult> rotate_access(domain::SessionId id, std::string access_token_hash,
                                             domain::Timestamp expires_at,
                                             domain::Timestamp refresh_expires_at) override;
-  app::Awaitable<WriteResult> touch(domain::SessionId id, domain::Timestamp at) override;
-  app::Awaitable<WriteResult> revoke(domain::SessionId id) override;
+  app::Awaitable<DoneResult> touch(domain::SessionId id, domain::Timestamp at) override;
+  app::Awaitable<DoneResult> revoke(domain::SessionId id) override;
   app::Awaitable<CountResult> revoke_all_for_user(domain::UserId user_id) override;
 
  private:
@@ -26,6 +26,6 @@ class PgSessionRepo final : public app::SessionRepo {
 };
 
 // One row of the session select list.
-std::expected<app::UserSession, app::RepositoryError> decode_user_session_row(const pg::Row& row);
+std::expected<domain::UserSession, app::RepositoryError> decode_user_session_row(const pg::Row& row);
 
 }  // namespace kestro::infra

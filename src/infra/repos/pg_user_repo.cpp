@@ -76,16 +76,16 @@ app::UserRepo::FindResult decode_optional(const std::optional<pg::Row>& row) {
 
 }  // namespace
 
-std::expected<app::User, app::RepositoryError> decode_user_row(const pg::Row& row) {
+std::expected<domain::User, app::RepositoryError> decode_user_row(const pg::Row& row) {
   auto id = read_id<domain::UserId>(row, "id");
   if (!id) return std::unexpected(std::move(id.error()));
   auto org = read_id<domain::OrgId>(row, "organization_id");
   if (!org) return std::unexpected(std::move(org.error()));
-  auto email = read_column<std::string>(row, "email");
+  auto email = get_column<std::string>(row, "email");
   if (!email) return std::unexpected(std::move(email.error()));
-  auto display_name = read_column<std::string>(row, "display_name");
+  auto display_name = get_column<std::string>(row, "display_name");
   if (!display_name) return std::unexpected(std::move(display_name.error()));
-  auto password_hash = read_column<std::string>(row, "password_hash");
+  auto password_hash = get_column<std::string>(row, "password_hash");
   if (!password_hash) return std::unexpected(std::move(password_hash.error()));
   auto status = read_word<domain::UserStatus>(row, "status", kStatusRejection);
   if (!status) return std::unexpected(std::move(status.error()));
@@ -95,7 +95,7 @@ std::expected<app::User, app::RepositoryError> decode_user_row(const pg::Row& ro
   if (!created_at) return std::unexpected(std::move(created_at.error()));
   auto updated_at = read_time(row, "updated_at");
   if (!updated_at) return std::unexpected(std::move(updated_at.error()));
-  return app::User{.id = std::move(*id),
+  return domain::User{.id = std::move(*id),
                    .organization_id = std::move(*org),
                    .email = std::move(*email),
                    .display_name = std::move(*display_name),
@@ -145,13 +145,13 @@ auto PgUserRepo::insert_with_status(app::NewUser user, domain::UserStatus status
 }
 
 auto PgUserRepo::update_password_hash(domain::UserId id, std::string password_hash)
-    -> app::Awaitable<WriteResult> {
+    -> app::Awaitable<DoneResult> {
   auto changed = co_await pool_.execute(kUpdatePasswordHash, password_hash, id);
   co_return require_changed_row(changed);
 }
 
 auto PgUserRepo::touch_last_login(domain::UserId id, domain::Timestamp at)
-    -> app::Awaitable<WriteResult> {
+    -> app::Awaitable<DoneResult> {
   auto changed = co_await pool_.execute(kTouchLastLogin, at, id);
   co_return require_changed_row(changed);
 }
@@ -164,7 +164,7 @@ auto PgUserRepo::update(domain::UserId id, app::UserPatch patch) -> app::Awaitab
   co_return decode_user_row(*row);
 }
 
-auto PgUserRepo::soft_delete(domain::UserId id) -> app::Awaitable<WriteResult> {
+auto PgUserRepo::soft_delete(domain::UserId id) -> app::Awaitable<DoneResult> {
   auto changed = co_await pool_.execute(kSoftDelete, id);
   co_return require_changed_row(changed);
 }

@@ -17,11 +17,11 @@ class PgUserRepo final : public app::UserRepo {
   app::Awaitable<UserResult> insert(app::NewUser user) override;
   app::Awaitable<UserResult> insert_with_status(app::NewUser user,
                                                 domain::UserStatus status) override;
-  app::Awaitable<WriteResult> update_password_hash(domain::UserId id,
+  app::Awaitable<DoneResult> update_password_hash(domain::UserId id,
                                                    std::string password_hash) override;
-  app::Awaitable<WriteResult> touch_last_login(domain::UserId id, domain::Timestamp at) override;
+  app::Awaitable<DoneResult> touch_last_login(domain::UserId id, domain::Timestamp at) override;
   app::Awaitable<UserResult> update(domain::UserId id, app::UserPatch patch) override;
-  app::Awaitable<WriteResult> soft_delete(domain::UserId id) override;
+  app::Awaitable<DoneResult> soft_delete(domain::UserId id) override;
   app::Awaitable<ListResult> list_by_org(domain::OrgId org, std::optional<domain::UserId> after,
                                          std::uint32_t limit) override;
 
@@ -30,6 +30,6 @@ class PgUserRepo final : public app::UserRepo {
 };
 
 // One row of the user select list.
-std::expected<app::User, app::RepositoryError> decode_user_row(const pg::Row& row);
+std::expected<domain::User, app::RepositoryError> decode_user_row(const pg::Row& row);
 
 }  // namespace kestro::infra

@@ -25,18 +25,11 @@ namespace kestro::infra {
 template <typename T>
 using RowResult = std::expected<T, app::RepositoryError>;
 
-template <typename T>
-RowResult<T> read_column(const pg::Row& row, std::string_view column) {
-  auto v = row.get<T>(column);
-  if (!v) return std::unexpected(map_database_error(v.error()));
-  return std::move(*v);
-}
-
 // A typed identifier; a malformed one is reported with the identifier type's own sentence
 // ("OrgId con formato inválido").
 template <typename Id>
 RowResult<Id> read_id(const pg::Row& row, std::string_view column) {
-  auto text = read_column<std::string>(row, column);
+  auto text = get_column<std::string>(row, column);
   if (!text) return std::unexpected(std::move(text.error()));
   auto id = Id::from_string(std::move(*text));
   if (!id) {
@@ -51,7 +44,7 @@ RowResult<Id> read_id(const pg::Row& row, std::string_view column) {
 template <typename Word>
 RowResult<Word> read_word(const pg::Row& row, std::string_view column,
                           std::string_view rejection) {
-  auto text = read_column<std::string>(row, column);
+  auto text = get_column<std::string>(row, column);
   if (!text) return std::unexpected(std::move(text.error()));
   auto word = Word::parse(*text);
   if (!word) return std::unexpected(inconsistent_row_error(rejection));
@@ -59,14 +52,14 @@ RowResult<Word> read_word(const pg::Row& row, std::string_view column,
 }
 
 inline RowResult<domain::Timestamp> read_time(const pg::Row& row, std::string_view column) {
-  auto v = read_column<pg::Timestamp>(row, column);
+  auto v = get_column<pg::Timestamp>(row, column);
   if (!v) return std::unexpected(std::move(v.error()));
   return domain::Timestamp(*v);
 }
 
 inline RowResult<std::optional<domain::Timestamp>> read_optional_time(const pg::Row& row,
                                                                       std::string_view column) {
-  auto v = read_column<std::optional<pg::Timestamp>>(row, column);
+  auto v = get_column<std::optional<pg::Timestamp>>(row, column);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return std::optional<domain::Timestamp>();
   return std::optional<domain::Timestamp>(domain::Timestamp(**v));

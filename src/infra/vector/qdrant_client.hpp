@@ -6,6 +6,8 @@
 // Safe for concurrent use. Completions arrive on the client's own completion-queue thread and
 // are posted to the awaiting coroutine's executor, so a coroutine always resumes where it was.
 // Cancelling the awaiting operation (for example with `||` against a timer) cancels the call.
+// As with any Asio operation, the cancellation must not be emitted on one thread while the call
+// completes on another: on a multi-threaded io_context, race the call against a timer on a strand.
 
 #include <chrono>
 #include <cstdint>

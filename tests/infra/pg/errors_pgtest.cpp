@@ -115,6 +115,8 @@ asio::awaitable<void> column_errors(std::string url) {
   EXPECT_TRUE(absent.has_value() && !absent->has_value());
   auto missing = co_await pool.query_one(Statement{.sql = "SELECT 1 AS other"});
   EXPECT_EQ(get_ip_allowlist_text(*missing).error(), app::RepositoryError::backend("column error"));
+  EXPECT_EQ(get_column<std::int64_t>(*missing, "other").value_or(0), 1);
+  EXPECT_EQ(get_column<bool>(*missing, "other").error(), app::RepositoryError::backend("column error"));
 }
 
 TEST(PgErrors, SharedColumnReadsFailAsColumnError) {

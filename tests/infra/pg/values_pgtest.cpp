@@ -104,6 +104,15 @@ asio::awaitable<void> declared_types(std::string url) {
   auto row = co_await pool.query_one(kIsNull, std::optional<std::string>{});
   EXPECT_TRUE(row && row->get<bool>("is_null") == true) << (row ? "" : row.error().describe());
 
+  // More parameters than libpq's arrays are built inline for.
+  constexpr Statement kMany{
+      .sql = "SELECT $1 + $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 + $10 + $11 + $12 + $13 + $14 + "
+             "$15 + $16 + $17 + $18 + $19 + $20 AS total"};
+  const std::int64_t n = 1;
+  auto many = co_await pool.query_one(kMany, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n,
+                                      n, std::int64_t{100});
+  EXPECT_EQ(many->get<std::int64_t>("total").value_or(0), 119);
+
   constexpr Statement kCoalesce{.sql = "SELECT COALESCE($1, 'stored') AS v, $2::numeric::text AS n"};
   auto c = co_await pool.query_one(kCoalesce, std::optional<std::string>{}, "1.500000");
   EXPECT_TRUE(c && c->get<std::string>("v") == "stored" && c->get<std::string>("n") == "1.500000");

@@ -3,10 +3,6 @@
 
 #include "infra/redis/redis_client.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -28,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "support/private_redis.hpp"
+#include "support/silent_listener.hpp"
 #include "support/test_env.hpp"
 
 namespace kestro::infra::redis {
@@ -35,6 +32,11 @@ namespace {
 
 namespace asio = boost::asio;
 using testing_support::PrivateRedis;
+using testing_support::SilentListener;
+
+std::string url_of(const SilentListener& listener) {
+  return "redis://127.0.0.1:" + std::to_string(listener.port());
+}
 using Result = RedisClient::Result;
 using Kind = RedisError::Kind;
 
@@ -42,43 +44,6 @@ std::string unique_prefix() {
   std::random_device rd;
   return "test:redis_client:" + std::to_string(rd()) + std::to_string(rd()) + ":";
 }
-
-// A loopback socket that listens but never accepts or answers.
-class SilentListener {
- public:
-  explicit SilentListener(int backlog) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, backlog), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(fd_);
-  }
-  // Takes the accept queue's only place (backlog 0), so the kernel drops further SYNs and a
-  // connect hangs.
-  void fill_backlog() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    fillers_.push_back(fd);
-  }
-  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
 
 // Four I/O threads, like a small server. Clients must be gone before the fixture ends: the
 // threads are joined once the io_context runs out of work, so a client that leaks a wait or a
@@ -244,7 +209,7 @@ TEST_F(RedisClientTest, ClosedPortFailsWithAConnectionErrorEveryTime) {
 TEST_F(RedisClientTest, ConnectThatNeverCompletesTimesOut) {
   SilentListener listener(0);
   listener.fill_backlog();
-  RedisClient client = make_client(listener.url());
+  RedisClient client = make_client(url_of(listener));
   Result r = run_command(client, {"PING"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::Timeout);
@@ -254,7 +219,7 @@ TEST_F(RedisClientTest, ConnectThatNeverCompletesTimesOut) {
 
 TEST_F(RedisClientTest, ServerThatNeverAnswersTimesOutEveryCommand) {
   SilentListener listener(16);
-  RedisClient client = make_client(listener.url());
+  RedisClient client = make_client(url_of(listener));
   for (int i = 0; i < 2; ++i) {
     Result r = run_command(client, {"PING"});
     ASSERT_FALSE(r);

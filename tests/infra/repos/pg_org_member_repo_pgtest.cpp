@@ -17,7 +17,7 @@ namespace kestro::infra {
 namespace {
 
 namespace asio = boost::asio;
-using app::OrgMember;
+using domain::OrgMember;
 using app::RepositoryError;
 using domain::Role;
 using identity_testing::error_of;

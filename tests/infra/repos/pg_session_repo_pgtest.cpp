@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using app::NewUserSession;
 using app::RepositoryError;
-using app::UserSession;
+using domain::UserSession;
 using identity_testing::at_unix;
 using identity_testing::error_of;
 using identity_testing::found;

@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using app::NewUser;
 using app::RepositoryError;
-using app::User;
+using domain::User;
 using domain::UserStatus;
 using identity_testing::at_unix;
 using identity_testing::error_of;

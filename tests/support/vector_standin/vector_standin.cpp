@@ -337,6 +337,7 @@ struct VectorStandin::Impl {
 
   // ---- Points ----
 
+  // Writes apply at once here; only a waited one is reported as such (the default is not to wait).
   void completed(bool wait, qdrant::PointsOperationResponse* resp) {
     auto* result = resp->mutable_result();
     result->set_operation_id(next_operation_id++);
@@ -368,7 +369,7 @@ struct VectorStandin::Impl {
                             StoredPoint{normalised({data.begin(), data.end()}), point.payload()});
     }
     for (auto& [id, point] : accepted) collection.points.insert_or_assign(id, std::move(point));
-    completed(!req.has_wait() || req.wait(), resp);
+    completed(req.has_wait() && req.wait(), resp);
     return grpc::Status::OK;
   }
 
@@ -424,7 +425,7 @@ struct VectorStandin::Impl {
     std::erase_if(it->second.points, [&](const auto& entry) {
       return passes(req.points().filter(), entry.second.payload);
     });
-    completed(!req.has_wait() || req.wait(), resp);
+    completed(req.has_wait() && req.wait(), resp);
     return grpc::Status::OK;
   }
 

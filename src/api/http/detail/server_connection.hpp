@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -17,9 +18,7 @@
 
 namespace kestro::api::detail {
 
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-// The socket holds the strand type-erased: Beast's operations want an executor with work
-// tracking, which a strand over any_io_executor does not offer.
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 using Socket = boost::asio::ip::tcp::socket;
 
 struct ServerConnection : std::enable_shared_from_this<ServerConnection> {

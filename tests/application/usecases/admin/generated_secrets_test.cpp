@@ -148,19 +148,5 @@ TEST(SealCredentialSecret, LogsAndGivesSealFailed) {
   EXPECT_EQ(events[0].fields.at("reason"), "secret provider: AES-GCM seal");
 }
 
-TEST(SecretBytes, MovesWithoutCopyAndWipes) {
-  SecretBytes a = SecretBytes::copy_of(std::string_view("key"));
-  const std::uint8_t* buffer = a.bytes().data();
-  SecretBytes b = std::move(a);
-  EXPECT_EQ(b.bytes().data(), buffer);
-  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty by contract
-  SecretBytes c = b.clone();
-  EXPECT_EQ(c.view(), "key");
-  EXPECT_NE(c.bytes().data(), buffer);
-  b.wipe();
-  EXPECT_TRUE(b.empty());
-  EXPECT_EQ(c.view(), "key");
-}
-
 }  // namespace
 }  // namespace kestro::app

@@ -1,0 +1,9 @@
+#include "infra/clock/system_clock.hpp"
+
+#include <chrono>
+
+namespace kestro::infra {
+
+domain::Timestamp SystemClock::now() const { return std::chrono::system_clock::now(); }
+
+}  // namespace kestro::infra

@@ -1,0 +1,61 @@
+#pragma once
+
+// A real server on 127.0.0.1 and a free port, on its own multi-threaded io_context, serving one
+// handler until shutdown() (or the destructor).
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "api/http/handler.hpp"
+#include "api/http/http_server.hpp"
+
+namespace kestro::testing_support {
+
+class TestServer {
+ public:
+  explicit TestServer(api::Handler handler, unsigned threads = 4);
+  ~TestServer();
+
+  std::uint16_t port() const { return port_; }
+  boost::asio::io_context& io_context() { return ioc_; }
+
+  // Starts the graceful shutdown (as the stop signal would).
+  void shutdown();
+  // Blocks until serving has returned.
+  void wait_stopped();
+  // True once serving has returned.
+  bool stopped();
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<api::HttpServer> server_;
+  std::uint16_t port_ = 0;
+  std::future<void> served_;
+};
+
+// A one-way gate a handler waits at until the test opens it: each open() lets one wait() pass.
+// Used to hold a response (or an event) until the test has seen what came before. Runs on a
+// thread of its own, so it can be built before the server.
+class Gate {
+ public:
+  Gate();
+  ~Gate();
+  app::Awaitable<void> wait();
+  void open();         // any thread
+  void release_all();  // lets every present and future wait() pass; for tear-down
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;  // outlives every waiter: tests release it before the server ends
+};
+
+}  // namespace kestro::testing_support
