@@ -83,7 +83,8 @@ asio::awaitable<void> insert_and_find() {
   KESTRO_CO_ASSERT(inserted.has_value()) << error_of(inserted);
   key.last_used_at.reset();
 
-  auto by_prefix = found(co_await repo.find_by_prefix(key.prefix));
+  auto by_prefix_result = co_await repo.find_by_prefix(key.prefix);
+  auto by_prefix = found(std::move(by_prefix_result));
   KESTRO_CO_ASSERT(by_prefix.has_value());
   EXPECT_EQ(*by_prefix, as_stored(key, *by_prefix));
   auto by_id = co_await repo.find_by_id(key.id);
@@ -147,7 +148,8 @@ asio::awaitable<void> insert_refusals() {
     EXPECT_EQ(error_of(r), c.outcome);
   }
   // The first key is untouched, and no refused key was stored.
-  auto kept = found(co_await repo.find_by_prefix(key.prefix));
+  auto kept_result = co_await repo.find_by_prefix(key.prefix);
+  auto kept = found(std::move(kept_result));
   KESTRO_CO_ASSERT(kept.has_value());
   EXPECT_EQ(*kept, as_stored(key, *kept));
   auto refused = co_await repo.find_by_id(host_bits.id);
@@ -182,7 +184,8 @@ asio::awaitable<void> allowlist_forms() {
     key.ip_allowlist = c.written;
     auto inserted = co_await repo.insert(key);
     KESTRO_CO_ASSERT(inserted.has_value()) << error_of(inserted);
-    auto read = found(co_await repo.find_by_prefix(key.prefix));
+    auto read_result = co_await repo.find_by_prefix(key.prefix);
+    auto read = found(std::move(read_result));
     KESTRO_CO_ASSERT(read.has_value());
     EXPECT_EQ(read->ip_allowlist, c.read);
   }
@@ -204,7 +207,8 @@ asio::awaitable<void> stored_modes() {
     key.allowed_modes = modes;
     auto inserted = co_await repo.insert(key);
     KESTRO_CO_ASSERT(inserted.has_value()) << error_of(inserted);
-    auto read = found(co_await repo.find_by_id(key.id));
+    auto read_result = co_await repo.find_by_id(key.id);
+    auto read = found(std::move(read_result));
     KESTRO_CO_ASSERT(read.has_value());
     EXPECT_EQ(read->allowed_modes, modes);
   }
@@ -228,7 +232,8 @@ asio::awaitable<void> stored_status_is_returned() {
   for (const ApiKey* key : keys) {
     auto inserted = co_await repo.insert(*key);
     KESTRO_CO_ASSERT(inserted.has_value()) << error_of(inserted);
-    auto read = found(co_await repo.find_by_prefix(key->prefix));
+    auto read_result = co_await repo.find_by_prefix(key->prefix);
+    auto read = found(std::move(read_result));
     KESTRO_CO_ASSERT(read.has_value());
     EXPECT_EQ(*read, as_stored(*key, *read));
   }
@@ -253,7 +258,8 @@ asio::awaitable<void> updates() {
 
   // Nothing to change: the same key back, the row touched.
   const ApiKeyPatch nothing;
-  auto same = found(co_await repo.update(owner.org, key.id, nothing));
+  auto same_result = co_await repo.update(owner.org, key.id, nothing);
+  auto same = found(std::move(same_result));
   KESTRO_CO_ASSERT(same.has_value());
   EXPECT_EQ(*same, as_stored(key, *same));
   auto after = co_await pool.query_one(kUpdatedAt, key.id);
@@ -268,7 +274,8 @@ asio::awaitable<void> updates() {
   everything.max_tier = "deep";
   everything.rate_limit_rpm = 5;
   everything.status = ApiKeyStatus::Disabled;
-  auto patched = found(co_await repo.update(owner.org, key.id, everything));
+  auto patched_result = co_await repo.update(owner.org, key.id, everything);
+  auto patched = found(std::move(patched_result));
   KESTRO_CO_ASSERT(patched.has_value());
   ApiKey expected = as_stored(key, *patched);
   expected.label = "renamed";
@@ -310,8 +317,9 @@ asio::awaitable<void> rotation() {
   KESTRO_CO_ASSERT(inserted.has_value() && inserted_other.has_value());
 
   const auto new_prefix = fresh_prefix();
-  auto rotated = found(co_await repo.rotate(owner.org, key.id, new_prefix, "new-hash",
-                                            at_unix(1'780'000'000)));
+  auto rotated_result = co_await repo.rotate(owner.org, key.id, new_prefix, "new-hash",
+                                            at_unix(1'780'000'000));
+  auto rotated = found(std::move(rotated_result));
   KESTRO_CO_ASSERT(rotated.has_value());
   ApiKey expected = as_stored(key, *rotated);
   expected.prefix = new_prefix;
@@ -346,7 +354,8 @@ asio::awaitable<void> revocation() {
 
   auto touched = co_await repo.touch_last_used(key.id, at_unix(1'780'000'000));
   EXPECT_EQ(error_of(touched), "ok");
-  auto used = found(co_await repo.find_by_id(key.id));
+  auto used_result = co_await repo.find_by_id(key.id);
+  auto used = found(std::move(used_result));
   KESTRO_CO_ASSERT(used.has_value());
   EXPECT_EQ(used->last_used_at, at_unix(1'780'000'000));
 
@@ -384,7 +393,8 @@ asio::awaitable<void> revocation() {
   successor.prefix = key.prefix;
   auto reused = co_await repo.insert(successor);
   EXPECT_EQ(error_of(reused), "ok");
-  auto now_found = found(co_await repo.find_by_prefix(key.prefix));
+  auto now_found_result = co_await repo.find_by_prefix(key.prefix);
+  auto now_found = found(std::move(now_found_result));
   KESTRO_CO_ASSERT(now_found.has_value());
   EXPECT_EQ(now_found->id, successor.id);
 }

@@ -82,7 +82,8 @@ asio::awaitable<void> insert_and_lookups() {
 
   auto touched = co_await repo.touch(inserted->id, at_unix(1'780'000'000));
   EXPECT_EQ(error_of(touched), "ok");
-  auto after_touch = found(co_await repo.find_by_access_hash(session.access_token_hash));
+  auto after_touch_result = co_await repo.find_by_access_hash(session.access_token_hash);
+  auto after_touch = found(std::move(after_touch_result));
   KESTRO_CO_ASSERT(after_touch.has_value());
   EXPECT_EQ(after_touch->last_used_at, at_unix(1'780'000'000));
 }
