@@ -107,13 +107,14 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     release_slot_locked();
   }
 
-  // Lock held.
+  // Lock held. Wakes at the next lifetime end, or idle time-out while above the minimum.
   void arm_reaper_locked() {
     if (idle.empty() || closed) return;
+    const bool surplus = open > options.min_connections;
     Clock::time_point next = Clock::time_point::max();
     for (const auto& c : idle) {
-      next = std::min({next, c->last_used() + options.idle_timeout,
-                       c->created_at() + options.max_lifetime});
+      next = std::min(next, c->created_at() + options.max_lifetime);
+      if (surplus) next = std::min(next, c->last_used() + options.idle_timeout);
     }
     if (reap_armed && reap_at <= next) return;
     reap_armed = true;
@@ -401,7 +402,12 @@ DbResult<PooledConnection> PoolShared::acquire(std::shared_ptr<PoolShared> self)
     // From here the lease owns the connection, so it goes back whatever happens.
     PooledConnection lease(self, std::move(conn));
     const auto now = Clock::now();
-    bool fit = !self->expired(*lease.conn_, now) && !self->idle_too_long(*lease.conn_, now);
+    bool fit = !self->expired(*lease.conn_, now);
+    if (fit && self->idle_too_long(*lease.conn_, now)) {
+      // Only a connection above the minimum retires for idleness.
+      std::lock_guard lock(self->mu);
+      fit = self->open <= self->options.min_connections;
+    }
     if (fit) {
       const bool tested = co_await self->passes_test(*lease.conn_, deadline);
       fit = tested;

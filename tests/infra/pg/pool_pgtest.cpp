@@ -282,18 +282,22 @@ asio::awaitable<void> replaced_by_limits(std::string url) {
     std::string name;
     std::chrono::milliseconds idle_timeout;
     std::chrono::milliseconds max_lifetime;
+    std::uint32_t min_connections;
     bool reused;
   };
   const std::vector<Case> cases = {
-      {"within limits", 10min, 30min, true},
-      {"idle time-out over", 0ms, 30min, false},
-      {"lifetime over", 10min, 0ms, false},
+      {"within limits", 10min, 30min, 0, true},
+      {"idle time-out over", 0ms, 30min, 0, false},
+      {"idle time-out over but within the minimum", 0ms, 30min, 1, true},
+      {"lifetime over", 10min, 0ms, 0, false},
+      {"lifetime over within the minimum", 10min, 0ms, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto options = options_for(url);
     options.idle_timeout = c.idle_timeout;
     options.max_lifetime = c.max_lifetime;
+    options.min_connections = c.min_connections;
     Pool pool = co_await make_pool(options);
     const auto first = co_await backend_pid(pool);
     const auto second = co_await backend_pid(pool);

@@ -551,8 +551,9 @@ TEST_F(QdrantClientTest, CancellingTheAwaitEndsTheCallWithoutWaitingForTheDeadli
   auto client = make_client(options);
   standin_->inject(VectorMethod::HealthCheck, VectorFault::slow(std::chrono::minutes(10)));
   EXPECT_TRUE(run_blocking(timer_wins_over_health(client)));
-  // The client goes on working afterwards.
-  EXPECT_TRUE(run_blocking(client->health_check()));
+  // The client goes on working afterwards. Asked through another method: when the cancel
+  // beats the request to the server, the slow reply is still queued for the next health call.
+  EXPECT_TRUE(run_blocking(client->collection_exists("nowhere")).has_value());
 }
 
 asio::awaitable<bool> health_resumes_on(std::shared_ptr<QdrantClient> client,
