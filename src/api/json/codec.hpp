@@ -37,8 +37,13 @@
 // text of the float), std::vector<X>, std::optional<X>, std::chrono::sys_time<D> (RFC 3339; read
 // with any offset, written UTC with "Z"), word sets with `kWords` (domain::WordEnum: exact words),
 // described structs, choices (`choice(...)`, forms tried in order), and, with
+// "api/json/domain_values.hpp", typed identifiers and UsdAmount (write only); with
 // "api/json/any_value.hpp", boost::json::value ("any") and JsonMap (a free-form object whose
 // later duplicate wins); those two are written with keys in ascending byte order at every depth.
+// Clearable<X> and, with "api/json/secret.hpp", app::SecretBytes are read only.
+//
+// Entry points (body.hpp): read_json_body<T> / decode<T> to read, json_response / to_json to
+// write, and the four list envelopes CursorPage, CursorList, DataList and ItemsPage.
 //
 // A type of our own gets a form by specialising Codec<T> with `read` and `write` like the ones
 // below.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/pg/pool.hpp"
+#include "support/co_assert.hpp"
 #include "support/run_blocking.hpp"
 #include "support/test_env.hpp"
 #include "infra/pg/pg_fixture.hpp"
@@ -207,6 +208,22 @@ asio::awaitable<void> counts_and_rows(std::string url) {
   std::vector<std::string> names;
   for (const Row& r : *all) names.push_back(r.get<std::string>("name").value_or("?"));
   EXPECT_EQ(names, (std::vector<std::string>{"n1", "n2", "n3"}));
+}
+
+asio::awaitable<void> large_values(std::string url) {
+  Pool pool = co_await testing::make_pool(testing::options_for(url));
+  // Far beyond the socket buffers: sending waits for room, reading takes many reads.
+  const Bytes big(16u << 20, 0xab);
+  auto sent = co_await pool.query_one(Statement{.sql = "SELECT octet_length($1) AS n"}, big);
+  KESTRO_CO_ASSERT(sent.has_value()) << sent.error().describe();
+  EXPECT_EQ(sent->get<std::int32_t>("n").value_or(0), 16 << 20);
+  auto echoed = co_await pool.query_one(Statement{.sql = "SELECT $1 AS v"}, big);
+  KESTRO_CO_ASSERT(echoed.has_value()) << echoed.error().describe();
+  EXPECT_TRUE(echoed->get<Bytes>("v").value_or(Bytes{}) == big);
+}
+
+TEST(PgValues, LargeValuesTravelBothWays) {
+  run_blocking(large_values(testing_support::test_database_url()));
 }
 
 TEST(PgValues, AffectedCountsAndOptionalRows) {
