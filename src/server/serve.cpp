@@ -10,6 +10,7 @@
 #include "server/build_info.hpp"
 #include "server/config.hpp"
 #include "server/logging_setup.hpp"
+#include "server/rekey_cli.hpp"
 #include "server/serving.hpp"
 
 namespace kestro::server {
@@ -43,7 +44,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
 }
 
 boost::asio::awaitable<std::expected<void, StartupError>> rekey() {
-  co_return std::unexpected(StartupError("modo rekey aún no disponible"));
+  std::expected<void, StartupError> outcome = co_await run_rekey(process_env());
+  co_return outcome;
 }
 
 }  // namespace kestro::server

@@ -37,6 +37,13 @@ std::expected<LocalEnvelopeCipher, std::string> LocalEnvelopeCipher::ephemeral()
   return LocalEnvelopeCipher(std::move(kek));
 }
 
+std::expected<LocalEnvelopeCipher, KekLoadError> build_local_envelope_cipher(
+    const KeySource& source) {
+  auto kek = load_kek(source);
+  if (!kek) return std::unexpected(std::move(kek.error()));
+  return LocalEnvelopeCipher(std::move(*kek));
+}
+
 auto LocalEnvelopeCipher::seal(std::string_view purpose, app::SecretBytes plaintext) const
     -> SealResult {
   if (purpose != app::kMfaSecretsPurpose) {

@@ -12,6 +12,7 @@
 
 #include "application/ports/envelope_cipher.hpp"
 #include "application/ports/secret_bytes.hpp"
+#include "infra/secrets/key_source.hpp"
 
 namespace kestro::infra {
 
@@ -39,5 +40,11 @@ class LocalEnvelopeCipher final : public app::EnvelopeCipher {
  private:
   app::SecretBytes kek_;
 };
+
+// The cipher under the KEK of a File or Inline source, read and decoded exactly as the secret
+// provider's; the errors are the provider's loading errors. An Absent source fails: start-up
+// then uses `ephemeral()` and says so.
+std::expected<LocalEnvelopeCipher, KekLoadError> build_local_envelope_cipher(
+    const KeySource& source);
 
 }  // namespace kestro::infra

@@ -1,6 +1,7 @@
 // The MFA secret cipher: its short envelope, its one purpose, and every refusal.
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -119,6 +120,35 @@ TEST(LocalEnvelopeCipher, AnotherKekCannotOpen) {
   const Bytes eph = seal(*first, "secret");
   EXPECT_EQ(first->open("mfa_secrets", eph)->view(), "secret");
   EXPECT_FALSE(second->open("mfa_secrets", eph).has_value());
+}
+
+TEST(LocalEnvelopeCipher, BuildsFromTheKeySourceOfTheSecretProvider) {
+  // 32 bytes of 0x07, standard base64 with a trailing newline as a key file would hold it.
+  const std::string text = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=\n";
+  char path[] = "/tmp/kestro-mfa-kek-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+
+  SecretBytes sevens(32);
+  for (auto& b : sevens.bytes()) b = 7;
+  const Bytes env = seal(LocalEnvelopeCipher(std::move(sevens)), "JBSWY3DPEHPK3PXP");
+  auto from_file = build_local_envelope_cipher(KeySource::file(path));
+  auto from_text = build_local_envelope_cipher(KeySource::inline_text(text));
+  unlink(path);
+  ASSERT_TRUE(from_file.has_value());
+  ASSERT_TRUE(from_text.has_value());
+  EXPECT_EQ(from_file->open("mfa_secrets", env)->view(), "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(from_text->open("mfa_secrets", env)->view(), "JBSWY3DPEHPK3PXP");
+
+  auto short_key = build_local_envelope_cipher(KeySource::inline_text("AAAAAAAAAAAAAAAAAAAAAA=="));
+  ASSERT_FALSE(short_key.has_value());
+  EXPECT_EQ(short_key.error().message,
+            "KEK debe tener 32 bytes después de decodificar base64; recibí 16 bytes");
+  auto missing = build_local_envelope_cipher(KeySource::file("/nonexistent/kek"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message.starts_with("KESTRO_MASTER_KEY_FILE inaccesible: "));
 }
 
 // AES-256-GCM under the KEK itself, "mfa_secrets" as associated data.
