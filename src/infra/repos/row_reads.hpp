@@ -1,0 +1,91 @@
+#pragma once
+
+// Column reads for row decoders, reporting RepositoryError: a column that cannot be read goes
+// through map_database_error ("column error"); a value that was read but breaks a domain rule is
+// an inconsistent row. Beside them, the small outcome rules the repositories share.
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "application/ports/repository_error.hpp"
+#include "domain/time.hpp"
+#include "infra/pg/db_failure.hpp"
+#include "infra/pg/rows.hpp"
+#include "infra/repos/db_error.hpp"
+
+namespace kestro::infra {
+
+template <typename T>
+using RowResult = std::expected<T, app::RepositoryError>;
+
+// A typed identifier; a malformed one is reported with the identifier type's own sentence
+// ("OrgId con formato inválido").
+template <typename Id>
+RowResult<Id> read_id(const pg::Row& row, std::string_view column) {
+  auto text = get_column<std::string>(row, column);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto id = Id::from_string(std::move(*text));
+  if (!id) {
+    const auto rejection = Id::rejection_text();
+    assert(rejection.has_value());
+    return std::unexpected(inconsistent_row_error(rejection.value_or(Id::kTypeName)));
+  }
+  return std::move(*id);
+}
+
+// A CHECK-restricted word; anything outside the set is reported with `rejection`.
+template <typename Word>
+RowResult<Word> read_word(const pg::Row& row, std::string_view column,
+                          std::string_view rejection) {
+  auto text = get_column<std::string>(row, column);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto word = Word::parse(*text);
+  if (!word) return std::unexpected(inconsistent_row_error(rejection));
+  return *word;
+}
+
+inline RowResult<domain::Timestamp> read_time(const pg::Row& row, std::string_view column) {
+  auto v = get_column<pg::Timestamp>(row, column);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return domain::Timestamp(*v);
+}
+
+inline RowResult<std::optional<domain::Timestamp>> read_optional_time(const pg::Row& row,
+                                                                      std::string_view column) {
+  auto v = get_column<std::optional<pg::Timestamp>>(row, column);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return std::optional<domain::Timestamp>();
+  return std::optional<domain::Timestamp>(domain::Timestamp(**v));
+}
+
+// The outcome of an UPDATE that must touch a row: none is NotFound.
+inline std::expected<void, app::RepositoryError> require_changed_row(
+    const std::expected<std::uint64_t, pg::DbFailure>& changed) {
+  if (!changed) return std::unexpected(map_database_error(changed.error()));
+  if (*changed == 0) return std::unexpected(app::RepositoryError::not_found());
+  return {};
+}
+
+// Page sizes of the lists: 0 asks for one row, more than 200 for 200.
+inline std::int64_t clamp_page_limit(std::uint32_t limit) {
+  return std::clamp<std::int64_t>(limit, 1, 200);
+}
+
+// A database count into the 32-bit results of the ports.
+inline std::uint32_t saturate_count(std::int64_t n) {
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+inline std::uint32_t saturate_count(std::uint64_t n) {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace kestro::infra
