@@ -1,6 +1,5 @@
 #include "server/rekey_cli.hpp"
 
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/base64.hpp"
+#include "common/debug_quote.hpp"
 #include "infra/pg/statement.hpp"
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
@@ -224,40 +224,6 @@ std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-// The value as a quoted literal, so blanks and control characters show.
-std::string quoted(std::string_view raw) {
-  std::string out = "\"";
-  for (unsigned char c : raw) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string required_message(std::string_view name) {
   return std::string(name) + " requerida para modo rekey";
 }
@@ -274,7 +240,8 @@ std::expected<std::uint32_t, StartupError> read_version(const EnvLookup& env, st
   if (!version) {
     return std::unexpected(
         StartupError(version.error())
-            .context(std::string(name) + " debe ser un entero u32; recibí: " + quoted(*raw)));
+            .context(std::string(name) + " debe ser un entero u32; recibí: " +
+                     common::quoted_debug(*raw)));
   }
   return *version;
 }

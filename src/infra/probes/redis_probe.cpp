@@ -1,9 +1,10 @@
 #include "infra/probes/redis_probe.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "common/debug_quote.hpp"
 
 namespace kestro::infra::probes {
 namespace {
@@ -25,43 +26,6 @@ app::Awaitable<std::optional<std::string>> ping(redis::RedisClient client) {
 
 }  // namespace
 
-std::string quoted_debug(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::optional<std::string> ping_failure(const redis::RedisClient::Result& result) {
   if (!result) return "redis error: " + result.error().message();
   const auto text = result->as_text();
@@ -72,7 +36,7 @@ std::optional<std::string> ping_failure(const redis::RedisClient::Result& result
                .message();
   }
   if (equals_ignoring_ascii_case(*text, "PONG")) return std::nullopt;
-  return "redis PING devolvió " + quoted_debug(*text) + " en lugar de PONG";
+  return "redis PING devolvió " + common::quoted_debug(*text) + " en lugar de PONG";
 }
 
 app::Awaitable<app::ProbeOutcome> RedisProbe::check() const {

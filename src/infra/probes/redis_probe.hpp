@@ -29,8 +29,4 @@ class RedisProbe final : public app::ReadinessProbe {
 // The fail message for a PING result, or nullopt when it is a PONG.
 std::optional<std::string> ping_failure(const redis::RedisClient::Result& result);
 
-// A text as a debug literal: in double quotes, with quotes, backslashes and control characters
-// escaped ("a\"b\n").
-std::string quoted_debug(std::string_view text);
-
 }  // namespace kestro::infra::probes

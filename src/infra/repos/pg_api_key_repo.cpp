@@ -181,14 +181,7 @@ auto PgApiKeyRepo::list_by_org(domain::OrgId org, std::optional<domain::ApiKeyId
     rows = co_await pool_.query(kListFirst, org, effective_limit);
   }
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
-  ListResult::value_type keys;
-  keys.reserve(rows->size());
-  for (const pg::Row& row : *rows) {
-    auto key = decode_api_key_row(row);
-    if (!key) co_return std::unexpected(std::move(key.error()));
-    keys.push_back(std::move(*key));
-  }
-  co_return keys;
+  co_return decode_rows(*rows, decode_api_key_row);
 }
 
 auto PgApiKeyRepo::insert(domain::ApiKey key) -> app::Awaitable<DoneResult> {

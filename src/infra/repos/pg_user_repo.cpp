@@ -179,14 +179,7 @@ auto PgUserRepo::list_by_org(domain::OrgId org, std::optional<domain::UserId> af
     rows = co_await pool_.query(kListFirst, org, effective_limit);
   }
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
-  ListResult::value_type users;
-  users.reserve(rows->size());
-  for (const pg::Row& row : *rows) {
-    auto user = decode_user_row(row);
-    if (!user) co_return std::unexpected(std::move(user.error()));
-    users.push_back(std::move(*user));
-  }
-  co_return users;
+  co_return decode_rows(*rows, decode_user_row);
 }
 
 }  // namespace kestro::infra

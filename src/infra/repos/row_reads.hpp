@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "application/ports/repository_error.hpp"
 #include "domain/time.hpp"
@@ -49,6 +51,20 @@ RowResult<Word> read_word(const pg::Row& row, std::string_view column,
   auto word = Word::parse(*text);
   if (!word) return std::unexpected(inconsistent_row_error(rejection));
   return *word;
+}
+
+// Every row through `decode`, stopping at the first row it refuses.
+template <typename Decode>
+auto decode_rows(const pg::Rows& rows, Decode decode)
+    -> RowResult<std::vector<typename std::invoke_result_t<Decode, const pg::Row&>::value_type>> {
+  std::vector<typename std::invoke_result_t<Decode, const pg::Row&>::value_type> out;
+  out.reserve(rows.size());
+  for (const pg::Row& row : rows) {
+    auto value = decode(row);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.push_back(std::move(*value));
+  }
+  return out;
 }
 
 inline RowResult<domain::Timestamp> read_time(const pg::Row& row, std::string_view column) {
