@@ -1,11 +1,53 @@
 #pragma once
 
 // The shared application state: what start-up built, handed to the router once and read by
-// handlers for as long as the server runs. Members arrive with the adapters they hold.
+// handlers for as long as the server runs. Routes hold one shared pointer to it, so a request
+// costs one reference count, not a copy of every handle. Members arrive with their adapters;
+// every adapter behind a handle is safe to use from several threads at once.
 
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "application/ports/async.hpp"
+#include "application/ports/capability_resolver_error.hpp"
+#include "domain/ids.hpp"
+#include "domain/net.hpp"
+#include "domain/role.hpp"
+
+namespace kestro::app {
+class ApiKeyRepo;
+class AuditLogRepo;
+class CapabilityOverrideRepo;
+class CapabilityResolver;
+class Clock;
+class EnvelopeCipher;
+class MfaRepo;
+class OrgMemberRepo;
+class OrgRepo;
+class PasswordHasher;
+class RateLimiter;
+class ReadinessProbe;
+class SecretProvider;
+class SecurityEventRepo;
+class SessionRepo;
+class TokenIssuer;
+class UserRepo;
+}  // namespace kestro::app
+
+namespace kestro::infra {
+class QdrantClient;
+namespace pg {
+class Pool;
+}
+namespace redis {
+class RedisClient;
+}
+}  // namespace kestro::infra
 
 namespace kestro::api {
 
@@ -14,12 +56,76 @@ enum class ReleaseChannel : std::uint8_t { Stable, Rc, Dev };
 // "stable", "rc", "dev".
 std::string_view release_channel_name(ReleaseChannel channel);
 
+// What authentication needs: the console login and MFA flows, the API-key layer, and the user
+// and API-key administration. Two hashers: `password_hasher` for console passwords and
+// `api_key_hasher` for API-key secrets and backup codes.
+struct AuthDeps {
+  std::shared_ptr<const app::Clock> clock;
+  std::shared_ptr<const app::PasswordHasher> password_hasher;
+  std::shared_ptr<const app::TokenIssuer> token_issuer;
+  std::shared_ptr<app::UserRepo> user_repo;
+  std::shared_ptr<app::OrgMemberRepo> member_repo;
+  std::shared_ptr<app::SessionRepo> session_repo;
+  std::shared_ptr<app::MfaRepo> mfa_repo;
+  std::shared_ptr<const app::EnvelopeCipher> mfa_cipher;
+  std::shared_ptr<const app::PasswordHasher> api_key_hasher;
+  std::shared_ptr<app::AuditLogRepo> audit_sink;
+  std::shared_ptr<app::SecurityEventRepo> security_sink;
+  std::shared_ptr<app::RateLimiter> rate_limiter;
+
+  AuthDeps clone() const { return *this; }
+};
+
+// Whether a console member holds every capability a route requires.
+class CapabilityChecker {
+ public:
+  using CheckResult = std::expected<bool, app::CapabilityResolverError>;
+
+  virtual ~CapabilityChecker() = default;
+  virtual app::Awaitable<CheckResult> has_capabilities(domain::OrgId organization_id,
+                                                       domain::UserId user_id, domain::Role role,
+                                                       std::vector<std::string> required) = 0;
+};
+
+// The checker over the capability resolver: an empty requirement is met without resolving.
+std::shared_ptr<CapabilityChecker> resolver_capability_checker(
+    std::shared_ptr<app::CapabilityResolver> resolver);
+
+struct ConsolePolicyDeps {
+  std::shared_ptr<const std::vector<domain::IpNetwork>> console_ip_allowlist;  // null: no list
+  std::shared_ptr<CapabilityChecker> capability_checker;
+  std::uint8_t trusted_proxy_hops = 0;
+};
+
 struct AppState {
   // Build identity, reported by GET /info.
   std::string version;
   std::string commit;  // 40 lower-case hexadecimal digits of the source revision
   std::string built_at;
   ReleaseChannel release_channel = ReleaseChannel::Rc;
+
+  std::shared_ptr<const app::SecretProvider> secret_provider;
+  std::shared_ptr<infra::pg::Pool> db;
+  std::shared_ptr<const infra::redis::RedisClient> redis;
+  std::shared_ptr<infra::QdrantClient> qdrant;
+  // postgres, redis, qdrant, secrets: the order /ready reports them in.
+  std::shared_ptr<const std::vector<std::shared_ptr<const app::ReadinessProbe>>> readiness_probes;
+  AuthDeps auth;
+  ConsolePolicyDeps console_policy;
+  std::shared_ptr<app::CapabilityOverrideRepo> capability_overrides;
+  std::shared_ptr<app::CapabilityResolver> capability_resolver;
+  std::shared_ptr<app::OrgRepo> orgs;
+  std::shared_ptr<app::ApiKeyRepo> api_keys;
 };
+
+// The handles API-key administration takes from the state.
+struct ApiKeyAdminDeps {
+  std::shared_ptr<app::ApiKeyRepo> api_keys;
+  std::shared_ptr<app::AuditLogRepo> audit_sink;
+  std::shared_ptr<const app::PasswordHasher> api_key_hasher;
+  std::shared_ptr<const app::Clock> clock;
+};
+
+ApiKeyAdminDeps api_key_admin_deps(const AppState& state);
 
 }  // namespace kestro::api
