@@ -25,6 +25,8 @@ constexpr std::string_view kMsgServiceUnavailable = "Servicio temporalmente no d
 constexpr std::string_view kMsgInvalidJson = "Body JSON inválido o no coincide con el esquema.";
 constexpr std::string_view kMsgNotJsonContentType = "Content-Type debe ser application/json.";
 constexpr std::string_view kMsgPayloadTooLarge = "Payload excede el límite permitido.";
+constexpr std::string_view kMsgIpDenied = "Origen de red no permitido.";
+constexpr std::string_view kMsgScopeDenied = "Permisos insuficientes para esta operación.";
 
 }  // namespace
 
@@ -94,6 +96,14 @@ ApiError ApiError::rate_limited(std::uint64_t seconds) {
 ApiError ApiError::service_unavailable() {
   return make(503, ApiErrorType::ServiceUnavailable, codes::kServiceUnavailable,
               kMsgServiceUnavailable);
+}
+
+ApiError ApiError::ip_denied() {
+  return make(403, ApiErrorType::Authorization, codes::kIpDenied, kMsgIpDenied);
+}
+
+ApiError ApiError::scope_denied() {
+  return make(403, ApiErrorType::Authorization, codes::kScopeDenied, kMsgScopeDenied);
 }
 
 ApiError provider_error_to_api_error(app::ProviderError error) {

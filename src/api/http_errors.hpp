@@ -39,6 +39,8 @@ inline constexpr std::string_view kModelUnavailable = "MODEL_UNAVAILABLE";
 inline constexpr std::string_view kStreamInterrupted = "STREAM_INTERRUPTED";
 inline constexpr std::string_view kInvalidJson = "INVALID_JSON";
 inline constexpr std::string_view kPayloadTooLarge = "PAYLOAD_TOO_LARGE";
+inline constexpr std::string_view kIpDenied = "IP_DENIED";
+inline constexpr std::string_view kScopeDenied = "SCOPE_DENIED";
 }  // namespace codes
 
 enum class ApiErrorType : std::uint8_t {
@@ -79,6 +81,9 @@ struct ApiError {
   static ApiError mode_unavailable(std::string_view message);
   static ApiError rate_limited(std::uint64_t seconds);
   static ApiError service_unavailable();
+  // 403 refusals shared by the API-key layer and the console session layer.
+  static ApiError ip_denied();
+  static ApiError scope_denied();
 
   static constexpr std::string_view kModeNotAllowed = "La API key no permite el modo solicitado.";
   static constexpr std::string_view kTierNotAllowed = "La API key no permite el tier solicitado.";

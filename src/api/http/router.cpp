@@ -223,6 +223,13 @@ Router& Router::nest_fallback(std::string prefix, Handler handler) {
   return *this;
 }
 
+std::vector<Router::RouteKey> Router::registered_routes() const {
+  std::vector<RouteKey> keys;
+  keys.reserve(parts_->routes.size());
+  for (const auto& r : parts_->routes) keys.push_back({r.method, r.route_template});
+  return keys;
+}
+
 Handler Router::into_handler() && {
   auto table = std::make_shared<Table>();
   for (auto& r : parts_->routes) insert(table->root, std::move(r));

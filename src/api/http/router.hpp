@@ -36,6 +36,14 @@ class Router {
   // Answers unmatched requests whose path is `prefix` or begins with `prefix` + "/".
   Router& nest_fallback(std::string prefix, Handler handler);
 
+  struct RouteKey {
+    std::string method;
+    std::string route_template;
+  };
+  // Every (method, template) added so far, in registration order; lets a check walk the routes
+  // (every console route has an access rule) without sending requests.
+  std::vector<RouteKey> registered_routes() const;
+
   // The finished router as one handler; the router is consumed.
   Handler into_handler() &&;
 

@@ -23,15 +23,18 @@ app::Awaitable<HttpResponse> not_found_fallback(HttpRequest req) {
                           *id);
 }
 
-Handler api_router(std::shared_ptr<const AppState> state, CorsSettings cors_settings) {
+Router api_routes(std::shared_ptr<const AppState> state) {
   Router router;
   router.merge(system_router(state));
   router.merge(admin_router(state));
   // The other console and gateway families merge here, in order, as they arrive.
   router.merge(v1_router(state));
   router.fallback(&not_found_fallback);
+  return router;
+}
 
-  Handler handler = std::move(router).into_handler();
+Handler api_router(std::shared_ptr<const AppState> state, CorsSettings cors_settings) {
+  Handler handler = api_routes(state).into_handler();
   // TODO(http): console_session_policy goes innermost once the console policy lands #5
   handler = correlation_id(std::move(handler));
   handler = echo_request_id(std::move(handler));

@@ -7,6 +7,7 @@
 
 #include "api/app_state.hpp"
 #include "api/http/handler.hpp"
+#include "api/http/router.hpp"
 #include "api/middleware/cors.hpp"
 
 namespace kestro::api {
@@ -14,6 +15,9 @@ namespace kestro::api {
 // A request passes, outermost first: CORS, assign_request_id, echo_request_id, correlation_id,
 // route matching (then the route's own layers and its handler).
 Handler api_router(std::shared_ptr<const AppState> state, CorsSettings cors_settings);
+
+// Every route family merged, with the fallbacks, before any request layer.
+Router api_routes(std::shared_ptr<const AppState> state);
 
 // 404 "RESOURCE_NOT_FOUND" for requests no route and no nested fallback serves.
 app::Awaitable<HttpResponse> not_found_fallback(HttpRequest req);

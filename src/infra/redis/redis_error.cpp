@@ -33,4 +33,10 @@ std::string RedisError::message() const {
   return out;
 }
 
+std::string RedisError::adapter_text() const {
+  std::string out = "redis: ";
+  out += category();
+  return out;
+}
+
 }  // namespace kestro::infra::redis

@@ -34,6 +34,8 @@ struct RedisError {
   std::string_view category() const;
   // The category and the detail: "timed out: no reply within 500 ms".
   std::string message() const;
+  // What adapters report: "redis: " and the category, without the detail.
+  std::string adapter_text() const;
 
   friend bool operator==(const RedisError&, const RedisError&) = default;
 };
