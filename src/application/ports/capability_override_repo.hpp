@@ -39,9 +39,11 @@ class CapabilityOverrideRepo {
   // capability key. Reads only.
   virtual Awaitable<ListResult> list_active(domain::OrgId organization_id, domain::UserId user_id,
                                             domain::Timestamp now) = 0;
-  // UniqueViolation "user_capability_overrides_org_user_cap_uidx" when the member already has
-  // an override (expired or not) for the capability.
+  // The stored override. UniqueViolation "user_capability_overrides_org_user_cap_uidx" when the
+  // member already has an override (expired or not) for the capability.
   virtual Awaitable<OverrideResult> insert(NewCapabilityOverride override_) = 0;
+  // Deletes the member's override of the capability, expired or not; succeeds whether or not
+  // there was one.
   virtual Awaitable<DoneResult> remove(domain::OrgId organization_id, domain::UserId user_id,
                                        domain::Capability capability) = 0;
 };

@@ -14,9 +14,8 @@ using Decision = app::RateLimitDecision;
 constexpr std::int64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // The frame owns copies of the client and script, so a hit borrows nothing from the limiter.
-app::Awaitable<app::RateLimiter::HitResult> run_hit(redis::RedisClient client,
-                                                    redis::Script script, std::string key,
-                                                    std::uint32_t limit,
+app::Awaitable<app::RateLimiter::HitResult> run_hit(redis::RedisClient client, redis::Script script,
+                                                    std::string key, std::uint32_t limit,
                                                     std::uint32_t window_secs) {
   redis::RedisClient::Result reply = co_await client.eval_script(
       std::move(script), redis::keys(std::move(key)), redis::args(window_secs));

@@ -32,8 +32,7 @@ RateLimitDecision limited(std::uint32_t retry_after, std::int64_t ttl) {
 
 class RedisRateLimiterTest : public testing_support::RedisAdapterTest {
  protected:
-  app::RateLimiter::HitResult hit(const std::string& k, std::uint32_t limit,
-                                  std::uint32_t window) {
+  app::RateLimiter::HitResult hit(const std::string& k, std::uint32_t limit, std::uint32_t window) {
     return run(limiter_.hit(k, limit, window));
   }
   std::int64_t ttl_of(const std::string& k) { return command("TTL", k)->integer; }
@@ -116,8 +115,8 @@ TEST_F(RedisRateLimiterTest, ConcurrentHitsAreCountedExactly) {
   constexpr int kHits = 64;
   std::vector<std::future<app::RateLimiter::HitResult>> pending;
   for (int i = 0; i < kHits; ++i) {
-    pending.push_back(boost::asio::co_spawn(ioc_, limiter_.hit(k, kLimit, 60),
-                                            boost::asio::use_future));
+    pending.push_back(
+        boost::asio::co_spawn(ioc_, limiter_.hit(k, kLimit, 60), boost::asio::use_future));
   }
   std::vector<std::uint32_t> remaining;
   int refused = 0;

@@ -66,8 +66,7 @@ TEST(RateLimitDecision, AnythingButTwoIntegersIsAnUnexpectedReply) {
 
 TEST(RedisRateLimiter, CountingScriptIsTheFixedText) {
   // SHA-1 of the exact text, so a stray byte or indent shows here.
-  EXPECT_EQ(RedisRateLimiter::counting_script().sha1(),
-            "6ca3d690e153bd379c6e52642da07ff6240b9f5b");
+  EXPECT_EQ(RedisRateLimiter::counting_script().sha1(), "6ca3d690e153bd379c6e52642da07ff6240b9f5b");
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#pragma once
+
+// In-memory rate limiter. By default it counts hits per key like the real one, without time: a
+// window lasts until reset(key). Queued decisions are handed out first, in order, without
+// counting. Every call is recorded, failed ones included; a failed call counts nothing.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "application/ports/rate_limiter.hpp"
+#include "support/fakes/fail_switch.hpp"
+
+namespace kestro::testing_support {
+
+class FakeRateLimiter final : public app::RateLimiter {
+ public:
+  struct Hit {
+    std::string key;
+    std::uint32_t limit = 0;
+    std::uint32_t window_secs = 0;
+
+    friend bool operator==(const Hit&, const Hit&) = default;
+  };
+
+  void push_decision(app::RateLimitDecision d) {
+    std::lock_guard lock(mu_);
+    queued_.push_back(d);
+  }
+  // The next hit, or every hit until clear_failures(), fails with `e` ("redis: ..." in production).
+  void fail_next(app::RateLimiterError e) {
+    std::lock_guard lock(mu_);
+    fail_.fail_next(std::move(e));
+  }
+  void fail_all(app::RateLimiterError e) {
+    std::lock_guard lock(mu_);
+    fail_.fail_all(std::move(e));
+  }
+  void clear_failures() {
+    std::lock_guard lock(mu_);
+    fail_.clear();
+  }
+  // Ends the key's window.
+  void reset(const std::string& key) {
+    std::lock_guard lock(mu_);
+    counts_.erase(key);
+  }
+  std::vector<Hit> hits() const {
+    std::lock_guard lock(mu_);
+    return hits_;
+  }
+  std::uint64_t count(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(key);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+  // app::RateLimiter
+  app::Awaitable<HitResult> hit(std::string key, std::uint32_t limit,
+                                std::uint32_t window_secs) override {
+    co_return decide(std::move(key), limit, window_secs);
+  }
+
+ private:
+  HitResult decide(std::string key, std::uint32_t limit, std::uint32_t window_secs) {
+    std::lock_guard lock(mu_);
+    hits_.push_back({key, limit, window_secs});
+    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (!queued_.empty()) {
+      app::RateLimitDecision d = queued_.front();
+      queued_.pop_front();
+      return d;
+    }
+    const std::uint64_t count = ++counts_[std::move(key)];
+    app::RateLimitDecision d;
+    d.window_ttl_secs = window_secs;
+    if (count > limit) {
+      d.outcome = app::RateLimitDecision::Outcome::Limited;
+      d.retry_after_secs = window_secs;
+    } else {
+      d.remaining = static_cast<std::uint32_t>(limit - count);
+    }
+    return d;
+  }
+
+  mutable std::mutex mu_;
+  std::deque<app::RateLimitDecision> queued_;
+  std::map<std::string, std::uint64_t> counts_;
+  std::vector<Hit> hits_;
+  FailSwitch<app::RateLimiterError> fail_;
+};
+
+}  // namespace kestro::testing_support
