@@ -7,13 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "infra/cache/redis_fixture.hpp"
+#include "support/fakes/fake_capability_override_repo.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_redis.hpp"
 
@@ -30,35 +29,6 @@ using namespace std::chrono_literals;
 
 using Names = std::vector<std::string>;
 using Lines = std::vector<std::string>;
-
-// Overrides in memory, filtered by the time the resolver passes.
-class OverrideStub final : public app::CapabilityOverrideRepo {
- public:
-  void add(domain::CapabilityOverride o) { overrides_.push_back(std::move(o)); }
-  void fail_next(app::RepositoryError e) { next_error_ = std::move(e); }
-
-  app::Awaitable<ListResult> list_active(domain::OrgId org, domain::UserId user,
-                                         domain::Timestamp now) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
-    std::vector<domain::CapabilityOverride> out;
-    for (const auto& o : overrides_) {
-      if (o.organization_id == org && o.user_id == user && (!o.expires_at || *o.expires_at > now)) {
-        out.push_back(o);
-      }
-    }
-    co_return out;
-  }
-  app::Awaitable<OverrideResult> insert(app::NewCapabilityOverride) override {
-    co_return std::unexpected(app::RepositoryError::backend("not used"));
-  }
-  app::Awaitable<DoneResult> remove(domain::OrgId, domain::UserId, domain::Capability) override {
-    co_return std::unexpected(app::RepositoryError::backend("not used"));
-  }
-
- private:
-  std::vector<domain::CapabilityOverride> overrides_;
-  std::optional<app::RepositoryError> next_error_;
-};
 
 class FixedClock final : public app::Clock {
  public:
@@ -115,7 +85,8 @@ class CachedCapabilityResolverTest : public testing_support::RedisAdapterTest {
 
   const domain::OrgId org_ = domain::OrgId::new_id();
   const domain::UserId user_ = domain::UserId::new_id();
-  std::shared_ptr<OverrideStub> overrides_ = std::make_shared<OverrideStub>();
+  std::shared_ptr<testing_support::FakeCapabilityOverrideRepo> overrides_ =
+      std::make_shared<testing_support::FakeCapabilityOverrideRepo>();
   CachedCapabilityResolver resolver_ = resolver_on(client());
 };
 
