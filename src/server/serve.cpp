@@ -1,26 +1,142 @@
+// Serve mode: every adapter, repository and service is built here exactly once, in a fixed order,
+// and handed to the router through the shared application state. Nothing connects while it is
+// built: the only network work before serving is the migration step and the owner bootstrap, so a
+// cache or vector store that is down shows up in the readiness probes, not as a failed start.
+
 #include "server/serve.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "api/app_state.hpp"
 #include "api/middleware/cors.hpp"
 #include "api/routes/api_router.hpp"
 #include "api/routes/production_checks.hpp"
+#include "infra/clock/system_clock.hpp"
+#include "infra/password/argon2_password_hasher.hpp"
+#include "infra/pg/pool.hpp"
+#include "infra/redis/redis_client.hpp"
+#include "infra/repos/pg_api_key_repo.hpp"
+#include "infra/repos/pg_org_member_repo.hpp"
+#include "infra/repos/pg_org_repo.hpp"
+#include "infra/repos/pg_session_repo.hpp"
+#include "infra/repos/pg_user_repo.hpp"
+#include "infra/secrets/key_source.hpp"
+#include "infra/secrets/local_envelope_cipher.hpp"
+#include "infra/session_token/opaque_token_issuer.hpp"
+#include "infra/vector/qdrant_client.hpp"
 #include "logging/log.hpp"
+#include "runtime/cpu_pool.hpp"
+#include "server/bootstrap_owner.hpp"
 #include "server/build_info.hpp"
 #include "server/config.hpp"
+#include "server/embedded_migrations.hpp"
 #include "server/logging_setup.hpp"
+#include "server/migrate.hpp"
+#include "server/pg_pool.hpp"
+#include "server/readiness_setup.hpp"
 #include "server/rekey_cli.hpp"
+#include "server/secret_provider_setup.hpp"
 #include "server/serving.hpp"
 
 namespace kestro::server {
+namespace {
+
+using Result = std::expected<void, StartupError>;
+
+constexpr std::string_view kTarget = "kestro_server";
+constexpr std::string_view kQdrantUrlContext =
+    "KESTRO_QDRANT_URL inválida (revisar formato http(s)://host:6334)";
+constexpr std::string_view kMfaCipherContext = "inicializar LocalEnvelopeCipher";
+
+// Start-up fails with `context` around `error`.
+std::unexpected<StartupError> failed(StartupError error, std::string_view context) {
+  return std::unexpected(std::move(error).context(std::string(context)));
+}
+
+// Argon2 runs here, off the I/O threads. Half the cores, so logins never starve request handling;
+// the count also caps the memory of concurrent hashes (64 MiB each for passwords).
+std::size_t cpu_pool_threads() {
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+}
+
+void log_configuration(const ServerConfig& config, const std::optional<std::string>& cors) {
+  const bool cors_configured = cors && !trim_owned(*cors).empty();
+  std::optional<std::size_t> allowlist_nets;
+  if (config.console_ip_allowlist) allowlist_nets = config.console_ip_allowlist->size();
+  logging::info(kTarget, "kestro-server configuración cargada",
+                {{"env", app_environment_name(config.env)},
+                 {"bind", config.bind_addr.to_string()},
+                 {"app_url", config.app_url},
+                 {"cors_configured", cors_configured},
+                 {"log_format", log_format_name(config.log_format)},
+                 {"log_level", config.log_level},
+                 {"key_version", config.key_version},
+                 {"trusted_proxy_hops", config.trusted_proxy_hops},
+                 {"console_ip_allowlist_nets", allowlist_nets}});
+}
+
+// The key of the configured source, file first; without one, 32 fresh random bytes that die with
+// the process (only outside production, where the configuration demands a key).
+std::expected<infra::LocalEnvelopeCipher, StartupError> build_mfa_cipher(
+    const ServerConfig& config) {
+  const infra::KeySource source = select_key_source(config);
+  if (source.kind() == infra::KeySource::Kind::Absent) {
+    auto ephemeral = infra::LocalEnvelopeCipher::ephemeral();
+    if (!ephemeral) {
+      return failed(StartupError("OsRng falló al generar KEK efímera: " + ephemeral.error()),
+                    kMfaCipherContext);
+    }
+    logging::warn(kTarget, infra::kEphemeralMfaKekWarning);
+    return std::move(*ephemeral);
+  }
+  auto cipher = infra::build_local_envelope_cipher(source);
+  if (!cipher) return failed(kek_startup_error(cipher.error()), kMfaCipherContext);
+  return std::move(*cipher);
+}
+
+// Console passwords and API-key secrets get their own Argon2 settings; the repositories share the
+// one pool.
+api::AuthDeps build_auth_deps(const infra::pg::Pool& pool, infra::LocalEnvelopeCipher cipher) {
+  api::AuthDeps auth;
+  auth.clock = std::make_shared<const infra::SystemClock>();
+  auth.password_hasher =
+      std::make_shared<const infra::Argon2PasswordHasher>(infra::kPasswordArgon2Params);
+  auth.token_issuer = std::make_shared<const infra::OpaqueTokenIssuer>();
+  auth.user_repo = std::make_shared<infra::PgUserRepo>(pool);
+  auth.member_repo = std::make_shared<infra::PgOrgMemberRepo>(pool);
+  auth.session_repo = std::make_shared<infra::PgSessionRepo>(pool);
+  auth.mfa_cipher = std::make_shared<const infra::LocalEnvelopeCipher>(std::move(cipher));
+  auth.api_key_hasher =
+      std::make_shared<const infra::Argon2PasswordHasher>(infra::kBackupCodeArgon2Params);
+  return auth;
+}
+
+// Closes the pool when serve mode ends, however it ends: connections must not outlive the
+// io_context that drives them.
+class PoolCloser {
+ public:
+  explicit PoolCloser(std::shared_ptr<infra::pg::Pool> pool) : pool_(std::move(pool)) {}
+  ~PoolCloser() { pool_->close(); }
+  PoolCloser(const PoolCloser&) = delete;
+  PoolCloser& operator=(const PoolCloser&) = delete;
+
+ private:
+  std::shared_ptr<infra::pg::Pool> pool_;
+};
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto config = load_server_config();
-  if (!config) {
-    co_return std::unexpected(
-        StartupError(config.error()).context("cargar configuración del proceso"));
-  }
+  if (!config) co_return failed(StartupError(config.error()), "cargar configuración del proceso");
   init_logging(*config);
 
   const std::string_view env_name = app_environment_name(config->env);
@@ -31,15 +147,94 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   if (auto fatal = api::enforce_cors_origins_in_production(cors_origins, env_name)) {
     co_return std::unexpected(StartupError(std::move(*fatal)));
   }
+  log_configuration(*config, cors_origins);
 
-  // The adapters, the repositories and the rest of the application state join here.
-  auto state = std::make_shared<const api::AppState>(build_identity());
+  auto secrets = build_secret_provider(*config);
+  if (!secrets) co_return failed(std::move(secrets.error()), "inicializar SecretProvider");
+  log_secret_provider_health(**secrets);
+
+  // Declared before everything that may hash on it, so it is joined last.
+  runtime::CpuPool cpu_pool(cpu_pool_threads());
+  auto executor = co_await boost::asio::this_coro::executor;
+
+  auto built_pool = build_pg_pool(executor, config->database_url, 10, 0);
+  if (!built_pool) co_return failed(std::move(built_pool.error()), "inicializar pool Postgres");
+  auto pool = std::make_shared<infra::pg::Pool>(std::move(*built_pool));
+  const PoolCloser pool_closer(pool);
+
+  auto built_redis = infra::redis::build_redis_client(executor, config->redis_url);
+  if (!built_redis) {
+    co_return failed(StartupError(std::move(built_redis.error().cause))
+                         .context(std::move(built_redis.error().context)),
+                     "inicializar cliente Redis");
+  }
+  auto redis = std::make_shared<const infra::redis::RedisClient>(std::move(*built_redis));
+
+  auto qdrant = infra::QdrantClient::create(config->qdrant_url);
+  if (!qdrant) {
+    co_return failed(
+        StartupError(std::move(qdrant.error())).context(std::string(kQdrantUrlContext)),
+        "inicializar cliente Qdrant");
+  }
+
+  auto migrated = co_await migrate_on_start(*pool, config->migrate_on_boot, config->lock_wait_secs,
+                                            embedded_migrations());
+  if (!migrated) co_return failed(std::move(migrated.error()), "migrate-on-start");
+  logging::info(kTarget, "migrate-on-start finalizado",
+                {{"outcome", migration_outcome_name(*migrated)},
+                 {"migrate_on_boot", config->migrate_on_boot},
+                 {"lock_wait_secs", config->lock_wait_secs}});
+  logging::info(kTarget,
+                "adaptadores de infraestructura inicializados (apertura diferida al primer uso)",
+                {{"db", "lazy"}, {"cache", "lazy"}, {"vector", "lazy"}});
+
+  {
+    // Its own hasher with the console-password settings: AuthDeps does not exist yet.
+    const infra::Argon2PasswordHasher owner_hasher(infra::kPasswordArgon2Params);
+    BootstrapOwnerSettings owner{config->owner_email, config->org_slug,
+                                 owner_password_file(process_env()), config->lock_wait_secs};
+    auto bootstrapped =
+        co_await bootstrap_first_owner(*pool, std::move(owner), owner_hasher, cpu_pool);
+    if (!bootstrapped) co_return failed(std::move(bootstrapped.error()), kBootstrapOwnerContext);
+  }
+
+  auto probes = std::make_shared<const ReadinessProbes>(
+      build_readiness_probes(*pool, *redis, *qdrant, *secrets));
+
+  auto mfa_cipher = build_mfa_cipher(*config);
+  if (!mfa_cipher) co_return std::unexpected(std::move(mfa_cipher.error()));
+
+  api::AuthDeps auth = build_auth_deps(*pool, std::move(*mfa_cipher));
+  logging::info(kTarget,
+                "AuthDeps cableado (Argon2id + OpaqueTokenIssuer + SystemClock + MFA "
+                "TOTP/cipher/store + AuditLog/SecurityEvent sinks + RedisRateLimiter)");
+
+  auto orgs = std::make_shared<infra::PgOrgRepo>(*pool);
+  api::ConsolePolicyDeps console_policy{config->console_ip_allowlist, nullptr,
+                                        config->trusted_proxy_hops};
+  auto api_keys = std::make_shared<infra::PgApiKeyRepo>(*pool);
+
+  if (!config->document_storage_path) {
+    logging::warn(kTarget,
+                  "KESTRO_DOCUMENT_STORAGE_PATH ausente: upload documental RAG no está cableado");
+  }
+
+  auto state = std::make_shared<api::AppState>(build_identity());
+  state->secret_provider = *secrets;
+  state->db = pool;
+  state->redis = redis;
+  state->qdrant = *qdrant;
+  state->readiness_probes = probes;
+  state->auth = std::move(auth);
+  state->console_policy = std::move(console_policy);
+  state->orgs = std::move(orgs);
+  state->api_keys = std::move(api_keys);
 
   auto cors = api::cors_settings(cors_origins);
-  if (!cors) co_return std::unexpected(StartupError(cors.error()).context("construir router"));
-  api::Handler router = api::api_router(state, std::move(*cors));
+  if (!cors) co_return failed(StartupError(cors.error()), "construir router");
+  api::Handler router = api::api_router(std::move(state), std::move(*cors));
 
-  auto served = co_await serve_until_stopped(config->bind_addr, std::move(router));
+  Result served = co_await serve_until_stopped(config->bind_addr, std::move(router));
   co_return served;
 }
 

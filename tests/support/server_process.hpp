@@ -1,9 +1,13 @@
 #pragma once
 
-// Runs the kestro-server executable as a child process with exactly the given environment (no
-// shell in between, so values may hold any character) and collects its exit status and output.
+// Runs the kestro-server executable as a child process with exactly the given environment (no shell
+// in between, so values may hold any character): to completion with run_process, or in the
+// background with ServerProcess, which reads its output as it comes.
+
+#include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestro::testing_support {
@@ -17,5 +21,37 @@ struct ProcessResult {
 // `env` holds "NAME=value" entries; nothing else is inherited.
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
                           const std::vector<std::string>& env);
+
+// A running server. Standard output and error are read through pipes. Every wait gives up after a
+// generous guard time, so a server that hangs fails the test instead of blocking it. The destructor
+// kills a child that is still running.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& path, const std::vector<std::string>& env);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Reads standard output until `text` has appeared; false when the output ended first.
+  bool wait_for_output(std::string_view text);
+  void signal(int sig);
+  // Waits for the exit and reads the rest of both streams; the exit status, or -1 when a signal
+  // ended the process.
+  int wait_exit();
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+  std::string err_;
+};
+
+// The lines of `text`, without their line feeds.
+std::vector<std::string> split_lines(const std::string& text);
 
 }  // namespace kestro::testing_support

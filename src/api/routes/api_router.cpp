@@ -4,6 +4,7 @@
 
 #include "api/http/router.hpp"
 #include "api/middleware/correlation_id.hpp"
+#include "api/routes/admin.hpp"
 #include "api/routes/system.hpp"
 #include "api/routes/v1.hpp"
 
@@ -25,7 +26,8 @@ app::Awaitable<HttpResponse> not_found_fallback(HttpRequest req) {
 Router api_routes(std::shared_ptr<const AppState> state) {
   Router router;
   router.merge(system_router(state));
-  // The console and gateway families merge here, in order, as they arrive.
+  router.merge(admin_router(state));
+  // The other console and gateway families merge here, in order, as they arrive.
   router.merge(v1_router(state));
   router.fallback(&not_found_fallback);
   return router;

@@ -1,8 +1,17 @@
 #include "api/routes/system.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "api/json/body.hpp"
+#include "api/routes/probe_tasks.hpp"
+#include "application/ports/readiness_probe.hpp"
 
 namespace kestro::api {
 
@@ -13,6 +22,43 @@ struct HealthResponse {
 };
 constexpr auto describe(json::Tag<HealthResponse>) {
   return json::open_object(json::member("status", &HealthResponse::status));
+}
+
+struct ReadinessCheck {
+  std::string name;
+  std::string status;
+  std::optional<std::string> message;  // null when ok
+  std::uint64_t latency_ms = 0;
+};
+constexpr auto describe(json::Tag<ReadinessCheck>) {
+  using T = ReadinessCheck;
+  return json::open_object(json::member("name", &T::name), json::member("status", &T::status),
+                           json::member("message", &T::message),
+                           json::member("latency_ms", &T::latency_ms));
+}
+
+struct ReadinessResponse {
+  std::string status;
+  std::vector<ReadinessCheck> checks;
+};
+constexpr auto describe(json::Tag<ReadinessResponse>) {
+  using T = ReadinessResponse;
+  return json::open_object(json::member("status", &T::status), json::member("checks", &T::checks));
+}
+
+// What a probe task that ended abnormally stands for: a failure that counts.
+ProbeCheckResult unknown_probe_result() {
+  return {app::ProbeOutcome::fail(0, "Probe check falló inesperadamente."), "unknown", false};
+}
+
+bool counts_against_readiness(const ProbeCheckResult& r) {
+  return r.outcome.status == app::ProbeStatus::Fail && !r.flag;
+}
+
+ReadinessCheck to_readiness_check(ProbeCheckResult r) {
+  const bool ok = r.outcome.status == app::ProbeStatus::Ok;
+  return {std::move(r.name), std::string(app::probe_status_text(r.outcome.status)),
+          ok ? std::nullopt : std::move(r.outcome.message), r.outcome.latency_ms};
 }
 
 struct BuildInfo {
@@ -42,6 +88,23 @@ app::Awaitable<HttpResponse> get_health(HttpRequest) {
   co_return HttpResponse::from_plain(json::json_response(200, HealthResponse{"alive"}));
 }
 
+app::Awaitable<HttpResponse> get_ready(std::shared_ptr<const AppState> state, HttpRequest) {
+  std::vector<std::optional<ProbeCheckResult>> finished =
+      co_await run_probe_checks(state->readiness_probes);
+  std::vector<ProbeCheckResult> results;
+  results.reserve(finished.size());
+  for (auto& entry : finished) {
+    results.push_back(entry ? std::move(*entry) : unknown_probe_result());
+  }
+  sort_by_name(results);
+
+  const bool ready = std::ranges::none_of(results, counts_against_readiness);
+  ReadinessResponse body{ready ? "ready" : "not_ready", {}};
+  body.checks.reserve(results.size());
+  for (auto& r : results) body.checks.push_back(to_readiness_check(std::move(r)));
+  co_return HttpResponse::from_plain(json::json_response(ready ? 200 : 503, body));
+}
+
 app::Awaitable<HttpResponse> get_info(std::shared_ptr<const AppState> state, HttpRequest) {
   const VersionResponse body{
       state->version,
@@ -53,7 +116,8 @@ app::Awaitable<HttpResponse> get_info(std::shared_ptr<const AppState> state, Htt
 Router system_router(std::shared_ptr<const AppState> state) {
   Router router;
   router.route("GET", "/health", &get_health);
-  // GET /ready joins with the readiness probes.
+  router.route("GET", "/ready",
+               [state](HttpRequest req) { return get_ready(state, std::move(req)); });
   router.route("GET", "/info", [state](HttpRequest req) { return get_info(state, std::move(req)); });
   return router;
 }

@@ -33,7 +33,7 @@ LocalEnvelopeCipher::LocalEnvelopeCipher(app::SecretBytes kek) : kek_(std::move(
 std::expected<LocalEnvelopeCipher, std::string> LocalEnvelopeCipher::ephemeral() {
   app::SecretBytes kek(kAesGcmKeyLen);
   auto filled = fill_random(kek.bytes());
-  if (!filled) return std::unexpected("OsRng: " + filled.error());
+  if (!filled) return std::unexpected(std::move(filled.error()));
   return LocalEnvelopeCipher(std::move(kek));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -88,6 +89,21 @@ TEST(TimedCheck, OkFailOrTimeoutFromWhicheverFinishesFirst) {
   ProbeOutcome late = run_blocking(timed_check("qdrant", limit, never_answers()));
   EXPECT_EQ(late.status, ProbeStatus::Fail);
   EXPECT_EQ(late.message, "timeout 20 ms consultando qdrant");
+}
+
+app::Awaitable<std::optional<std::string>> note_strand(bool& on_strand) {
+  auto executor = co_await asio::this_coro::executor;
+  on_strand = executor.target<asio::strand<asio::any_io_executor>>() != nullptr;
+  co_return std::nullopt;
+}
+
+// On a multi-threaded executor the winner's cancel of the loser could otherwise run on one
+// thread while the loser completes on another.
+TEST(TimedCheck, RacesTheOperationAgainstTheTimerOnAStrand) {
+  bool on_strand = false;
+  ProbeOutcome ok = run_blocking(timed_check("redis", kProbeTimeout, note_strand(on_strand)));
+  EXPECT_EQ(ok.status, ProbeStatus::Ok);
+  EXPECT_TRUE(on_strand);
 }
 
 // The local provider never reaches Fail; a broken backend would.

@@ -1,0 +1,84 @@
+#include "api/routes/admin.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/json/body.hpp"
+#include "api/routes/probe_tasks.hpp"
+#include "application/ports/clock.hpp"
+#include "application/ports/readiness_probe.hpp"
+#include "domain/time.hpp"
+
+namespace kestro::api {
+namespace {
+
+struct AdminHealthCheck {
+  std::string name;
+  std::string status;
+  std::optional<std::string> message;  // left out when ok
+  std::uint64_t latency_ms = 0;
+};
+constexpr auto describe(json::Tag<AdminHealthCheck>) {
+  using T = AdminHealthCheck;
+  return json::open_object(json::member("name", &T::name), json::member("status", &T::status),
+                           json::omitted_when_absent("message", &T::message),
+                           json::member("latency_ms", &T::latency_ms));
+}
+
+struct AdminHealthResponse {
+  std::string status;
+  std::vector<AdminHealthCheck> checks;
+  domain::Timestamp timestamp;
+};
+constexpr auto describe(json::Tag<AdminHealthResponse>) {
+  using T = AdminHealthResponse;
+  return json::open_object(json::member("status", &T::status), json::member("checks", &T::checks),
+                           json::member("timestamp", &T::timestamp));
+}
+
+AdminHealthCheck to_admin_health_check(ProbeCheckResult r) {
+  const bool ok = r.outcome.status == app::ProbeStatus::Ok;
+  return {std::move(r.name), std::string(app::probe_status_text(r.outcome.status)),
+          ok ? std::nullopt : std::move(r.outcome.message), r.outcome.latency_ms};
+}
+
+bool is_failed(const AdminHealthCheck& check) {
+  return check.status == app::probe_status_text(app::ProbeStatus::Fail);
+}
+
+}  // namespace
+
+app::Awaitable<HttpResponse> get_admin_health(std::shared_ptr<const AppState> state, HttpRequest) {
+  std::vector<std::optional<ProbeCheckResult>> finished =
+      co_await run_probe_checks(state->readiness_probes);
+  // A task that ended abnormally is left out: the console sees only the probes that answered.
+  std::vector<ProbeCheckResult> results;
+  results.reserve(finished.size());
+  for (auto& entry : finished) {
+    if (entry) results.push_back(std::move(*entry));
+  }
+  sort_by_name(results);
+
+  AdminHealthResponse body;
+  body.checks.reserve(results.size());
+  for (auto& r : results) body.checks.push_back(to_admin_health_check(std::move(r)));
+  // A failed check degrades the answer whatever the probe's flag says.
+  body.status = std::ranges::any_of(body.checks, is_failed) ? "degraded" : "healthy";
+  body.timestamp = state->auth.clock->now();
+  co_return HttpResponse::from_plain(json::json_response(200, body));
+}
+
+Router admin_router(std::shared_ptr<const AppState> state) {
+  Router router;
+  router.route("GET", "/v1/admin/health",
+               [state](HttpRequest req) { return get_admin_health(state, std::move(req)); });
+  return router;
+}
+
+}  // namespace kestro::api
