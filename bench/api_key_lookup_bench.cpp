@@ -8,12 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <exception>
-#include <memory>
-#include <random>
-#include <stdexcept>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,10 +16,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "bench_database.hpp"
 #include "domain/ids.hpp"
 #include "infra/pg/pool.hpp"
 #include "infra/repos/pg_api_key_repo.hpp"
-#include "server/embedded_migrations.hpp"
 
 namespace {
 
@@ -34,103 +29,35 @@ namespace pg = kestro::infra::pg;
 
 constexpr const char* kHitPrefix = "ak_benchhit0001";
 
-std::string base_url() {
-  for (const char* name : {"KESTRO_BENCH_DATABASE_URL", "KESTRO_TEST_DATABASE_URL"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  throw std::runtime_error("set KESTRO_BENCH_DATABASE_URL to a PostgreSQL server URL");
+void seed(PGconn* conn) {
+  using kestro::bench::exec;
+  const std::string org = kestro::domain::OrgId::new_id().str();
+  const std::string user = kestro::domain::UserId::new_id().str();
+  const std::string key = kestro::domain::ApiKeyId::new_id().str();
+  exec(conn, "INSERT INTO kestro.organizations (id, slug, name) VALUES ('" + org +
+                 "', 'bench', 'Bench')");
+  exec(conn,
+       "INSERT INTO kestro.users (id, organization_id, email, display_name, password_hash) "
+       "VALUES ('" + user + "', '" + org + "', 'bench@example.test', 'Bench', 'hash')");
+  // Other keys, so the lookup walks a realistic index.
+  exec(conn,
+       "INSERT INTO kestro.api_keys (id, organization_id, owner_user_id, label, prefix, "
+       "secret_hash) SELECT 'key_' || md5(g::text), '" + org + "', '" + user +
+           "', 'other', 'ak_' || md5(g::text), 'hash' FROM generate_series(1, 9999) AS g");
+  // The key the benchmark finds, shaped like a production one.
+  exec(conn,
+       "INSERT INTO kestro.api_keys (id, organization_id, owner_user_id, label, prefix, "
+       "secret_hash, scopes, allowed_modes, ip_allowlist, rate_limit_rpm, max_tier) VALUES ('" +
+           key + "', '" + org + "', '" + user + "', 'Production', '" + kHitPrefix +
+           "', '$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaGhhc2g', "
+           "ARRAY['chat:write','embeddings:write'], ARRAY['cloud','auto'], "
+           "ARRAY['10.0.0.0/8','192.0.2.7']::cidr[], 600, 'balanced')");
+  exec(conn, "ANALYZE kestro.api_keys");
 }
-
-// postgresql://user@host:port/name?params with another database name.
-std::string with_database(const std::string& url, const std::string& name) {
-  const auto scheme = url.find("://");
-  const auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  const auto query = url.find('?');
-  std::string out = url.substr(0, slash == std::string::npos ? url.size() : slash) + "/" + name;
-  if (query != std::string::npos) out += url.substr(query);
-  return out;
-}
-
-void exec(PGconn* conn, const std::string& sql) {
-  PGresult* res = PQexec(conn, sql.c_str());
-  const auto status = PQresultStatus(res);
-  const std::string err = PQresultErrorMessage(res);
-  PQclear(res);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    throw std::runtime_error("bench database: " + err);
-  }
-}
-
-struct Connection {
-  explicit Connection(const std::string& url) : conn(PQconnectdb(url.c_str())) {
-    if (PQstatus(conn) != CONNECTION_OK) {
-      const std::string err = PQerrorMessage(conn);
-      PQfinish(conn);
-      throw std::runtime_error("bench database: " + err);
-    }
-  }
-  ~Connection() { PQfinish(conn); }
-  PGconn* conn;
-};
 
 // A migrated and seeded scratch database for the whole run.
-class BenchDatabase {
- public:
-  BenchDatabase() : admin_url_(base_url()) {
-    std::random_device rd;
-    name_ = "bench_" + std::to_string(std::uniform_int_distribution<unsigned long long>()(rd));
-    Connection admin(admin_url_);
-    exec(admin.conn, "CREATE DATABASE " + name_);
-    url_ = with_database(admin_url_, name_);
-    Connection db(url_);
-    for (const auto& m : kestro::server::embedded_migrations()) {
-      exec(db.conn, "BEGIN");
-      exec(db.conn, std::string(m.sql));
-      exec(db.conn, "COMMIT");
-    }
-    const std::string org = kestro::domain::OrgId::new_id().str();
-    const std::string user = kestro::domain::UserId::new_id().str();
-    const std::string key = kestro::domain::ApiKeyId::new_id().str();
-    exec(db.conn, "INSERT INTO kestro.organizations (id, slug, name) VALUES ('" + org +
-                      "', 'bench', 'Bench')");
-    exec(db.conn,
-         "INSERT INTO kestro.users (id, organization_id, email, display_name, password_hash) "
-         "VALUES ('" + user + "', '" + org + "', 'bench@example.test', 'Bench', 'hash')");
-    // Other keys, so the lookup walks a realistic index.
-    exec(db.conn,
-         "INSERT INTO kestro.api_keys (id, organization_id, owner_user_id, label, prefix, "
-         "secret_hash) SELECT 'key_' || md5(g::text), '" + org + "', '" + user +
-             "', 'other', 'ak_' || md5(g::text), 'hash' FROM generate_series(1, 9999) AS g");
-    // The key the benchmark finds, shaped like a production one.
-    exec(db.conn,
-         "INSERT INTO kestro.api_keys (id, organization_id, owner_user_id, label, prefix, "
-         "secret_hash, scopes, allowed_modes, ip_allowlist, rate_limit_rpm, max_tier) VALUES ('" +
-             key + "', '" + org + "', '" + user + "', 'Production', '" + kHitPrefix +
-             "', '$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaGhhc2g', "
-             "ARRAY['chat:write','embeddings:write'], ARRAY['cloud','auto'], "
-             "ARRAY['10.0.0.0/8','192.0.2.7']::cidr[], 600, 'balanced')");
-    exec(db.conn, "ANALYZE kestro.api_keys");
-  }
-
-  ~BenchDatabase() {
-    try {
-      Connection admin(admin_url_);
-      exec(admin.conn, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    } catch (...) {
-    }
-  }
-
-  const std::string& url() const { return url_; }
-
- private:
-  std::string admin_url_;
-  std::string name_;
-  std::string url_;
-};
-
-const BenchDatabase& bench_database() {
-  static const BenchDatabase db;
+const kestro::bench::BenchDatabase& bench_database() {
+  static const kestro::bench::BenchDatabase db(seed);
   return db;
 }
 

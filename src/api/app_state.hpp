@@ -39,6 +39,10 @@ class TokenIssuer;
 class UserRepo;
 }  // namespace kestro::app
 
+namespace kestro::runtime {
+class CpuPool;
+}  // namespace kestro::runtime
+
 namespace kestro::infra {
 class QdrantClient;
 namespace pg {
@@ -110,6 +114,8 @@ struct AppState {
   std::shared_ptr<infra::QdrantClient> qdrant;
   // postgres, redis, qdrant, secrets: the order /ready reports them in.
   std::shared_ptr<const std::vector<std::shared_ptr<const app::ReadinessProbe>>> readiness_probes;
+  // Where handlers run the hashers' Argon2 work, off the I/O threads.
+  std::shared_ptr<runtime::CpuPool> cpu_pool;
   AuthDeps auth;
   ConsolePolicyDeps console_policy;
   std::shared_ptr<app::CapabilityOverrideRepo> capability_overrides;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/middleware/api_key_auth.hpp"
 #include "api/middleware/correlation_id.hpp"
 
 namespace kestro::api {
@@ -50,13 +51,14 @@ app::Awaitable<HttpResponse> audio_speech_unsupported(HttpRequest req) {
 }
 
 Router v1_router(std::shared_ptr<const AppState> state) {
-  (void)state;  // the API-key layer and the gateway routes take it
   Router api_key_group;
   api_key_group.route("POST", "/v1/images/generations", &image_generations_unsupported);
   api_key_group.route("POST", "/v1/audio/transcriptions", &audio_transcriptions_unsupported);
   api_key_group.route("POST", "/v1/audio/speech", &audio_speech_unsupported);
-  // TODO(http): wrap the group in bearer_api_key_middleware once API-key authentication
-  // lands #5
+  // As a route layer it runs only for requests that matched one of the group's routes.
+  api_key_group.route_layer([state](Handler inner) {
+    return bearer_api_key_middleware(state, std::move(inner));
+  });
   Router router;
   router.merge(std::move(api_key_group));
   router.nest_fallback("/v1", &v1_not_available);

@@ -52,10 +52,10 @@ struct AuditLogEntry {
 };
 
 struct AuditLogQuery {
-  std::optional<domain::AuditLogId> after{};  // cursor: entries with a lower id
-  std::optional<domain::Timestamp> from{};
-  std::optional<domain::Timestamp> to{};
-  std::uint32_t limit = 50;  // clamped to 1..200 by the repository
+  std::optional<domain::AuditLogId> after{};  // cursor: the last entry of the previous page
+  std::optional<domain::Timestamp> from{};    // inclusive
+  std::optional<domain::Timestamp> to{};      // inclusive
+  std::uint32_t limit = 50;                   // clamped to 1..200 by the repository
 };
 
 struct AuditLogPage {
@@ -72,7 +72,8 @@ class AuditLogRepo {
 
   // Inserts one entry under a fresh id and returns the id. Never updates or deletes an entry.
   virtual Awaitable<AppendResult> append(NewAuditLogEntry entry) = 0;
-  // One page of the organization's entries, newest first. Reads only.
+  // One page of the organization's entries, newest first (by time, then id); `has_more` when
+  // further entries match. Reads only.
   virtual Awaitable<ListResult> list(domain::OrgId organization_id, AuditLogQuery query) = 0;
 };
 

@@ -72,7 +72,8 @@ class SecurityEventRepo {
 
   // Inserts one event under a fresh id. Writers treat a failure as fail-soft.
   virtual Awaitable<RecordResult> record(NewSecurityEvent event) = 0;
-  // One page of the organization's events, newest first. Reads only.
+  // One page of the organization's events, newest first (by time, then id); `has_more` when
+  // further events match. Events stored without an organization are never listed. Reads only.
   virtual Awaitable<ListResult> list(domain::OrgId organization_id, SecurityEventQuery query) = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -27,19 +28,36 @@ namespace kestro::infra {
 template <typename T>
 using RowResult = std::expected<T, app::RepositoryError>;
 
-// A typed identifier; a malformed one is reported with the identifier type's own sentence
-// ("OrgId con formato inválido").
+// A typed identifier from its stored text; a malformed one is reported with the identifier
+// type's own sentence ("OrgId con formato inválido").
 template <typename Id>
-RowResult<Id> read_id(const pg::Row& row, std::string_view column) {
-  auto text = get_column<std::string>(row, column);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto id = Id::from_string(std::move(*text));
+RowResult<Id> id_from_text(std::string text) {
+  auto id = Id::from_string(std::move(text));
   if (!id) {
     const auto rejection = Id::rejection_text();
     assert(rejection.has_value());
     return std::unexpected(inconsistent_row_error(rejection.value_or(Id::kTypeName)));
   }
   return std::move(*id);
+}
+
+// A typed identifier column.
+template <typename Id>
+RowResult<Id> read_id(const pg::Row& row, std::string_view column) {
+  auto text = get_column<std::string>(row, column);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return id_from_text<Id>(std::move(*text));
+}
+
+// A nullable identifier column: NULL is absent.
+template <typename Id>
+RowResult<std::optional<Id>> read_optional_id(const pg::Row& row, std::string_view column) {
+  auto text = get_column<std::optional<std::string>>(row, column);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<Id>();
+  auto id = id_from_text<Id>(std::move(**text));
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::optional<Id>(std::move(*id));
 }
 
 // A CHECK-restricted word; anything outside the set is reported with `rejection`.
@@ -53,18 +71,26 @@ RowResult<Word> read_word(const pg::Row& row, std::string_view column,
   return *word;
 }
 
-// Every row through `decode`, stopping at the first row it refuses.
+// The first `count` rows (every row when fewer came) through `decode`, stopping at the first
+// row it refuses. Rows past `count`, such as a page's look-ahead row, are not decoded.
 template <typename Decode>
-auto decode_rows(const pg::Rows& rows, Decode decode)
+auto decode_rows(const pg::Rows& rows, Decode decode, std::size_t count)
     -> RowResult<std::vector<typename std::invoke_result_t<Decode, const pg::Row&>::value_type>> {
   std::vector<typename std::invoke_result_t<Decode, const pg::Row&>::value_type> out;
-  out.reserve(rows.size());
-  for (const pg::Row& row : rows) {
-    auto value = decode(row);
+  const std::size_t n = std::min(count, rows.size());
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto value = decode(rows[i]);
     if (!value) return std::unexpected(std::move(value.error()));
     out.push_back(std::move(*value));
   }
   return out;
+}
+
+// Every row through `decode`, stopping at the first row it refuses.
+template <typename Decode>
+auto decode_rows(const pg::Rows& rows, Decode decode) {
+  return decode_rows(rows, std::move(decode), rows.size());
 }
 
 inline RowResult<domain::Timestamp> read_time(const pg::Row& row, std::string_view column) {

@@ -22,6 +22,8 @@ using testing_support::TestRequest;
 
 constexpr std::string_view kNotFoundBody =
     R"({"error":{"type":"not_found_error","code":"RESOURCE_NOT_FOUND","message":"Recurso no encontrado.","request_id":"req-1"}})";
+constexpr std::string_view kMissingKeyBody =
+    R"({"error":{"type":"authentication_error","code":"API_KEY_MISSING","message":"Falta credencial Bearer.","request_id":"req-1"}})";
 constexpr std::string_view kV1Body =
     R"({"error":{"type":"internal_error","code":"INTERNAL_ERROR","message":"Operación no disponible en esta revisión del servidor.","request_id":"req-1"}})";
 
@@ -58,15 +60,13 @@ const std::vector<Case> kCases = {
     {"V1UnknownPathIsNotAvailableForAnyMethod", get("/v1/models", "DELETE"), 500,
      std::string(kV1Body), {}},
     {"V1PrefixNeedsASlash", get("/v1x"), 404, std::string(kNotFoundBody), {}},
-    {"ImageGenerationUnsupported", post("/v1/images/generations", "not json at all"), 422,
-     R"({"error":{"type":"validation_error","code":"UNSUPPORTED_MODALITY","message":"Image generation no está soportado en esta versión. Use el endpoint de chat con modelos multimodales.","request_id":"req-1"}})",
-     {}},
-    {"AudioTranscriptionUnsupported", post("/v1/audio/transcriptions", ""), 422,
-     R"({"error":{"type":"validation_error","code":"UNSUPPORTED_MODALITY","message":"Audio transcription no está soportado en esta versión.","request_id":"req-1"}})",
-     {}},
-    {"AudioSpeechUnsupported", post("/v1/audio/speech", "{}"), 422,
-     R"({"error":{"type":"validation_error","code":"UNSUPPORTED_MODALITY","message":"Text-to-speech no está soportado en esta versión.","request_id":"req-1"}})",
-     {}},
+    // The modality routes sit behind the API-key layer: without a key nothing else is read.
+    {"ImageGenerationWithoutKeyIsUnauthenticated", post("/v1/images/generations", "not json"),
+     401, std::string(kMissingKeyBody), {{"x-request-id", "req-1"}}},
+    {"AudioTranscriptionWithoutKeyIsUnauthenticated", post("/v1/audio/transcriptions", ""), 401,
+     std::string(kMissingKeyBody), {}},
+    {"AudioSpeechWithoutKeyIsUnauthenticated", post("/v1/audio/speech", "{}"), 401,
+     std::string(kMissingKeyBody), {}},
     // The console session layer sits in front of every console route, matched or not.
     {"ConsoleRouteWithoutSessionIsRefused", get("/v1/admin/roles"), 401,
      R"({"error":{"type":"authentication_error","code":"SESSION_INVALID","message":"Sesión inválida o revocada.","request_id":"req-1"}})",

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,11 +30,12 @@ asio::awaitable<void> never(asio::any_io_executor ex) {
 
 }  // namespace
 
-TestServer::TestServer(api::Handler handler, unsigned threads)
+TestServer::TestServer(api::Handler handler, unsigned threads, std::string_view bind)
     : guard_(asio::make_work_guard(ioc_)) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  auto bound = api::HttpServer::bind(ioc_.get_executor(), *domain::SocketAddress::parse("127.0.0.1:0"),
-                                     std::move(handler));
+  const auto addr = domain::SocketAddress::parse(bind);
+  if (!addr) throw std::runtime_error("bind: not a socket address: " + std::string(bind));
+  auto bound = api::HttpServer::bind(ioc_.get_executor(), *addr, std::move(handler));
   if (!bound) throw std::runtime_error("bind: " + bound.error().cause);
   server_ = std::make_unique<api::HttpServer>(std::move(*bound));
   port_ = server_->local_address().port;

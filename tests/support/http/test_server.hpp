@@ -1,11 +1,13 @@
 #pragma once
 
-// A real server on 127.0.0.1 and a free port, on its own multi-threaded io_context, serving one
-// handler until shutdown() (or the destructor).
+// A real server on a free port (127.0.0.1 unless `bind` says otherwise, e.g. "[::]:0" for a
+// dual-stack listener), on its own multi-threaded io_context, serving one handler until
+// shutdown() (or the destructor).
 
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,7 +21,8 @@ namespace kestro::testing_support {
 
 class TestServer {
  public:
-  explicit TestServer(api::Handler handler, unsigned threads = 4);
+  explicit TestServer(api::Handler handler, unsigned threads = 4,
+                      std::string_view bind = "127.0.0.1:0");
   ~TestServer();
 
   std::uint16_t port() const { return port_; }

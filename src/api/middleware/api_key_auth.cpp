@@ -1,0 +1,251 @@
+#include "api/middleware/api_key_auth.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/middleware/client_ip.hpp"
+#include "api/middleware/correlation_id.hpp"
+#include "application/ports/api_key_repo.hpp"
+#include "application/ports/clock.hpp"
+#include "application/ports/password_hasher.hpp"
+#include "application/ports/rate_limiter.hpp"
+#include "application/ports/store_keys.hpp"
+#include "application/usecases/auth/denial_recorders.hpp"
+#include "logging/log.hpp"
+#include "runtime/cpu_pool.hpp"
+
+namespace kestro::api {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "auth.api_key";
+constexpr std::string_view kRateLimitLogTarget = "auth.api_key.rate_limit";
+constexpr std::string_view kExtractorLogTarget = "auth.api_key.extractor";
+
+constexpr std::string_view kApiKeyMissing = "API_KEY_MISSING";
+constexpr std::string_view kApiKeyInvalid = "API_KEY_INVALID";
+constexpr std::string_view kApiKeyRevoked = "API_KEY_REVOKED";
+constexpr std::string_view kApiKeyExpired = "API_KEY_EXPIRED";
+constexpr std::string_view kMsgMissing = "Falta credencial Bearer.";
+constexpr std::string_view kMsgInvalid = "Credencial Bearer inválida.";
+constexpr std::string_view kMsgRevoked = "La API key fue revocada.";
+constexpr std::string_view kMsgExpired = "La API key expiró.";
+constexpr std::string_view kMsgRateLimitUnavailable = "Rate-limit temporalmente no disponible.";
+
+// The chat pipeline applies the key's limit itself, with its own window key.
+constexpr std::string_view kChatCompletionsRoute = "/v1/chat/completions";
+constexpr std::uint32_t kKeyLimitWindowSecs = 60;
+
+ApiError authentication_error(std::string_view code, std::string_view message) {
+  return ApiError{
+      401, ApiErrorType::Authentication, code, std::string(message), std::nullopt, std::nullopt};
+}
+
+ApiError rate_limit_unavailable() {
+  return ApiError{503,
+                  ApiErrorType::RateLimit,
+                  codes::kRateLimited,
+                  std::string(kMsgRateLimitUnavailable),
+                  std::nullopt,
+                  std::nullopt};
+}
+
+HttpResponse refuse(ApiError error, const std::string& request_id) {
+  return HttpResponse::from_plain(api_error_response(std::move(error), request_id));
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The key is known from the secret check on; before that the record names no key.
+struct DenialTarget {
+  std::optional<domain::OrgId> organization_id;
+  std::optional<domain::ApiKeyId> key_id;
+};
+
+app::Awaitable<void> record_denial(const AppState& state, std::optional<std::string> request_id,
+                                   std::string route, std::string reason, DenialTarget target) {
+  co_await app::record_api_key_auth_denied(
+      *state.auth.audit_sink, *state.auth.security_sink, std::move(target.organization_id),
+      std::move(target.key_id), std::move(route), std::move(reason), std::move(request_id));
+}
+
+app::Awaitable<HttpResponse> authenticate(const AppState& state, const Handler& inner,
+                                          HttpRequest req) {
+  const std::string request_id = request_id_or_empty(req);
+  const std::optional<std::string> record_id =
+      request_id.empty() ? std::nullopt : std::optional<std::string>(request_id);
+  const std::string path = req.path().empty() ? std::string("/") : req.path();
+  const DenialTarget unknown;
+
+  auto bearer = parse_bearer_api_key(req.headers());
+  if (!bearer) {
+    if (bearer.error() == BearerProblem::Missing) {
+      co_return refuse(authentication_error(kApiKeyMissing, kMsgMissing), request_id);
+    }
+    co_await record_denial(state, record_id, path, "malformed", unknown);
+    co_return refuse(authentication_error(kApiKeyInvalid, kMsgInvalid), request_id);
+  }
+
+  auto found = co_await state.api_keys->find_by_prefix(bearer->prefix);
+  if (!found) {
+    logging::error(kLogTarget, "find_by_prefix falló (fail-closed)",
+                   {{"reason", found.error().display()}});
+    co_return refuse(ApiError::internal(), request_id);
+  }
+  if (!*found) {
+    co_await record_denial(state, record_id, path, "unknown_prefix", unknown);
+    co_return refuse(authentication_error(kApiKeyInvalid, kMsgInvalid), request_id);
+  }
+  auto key = std::make_shared<const domain::ApiKey>(std::move(**found));
+  const DenialTarget known{key->organization_id, key->id};
+
+  // Argon2 takes tens of milliseconds of CPU: never on an I/O thread.
+  assert(state.cpu_pool && "the state has no CPU pool for the API-key hasher");
+  const app::PasswordHasher& hasher = *state.auth.api_key_hasher;
+  auto check = [&] { return hasher.verify(bearer->secret.view(), key->secret_hash); };
+  auto verified = co_await runtime::run_on(*state.cpu_pool, std::move(check));
+  bearer->secret.wipe();
+  if (!verified) {
+    logging::error(kLogTarget, "verify del secret falló (fail-closed)",
+                   {{"reason", verified.error().display()}});
+    co_return refuse(ApiError::internal(), request_id);
+  }
+  if (!*verified) {
+    co_await record_denial(state, record_id, path, "secret_mismatch", known);
+    co_return refuse(authentication_error(kApiKeyInvalid, kMsgInvalid), request_id);
+  }
+
+  const domain::Timestamp now = state.auth.clock->now();
+  switch (key->status) {
+    case domain::ApiKeyStatus::Active: break;
+    case domain::ApiKeyStatus::Disabled:
+      co_await record_denial(state, record_id, path, "disabled", known);
+      co_return refuse(authentication_error(kApiKeyRevoked, kMsgRevoked), request_id);
+    case domain::ApiKeyStatus::Revoked:
+      co_await record_denial(state, record_id, path, "revoked", known);
+      co_return refuse(authentication_error(kApiKeyRevoked, kMsgRevoked), request_id);
+    case domain::ApiKeyStatus::Expired:
+      co_await record_denial(state, record_id, path, "expired", known);
+      co_return refuse(authentication_error(kApiKeyExpired, kMsgExpired), request_id);
+  }
+  if (key->expires_at && *key->expires_at <= now) {
+    co_await record_denial(state, record_id, path, "expired", known);
+    co_return refuse(authentication_error(kApiKeyExpired, kMsgExpired), request_id);
+  }
+
+  const auto client_ip = client_ip_from_headers(req, state.console_policy.trusted_proxy_hops);
+  if (!ip_allowlist_contains(client_ip, key->ip_allowlist)) {
+    co_await record_denial(state, record_id, path, "ip_denied", known);
+    co_return refuse(ApiError::ip_denied(), request_id);
+  }
+
+  // Counted per route template, not per raw path: varying an id in the path must not open a
+  // fresh window.
+  const auto* matched = req.extensions().get<MatchedPath>();
+  const std::string route = matched ? matched->route_template : path;
+  if (route != kChatCompletionsRoute && key->rate_limit_rpm) {
+    const auto limit = static_cast<std::uint32_t>(std::max(*key->rate_limit_rpm, 1));
+    auto hit = co_await state.auth.rate_limiter->hit(
+        app::auth_rate_limit_key("api_key", key->id.str(), route), limit, kKeyLimitWindowSecs);
+    if (!hit) {
+      logging::error(kRateLimitLogTarget, "rate-limit de API key falló (fail-closed)",
+                     {{"reason", hit.error().message}, {"key_id", key->id.str()}, {"route", path}});
+      co_await record_denial(state, record_id, path, "rate_limited", known);
+      co_return refuse(rate_limit_unavailable(), request_id);
+    }
+    if (hit->limited()) {
+      co_await record_denial(state, record_id, path, "rate_limited", known);
+      co_return refuse(ApiError::rate_limited(hit->retry_after_secs), request_id);
+    }
+  }
+
+  auto touched = co_await state.api_keys->touch_last_used(key->id, now);
+  if (!touched) {
+    logging::warn(kLogTarget, "update_last_used falló (fail-soft)",
+                  {{"reason", touched.error().display()}, {"key_id", key->id.str()}});
+  }
+
+  // The scopes are the record's own list: sharing it costs no copy.
+  std::shared_ptr<const std::vector<std::string>> scopes(key, &key->scopes);
+  req.extensions().insert(AuthenticatedApiKey{key->id, key->organization_id, key->owner_user_id,
+                                              std::move(scopes), key});
+  HttpResponse res = co_await inner(std::move(req));
+  co_return res;
+}
+
+}  // namespace
+
+BearerParseResult parse_bearer_api_key(const HttpHeaders& headers) {
+  const auto raw = headers.get("authorization");
+  if (!raw || raw->empty()) return std::unexpected(BearerProblem::Missing);
+  for (char c : *raw) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!(is_blank(c) || (b >= 0x21 && b <= 0x7e))) return std::unexpected(BearerProblem::Missing);
+  }
+  std::string_view value = *raw;
+  if (!value.starts_with("Bearer ") && !value.starts_with("bearer ")) {
+    return std::unexpected(BearerProblem::Missing);
+  }
+  std::string_view token = value.substr(7);
+  while (!token.empty() && is_blank(token.front())) token.remove_prefix(1);
+  while (!token.empty() && is_blank(token.back())) token.remove_suffix(1);
+  if (token.empty()) return std::unexpected(BearerProblem::Missing);
+
+  const auto dot = token.find('.');
+  if (dot == std::string_view::npos) return std::unexpected(BearerProblem::Malformed);
+  const std::string_view secret = token.substr(dot + 1);
+  const std::string_view prefix = token.substr(0, dot);
+  if (secret.empty() || !prefix.starts_with("ak_")) {
+    return std::unexpected(BearerProblem::Malformed);
+  }
+  return BearerApiKey{std::string(prefix), app::SecretBytes::copy_of(secret)};
+}
+
+bool ip_allowlist_contains(const std::optional<domain::IpAddress>& ip,
+                           const std::vector<std::string>& allowlist) {
+  if (allowlist.empty()) return true;
+  if (!ip) return false;
+  const domain::IpAddress address = ip->unmapped();
+  return std::ranges::any_of(allowlist, [&](const std::string& entry) {
+    const auto network = domain::IpNetwork::parse(entry);
+    return network && network->contains(address);
+  });
+}
+
+Handler bearer_api_key_middleware(std::shared_ptr<const AppState> state, Handler inner) {
+  // The layer lives as long as the router, so each call may borrow the state and `inner`.
+  return [state = std::move(state), inner = std::move(inner)](HttpRequest req) {
+    return authenticate(*state, inner, std::move(req));
+  };
+}
+
+app::Awaitable<ScopeCheckResult> require_api_key_scope(const AppState& state,
+                                                       std::optional<std::string> request_id,
+                                                       std::string route_template,
+                                                       const AuthenticatedApiKey& key,
+                                                       std::vector<std::string_view> required) {
+  const std::vector<std::string> none;
+  const std::vector<std::string>& held = key.scopes ? *key.scopes : none;
+  const bool all_held = std::ranges::all_of(required, [&](std::string_view scope) {
+    return std::ranges::find(held, scope) != held.end();
+  });
+  if (all_held) co_return ScopeCheckResult{};
+  if (request_id && request_id->empty()) request_id.reset();
+  const DenialTarget target{key.organization_id, key.key_id};
+  co_await record_denial(state, std::move(request_id), std::move(route_template), "scope_denied",
+                         target);
+  co_return std::unexpected(ApiError::scope_denied());
+}
+
+std::expected<AuthenticatedApiKey, HttpResponse> extract_authenticated_api_key(
+    const HttpRequest& req) {
+  if (const auto* key = req.extensions().get<AuthenticatedApiKey>()) return *key;
+  logging::error(kExtractorLogTarget,
+                 "AuthenticatedApiKey ausente: ¿ruta sin bearer_api_key_middleware?");
+  return std::unexpected(refuse(ApiError::internal(), request_id_or_empty(req)));
+}
+
+}  // namespace kestro::api
