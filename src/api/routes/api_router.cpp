@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/http/router.hpp"
+#include "api/middleware/console_session.hpp"
 #include "api/middleware/correlation_id.hpp"
 #include "api/routes/admin.hpp"
 #include "api/routes/system.hpp"
@@ -35,7 +36,7 @@ Router api_routes(std::shared_ptr<const AppState> state) {
 
 Handler api_router(std::shared_ptr<const AppState> state, CorsSettings cors_settings) {
   Handler handler = api_routes(state).into_handler();
-  // TODO(http): console_session_policy goes innermost once the console policy lands #5
+  handler = console_session_policy(std::move(state), std::move(handler));
   handler = correlation_id(std::move(handler));
   handler = echo_request_id(std::move(handler));
   handler = assign_request_id(std::move(handler));

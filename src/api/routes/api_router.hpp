@@ -13,7 +13,7 @@
 namespace kestro::api {
 
 // A request passes, outermost first: CORS, assign_request_id, echo_request_id, correlation_id,
-// route matching (then the route's own layers and its handler).
+// console_session_policy, route matching (then the route's own layers and its handler).
 Handler api_router(std::shared_ptr<const AppState> state, CorsSettings cors_settings);
 
 // Every route family merged, with the fallbacks, before any request layer.

@@ -67,6 +67,12 @@ const std::vector<Case> kCases = {
      std::string(kMissingKeyBody), {}},
     {"AudioSpeechWithoutKeyIsUnauthenticated", post("/v1/audio/speech", "{}"), 401,
      std::string(kMissingKeyBody), {}},
+    // The console session layer sits in front of every console route, matched or not.
+    {"ConsoleRouteWithoutSessionIsRefused", get("/v1/admin/roles"), 401,
+     R"({"error":{"type":"authentication_error","code":"SESSION_INVALID","message":"Sesión inválida o revocada.","request_id":"req-1"}})",
+     {{"x-request-id", "req-1"}}},
+    {"UnknownConsolePathWithoutSessionIsRefused", get("/v1/admin/nothing", "DELETE"), 401, {},
+     {}},
     // Raw-path exactness: none of these reaches the route that a normalising router would pick.
     {"TrailingSlashIsNotTheRoute", get("/health/"), 404, std::string(kNotFoundBody), {}},
     {"UpperCaseIsNotTheRoute", get("/Health"), 404, std::string(kNotFoundBody), {}},

@@ -11,9 +11,15 @@
 
 #include "api/routes/api_router.hpp"
 #include "application/ports/clock.hpp"
+#include "infra/session_token/opaque_token_issuer.hpp"
+#include "support/fakes/fake_capability_resolver.hpp"
+#include "support/fakes/fake_org_member_repo.hpp"
 #include "support/fakes/fake_readiness_probe.hpp"
+#include "support/fakes/fake_session_repo.hpp"
+#include "support/fakes/fake_user_repo.hpp"
 #include "support/http/test_client.hpp"
 #include "support/http/test_server.hpp"
+#include "support/run_blocking.hpp"
 
 namespace kestro::api {
 namespace {
@@ -46,6 +52,36 @@ Probes all_ok() {
           probe("qdrant", ProbeOutcome::ok(7)), probe("secrets", ProbeOutcome::ok(0))};
 }
 
+// GET /v1/admin/health sits behind the console session layer: a viewer's session passes it (no
+// MFA enrolment asked of viewers, no capability required).
+constexpr std::string_view kSessionToken = "kestro_at_system-routes-test";
+
+void sign_in_viewer(AppState& state) {
+  using testing_support::run_blocking;
+  auto issuer = std::make_shared<infra::OpaqueTokenIssuer>();
+  auto users = std::make_shared<testing_support::FakeUserRepo>();
+  auto members = std::make_shared<testing_support::FakeOrgMemberRepo>();
+  auto sessions = std::make_shared<testing_support::FakeSessionRepo>();
+  const domain::User viewer{.id = domain::UserId::new_id(),
+                            .organization_id = domain::OrgId::new_id(),
+                            .email = "viewer@example.test"};
+  users->put(viewer);
+  domain::OrgMember membership{viewer.organization_id, viewer.id, domain::Role::Viewer};
+  ASSERT_TRUE(run_blocking(members->upsert(std::move(membership))).has_value());
+  app::NewUserSession session{.user_id = viewer.id,
+                              .access_token_hash = issuer->hash(kSessionToken),
+                              .refresh_token_hash = "unused",
+                              .expires_at = kNow + std::chrono::hours(1),
+                              .refresh_expires_at = kNow + std::chrono::hours(1)};
+  ASSERT_TRUE(run_blocking(sessions->insert(std::move(session))).has_value());
+  state.auth.token_issuer = issuer;
+  state.auth.user_repo = users;
+  state.auth.member_repo = members;
+  state.auth.session_repo = sessions;
+  state.console_policy.capability_checker =
+      resolver_capability_checker(std::make_shared<testing_support::FakeCapabilityResolver>());
+}
+
 struct Served {
   std::unique_ptr<testing_support::TestServer> server;
 
@@ -53,11 +89,12 @@ struct Served {
     auto state = std::make_shared<AppState>();
     state->readiness_probes = std::make_shared<const Probes>(std::move(probes));
     state->auth.clock = std::make_shared<const FixedClock>(kNow);
+    sign_in_viewer(*state);
     server = std::make_unique<testing_support::TestServer>(api_router(state, CorsSettings{}));
   }
   testing_support::TestResponse get(const std::string& target) {
     return testing_support::connect_client(testing_support::Protocol::Http1, server->port())
-        ->send({"GET", target, {}, {}});
+        ->send({"GET", target, {{"authorization", "Bearer " + std::string(kSessionToken)}}, {}});
   }
 };
 

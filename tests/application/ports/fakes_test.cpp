@@ -106,6 +106,15 @@ TEST(FakeUserRepo, SoftDeletionHidesTheUserAndFreesTheEmail) {
   EXPECT_TRUE(run_blocking(repo.insert({org, "ana@example.com", "Ana again", "h"})));
 }
 
+TEST(FakeUserRepo, PutUserIsFoundUnderItsId) {
+  FakeUserRepo repo;
+  const domain::User user{.id = domain::UserId::new_id(),
+                          .organization_id = domain::OrgId::new_id(),
+                          .email = "put@example.com"};
+  repo.put(user);
+  EXPECT_EQ(run_blocking(repo.find_by_id(user.id)), found(user));
+}
+
 TEST(FakeUserRepo, ListsLiveUsersByDescendingIdBelowTheCursor) {
   FakeUserRepo repo;
   const auto org = domain::OrgId::new_id();

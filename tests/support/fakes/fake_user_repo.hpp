@@ -28,7 +28,9 @@ class FakeUserRepo final : public app::UserRepo {
   // Stores the user as given (live), replacing one with the same id.
   void put(domain::User user) {
     std::lock_guard lock(mu_);
-    users_.insert_or_assign(user.id, Stored{std::move(user), false});
+    // The key is copied first: building Stored moves the id out of `user`.
+    domain::UserId id = user.id;
+    users_.insert_or_assign(std::move(id), Stored{std::move(user), false});
   }
   // Every row, deleted ones included.
   std::vector<Stored> all() const {
