@@ -21,6 +21,7 @@
 
 #include "domain/ids.hpp"
 #include "infra/password/argon2_password_hasher.hpp"
+#include "infra/session_token/opaque_token_issuer.hpp"
 #include "server/embedded_migrations.hpp"
 #include "server/migrate.hpp"
 #include "support/http/test_client.hpp"
@@ -257,9 +258,11 @@ TEST_F(StartupProcess, ReadyIsNotReadyWithTheRedisEntryFailingWhileRedisIsStoppe
   EXPECT_EQ(again.status, 200u) << again.body;
 }
 
-// The API-key layer reaches the repository, the CPU pool, the rate limiter and both sinks through
-// the state start-up built; a missing one would crash the request or answer 500 or 503.
-TEST_F(StartupProcess, TheApiKeyLayerWorksThroughTheWiredState) {
+// The request layers reach what they need through the state start-up built: the API-key layer
+// its repository, the CPU pool, the rate limiter and both sinks; the console session layer the
+// token issuer and the session, user and member repositories. A missing one would crash the
+// request or answer 500 or 503.
+TEST_F(StartupProcess, TheRequestLayersWorkThroughTheWiredState) {
   const std::string db_url = ts::create_migrated_database();
   ts::ServerProcess server(KESTRO_SERVER_BIN,
                            env(db_url, ts::test_redis_url(),
@@ -267,7 +270,7 @@ TEST_F(StartupProcess, TheApiKeyLayerWorksThroughTheWiredState) {
                                 "KESTRO_OWNER_EMAIL=" + std::string(kOwnerEmail)}));
   ASSERT_TRUE(server.wait_for_output("kestro-server listening")) << server.out() << server.err();
 
-  // Cheap Argon2 settings: the stored hash names its own, and verifying follows them.
+  // An API key of the owner. Cheap Argon2 settings: the stored hash names its own.
   const auto hash = infra::Argon2PasswordHasher({256, 1, 1}).hash("s3cret");
   ASSERT_TRUE(hash);
   const std::string key_id = domain::ApiKeyId::new_id().str();
@@ -277,6 +280,20 @@ TEST_F(StartupProcess, TheApiKeyLayerWorksThroughTheWiredState) {
                       key_id + "', organization_id, id, 'wiring', 'ak_wiring', '" + *hash +
                       "', 100 FROM kestro.users RETURNING id"),
             key_id);
+  // A viewer with a console session: viewers need no MFA enrolment and the route no capability.
+  const std::string viewer_id = domain::UserId::new_id().str();
+  const app::IssuedToken access = infra::OpaqueTokenIssuer().issue_access();
+  const std::string add_viewer =
+      "WITH u AS (INSERT INTO kestro.users (id, organization_id, email, display_name, "
+      "  password_hash) SELECT '" + viewer_id + "', organization_id, 'viewer@example.com', "
+      "  'viewer', 'x' FROM kestro.users RETURNING id, organization_id), "
+      "m AS (INSERT INTO kestro.organization_members (organization_id, user_id, role) "
+      "  SELECT organization_id, id, 'viewer' FROM u) "
+      "INSERT INTO kestro.user_sessions (id, user_id, refresh_token_hash, expires_at, "
+      "  access_token_hash, refresh_expires_at) SELECT '" + domain::SessionId::new_id().str() +
+      "', id, 'unused', now() + interval '1 hour', '" + access.hash +
+      "', now() + interval '1 hour' FROM u RETURNING user_id";
+  EXPECT_EQ(db.scalar(add_viewer), viewer_id);
 
   auto client = ts::connect_client(ts::Protocol::Http1, port_);
   const auto call = [&client](std::string secret) {
@@ -287,6 +304,9 @@ TEST_F(StartupProcess, TheApiKeyLayerWorksThroughTheWiredState) {
   };
   const auto passed = call("s3cret");
   const auto refused = call("wrong");
+  const std::string bearer = "Bearer " + std::string(access.token.view());
+  const auto health =
+      client->send({"GET", "/v1/admin/health", {{"authorization", bearer}}, std::nullopt});
   server.signal(SIGTERM);
   ASSERT_EQ(server.wait_exit(), 0) << server.err();
 
@@ -295,6 +315,14 @@ TEST_F(StartupProcess, TheApiKeyLayerWorksThroughTheWiredState) {
   EXPECT_EQ(db.scalar("SELECT last_used_at IS NOT NULL FROM kestro.api_keys"), "t");
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM kestro.security_events"), "1");
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM kestro.audit_logs"), "1");
+
+  EXPECT_EQ(health.status, 200u) << health.body;
+  const std::regex healthy(
+      R"x(\{"status":"healthy","checks":\[\{"name":"postgres","status":"ok","latency_ms":\d+\},)x"
+      R"x(\{"name":"qdrant","status":"ok","latency_ms":\d+\},\{"name":"redis","status":"ok",)x"
+      R"x("latency_ms":\d+\},\{"name":"secrets","status":"ok","latency_ms":0\}\],)x"
+      R"x("timestamp":"[-0-9T:.]+Z"\})x");
+  EXPECT_TRUE(std::regex_match(health.body, healthy)) << health.body;
 }
 
 // Failures that reach the database: each ends the process with status 1 and the step's context.

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/json/body.hpp"
+#include "api/middleware/console_session.hpp"
 #include "api/routes/probe_tasks.hpp"
 #include "application/ports/clock.hpp"
 #include "application/ports/readiness_probe.hpp"
@@ -54,7 +55,13 @@ bool is_failed(const AdminHealthCheck& check) {
 
 }  // namespace
 
-app::Awaitable<HttpResponse> get_admin_health(std::shared_ptr<const AppState> state, HttpRequest) {
+app::Awaitable<HttpResponse> get_admin_health(std::shared_ptr<const AppState> state,
+                                              HttpRequest req) {
+  // The console session layer attached the user; a request without one reached a route the layer
+  // was not in front of, and runs no probe.
+  auto user = extract_authenticated_user(req);
+  if (!user) co_return std::move(user.error());
+
   std::vector<std::optional<ProbeCheckResult>> finished =
       co_await run_probe_checks(state->readiness_probes);
   // A task that ended abnormally is left out: the console sees only the probes that answered.

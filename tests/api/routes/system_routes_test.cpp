@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/routes/admin.hpp"
 #include "api/routes/api_router.hpp"
 #include "application/ports/clock.hpp"
 #include "infra/session_token/opaque_token_issuer.hpp"
@@ -180,6 +181,20 @@ TEST(SystemRoutesConcurrency, ChecksRunAtTheSameTime) {
     EXPECT_NE(res.body.find(R"({"name":"postgres","status":"ok")"), std::string::npos) << res.body;
     second_started->release_all();
   }
+}
+
+// Without the console session layer in front, no user is attached: a wiring fault, answered 500
+// before any probe runs.
+TEST(AdminHealth, WithoutAnAuthenticatedUserRunsNoProbe) {
+  auto counted = std::make_shared<FakeReadinessProbe>("postgres", ProbeOutcome::ok(0));
+  auto state = std::make_shared<AppState>();
+  state->readiness_probes = std::make_shared<const Probes>(Probes{counted});
+  state->auth.clock = std::make_shared<const FixedClock>(kNow);
+
+  const HttpResponse res =
+      testing_support::run_blocking(get_admin_health(state, HttpRequest("GET", "/v1/admin/health")));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(counted->checks(), 0);
 }
 
 }  // namespace

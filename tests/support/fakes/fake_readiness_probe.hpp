@@ -3,6 +3,7 @@
 // A readiness probe that answers a fixed outcome, or whose check throws (a task that ends
 // abnormally). Gates let a test see that checks run at the same time.
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,10 +30,14 @@ class FakeReadinessProbe final : public app::ReadinessProbe {
   void open_when_checked(std::shared_ptr<Gate> opens) { opens_ = std::move(opens); }
   void wait_at(std::shared_ptr<Gate> gate) { wait_at_ = std::move(gate); }
 
+  // How many checks have started.
+  int checks() const { return checks_.load(); }
+
   // app::ReadinessProbe
   std::string_view name() const override { return name_; }
   bool flag() const override { return flag_; }
   app::Awaitable<app::ProbeOutcome> check() const override {
+    ++checks_;
     if (opens_) opens_->open();
     if (wait_at_) co_await wait_at_->wait();
     if (throws_) throw std::runtime_error("probe blew up");
@@ -46,6 +51,7 @@ class FakeReadinessProbe final : public app::ReadinessProbe {
   bool throws_ = false;
   std::shared_ptr<Gate> wait_at_;
   std::shared_ptr<Gate> opens_;
+  mutable std::atomic<int> checks_{0};
 };
 
 }  // namespace kestro::testing_support
