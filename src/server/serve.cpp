@@ -19,13 +19,19 @@
 #include "api/middleware/cors.hpp"
 #include "api/routes/api_router.hpp"
 #include "api/routes/production_checks.hpp"
+#include "infra/cache/capability_resolver.hpp"
+#include "infra/cache/rate_limiter.hpp"
 #include "infra/clock/system_clock.hpp"
 #include "infra/password/argon2_password_hasher.hpp"
 #include "infra/pg/pool.hpp"
 #include "infra/redis/redis_client.hpp"
 #include "infra/repos/pg_api_key_repo.hpp"
+#include "infra/repos/pg_audit_log_repo.hpp"
+#include "infra/repos/pg_capability_override_repo.hpp"
+#include "infra/repos/pg_mfa_repo.hpp"
 #include "infra/repos/pg_org_member_repo.hpp"
 #include "infra/repos/pg_org_repo.hpp"
+#include "infra/repos/pg_security_event_repo.hpp"
 #include "infra/repos/pg_session_repo.hpp"
 #include "infra/repos/pg_user_repo.hpp"
 #include "infra/secrets/key_source.hpp"
@@ -103,8 +109,9 @@ std::expected<infra::LocalEnvelopeCipher, StartupError> build_mfa_cipher(
 }
 
 // Console passwords and API-key secrets get their own Argon2 settings; the repositories share the
-// one pool.
-api::AuthDeps build_auth_deps(const infra::pg::Pool& pool, infra::LocalEnvelopeCipher cipher) {
+// one pool, and the rate limiter opens its connections from the Redis client.
+api::AuthDeps build_auth_deps(const infra::pg::Pool& pool, const infra::redis::RedisClient& redis,
+                              infra::LocalEnvelopeCipher cipher) {
   api::AuthDeps auth;
   auth.clock = std::make_shared<const infra::SystemClock>();
   auth.password_hasher =
@@ -113,9 +120,13 @@ api::AuthDeps build_auth_deps(const infra::pg::Pool& pool, infra::LocalEnvelopeC
   auth.user_repo = std::make_shared<infra::PgUserRepo>(pool);
   auth.member_repo = std::make_shared<infra::PgOrgMemberRepo>(pool);
   auth.session_repo = std::make_shared<infra::PgSessionRepo>(pool);
+  auth.mfa_repo = std::make_shared<infra::PgMfaRepo>(pool);
   auth.mfa_cipher = std::make_shared<const infra::LocalEnvelopeCipher>(std::move(cipher));
   auth.api_key_hasher =
       std::make_shared<const infra::Argon2PasswordHasher>(infra::kBackupCodeArgon2Params);
+  auth.audit_sink = std::make_shared<infra::PgAuditLogRepo>(pool);
+  auth.security_sink = std::make_shared<infra::PgSecurityEventRepo>(pool);
+  auth.rate_limiter = std::make_shared<infra::RedisRateLimiter>(redis);
   return auth;
 }
 
@@ -153,8 +164,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   if (!secrets) co_return failed(std::move(secrets.error()), "inicializar SecretProvider");
   log_secret_provider_health(**secrets);
 
-  // Declared before everything that may hash on it, so it is joined last.
-  runtime::CpuPool cpu_pool(cpu_pool_threads());
+  // Held from here on, so the pool's threads are joined after everything that may hash on them.
+  auto cpu_pool = std::make_shared<runtime::CpuPool>(cpu_pool_threads());
   auto executor = co_await boost::asio::this_coro::executor;
 
   auto built_pool = build_pg_pool(executor, config->database_url, 10, 0);
@@ -194,7 +205,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
     BootstrapOwnerSettings owner{config->owner_email, config->org_slug,
                                  owner_password_file(process_env()), config->lock_wait_secs};
     auto bootstrapped =
-        co_await bootstrap_first_owner(*pool, std::move(owner), owner_hasher, cpu_pool);
+        co_await bootstrap_first_owner(*pool, std::move(owner), owner_hasher, *cpu_pool);
     if (!bootstrapped) co_return failed(std::move(bootstrapped.error()), kBootstrapOwnerContext);
   }
 
@@ -204,13 +215,17 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto mfa_cipher = build_mfa_cipher(*config);
   if (!mfa_cipher) co_return std::unexpected(std::move(mfa_cipher.error()));
 
-  api::AuthDeps auth = build_auth_deps(*pool, std::move(*mfa_cipher));
+  api::AuthDeps auth = build_auth_deps(*pool, *redis, std::move(*mfa_cipher));
   logging::info(kTarget,
                 "AuthDeps cableado (Argon2id + OpaqueTokenIssuer + SystemClock + MFA "
                 "TOTP/cipher/store + AuditLog/SecurityEvent sinks + RedisRateLimiter)");
 
   auto orgs = std::make_shared<infra::PgOrgRepo>(*pool);
-  api::ConsolePolicyDeps console_policy{config->console_ip_allowlist, nullptr,
+  auto capability_overrides = std::make_shared<infra::PgCapabilityOverrideRepo>(*pool);
+  auto capability_resolver = std::make_shared<infra::CachedCapabilityResolver>(
+      *redis, capability_overrides, std::make_shared<const infra::SystemClock>());
+  api::ConsolePolicyDeps console_policy{config->console_ip_allowlist,
+                                        api::resolver_capability_checker(capability_resolver),
                                         config->trusted_proxy_hops};
   auto api_keys = std::make_shared<infra::PgApiKeyRepo>(*pool);
 
@@ -225,8 +240,11 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->redis = redis;
   state->qdrant = *qdrant;
   state->readiness_probes = probes;
+  state->cpu_pool = cpu_pool;
   state->auth = std::move(auth);
   state->console_policy = std::move(console_policy);
+  state->capability_overrides = std::move(capability_overrides);
+  state->capability_resolver = std::move(capability_resolver);
   state->orgs = std::move(orgs);
   state->api_keys = std::move(api_keys);
 

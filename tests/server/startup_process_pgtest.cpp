@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/ids.hpp"
+#include "infra/password/argon2_password_hasher.hpp"
 #include "server/embedded_migrations.hpp"
 #include "server/migrate.hpp"
 #include "support/http/test_client.hpp"
@@ -253,6 +255,46 @@ TEST_F(StartupProcess, ReadyIsNotReadyWithTheRedisEntryFailingWhileRedisIsStoppe
 
   // The client reconnects on its own once Redis is back.
   EXPECT_EQ(again.status, 200u) << again.body;
+}
+
+// The API-key layer reaches the repository, the CPU pool, the rate limiter and both sinks through
+// the state start-up built; a missing one would crash the request or answer 500 or 503.
+TEST_F(StartupProcess, TheApiKeyLayerWorksThroughTheWiredState) {
+  const std::string db_url = ts::create_migrated_database();
+  ts::ServerProcess server(KESTRO_SERVER_BIN,
+                           env(db_url, ts::test_redis_url(),
+                               {"KESTRO_DATABASE_MIGRATE_ON_BOOT=false",
+                                "KESTRO_OWNER_EMAIL=" + std::string(kOwnerEmail)}));
+  ASSERT_TRUE(server.wait_for_output("kestro-server listening")) << server.out() << server.err();
+
+  // Cheap Argon2 settings: the stored hash names its own, and verifying follows them.
+  const auto hash = infra::Argon2PasswordHasher({256, 1, 1}).hash("s3cret");
+  ASSERT_TRUE(hash);
+  const std::string key_id = domain::ApiKeyId::new_id().str();
+  Db db(db_url);
+  EXPECT_EQ(db.scalar("INSERT INTO kestro.api_keys (id, organization_id, owner_user_id, label, "
+                      "prefix, secret_hash, rate_limit_rpm) SELECT '" +
+                      key_id + "', organization_id, id, 'wiring', 'ak_wiring', '" + *hash +
+                      "', 100 FROM kestro.users RETURNING id"),
+            key_id);
+
+  auto client = ts::connect_client(ts::Protocol::Http1, port_);
+  const auto call = [&client](std::string secret) {
+    return client->send({"POST",
+                         "/v1/images/generations",
+                         {{"authorization", "Bearer ak_wiring." + secret}, {"x-request-id", "r"}},
+                         std::string("{}")});
+  };
+  const auto passed = call("s3cret");
+  const auto refused = call("wrong");
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.wait_exit(), 0) << server.err();
+
+  EXPECT_EQ(passed.status, 422u) << passed.body;  // through the layer to the handler
+  EXPECT_EQ(refused.status, 401u) << refused.body;
+  EXPECT_EQ(db.scalar("SELECT last_used_at IS NOT NULL FROM kestro.api_keys"), "t");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM kestro.security_events"), "1");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM kestro.audit_logs"), "1");
 }
 
 // Failures that reach the database: each ends the process with status 1 and the step's context.
