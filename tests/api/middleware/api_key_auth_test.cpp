@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/middleware/correlation_id.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestro::api {
 namespace {
@@ -118,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(All, IpAllowlistContains, testing::ValuesIn(kAllowCases
                          [](const auto& info) { return info.param.name; });
 
 TEST(ExtractAuthenticatedApiKey, RouteOutsideTheLayerAnswersInternalError) {
+  testing_support::LogCapture logs;
   HttpRequest req("POST", "/v1/embeddings");
   req.extensions().insert(RequestCorrelationId{"req-9"});
   const auto extracted = extract_authenticated_api_key(req);
@@ -126,6 +128,11 @@ TEST(ExtractAuthenticatedApiKey, RouteOutsideTheLayerAnswersInternalError) {
   EXPECT_EQ(
       std::get<std::string>(extracted.error().body),
       R"({"error":{"type":"internal_error","code":"INTERNAL_ERROR","message":"Error interno.","request_id":"req-9"}})");
+  const auto events = logs.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, "ERROR");
+  EXPECT_EQ(events[0].target, "auth.api_key.extractor");
+  EXPECT_EQ(events[0].message, "AuthenticatedApiKey ausente: ¿ruta sin bearer_api_key_middleware?");
 }
 
 TEST(ExtractAuthenticatedApiKey, CopiesTheAttachedKey) {
