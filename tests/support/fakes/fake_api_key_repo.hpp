@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +15,7 @@
 
 namespace kestro::testing_support {
 
-class FakeApiKeyRepo final : public app::ApiKeyRepo {
+class FakeApiKeyRepo final : public app::ApiKeyRepo, public FailableFake<app::RepositoryError> {
  public:
   struct Stored {
     domain::ApiKey key;
@@ -27,21 +26,7 @@ class FakeApiKeyRepo final : public app::ApiKeyRepo {
   // Every row, revoked ones included.
   std::vector<Stored> all() const {
     std::lock_guard lock(mu_);
-    std::vector<Stored> out;
-    for (const auto& [id, s] : keys_) out.push_back(s);
-    return out;
-  }
-  void fail_next(app::RepositoryError e) {
-    std::lock_guard lock(mu_);
-    fail_.fail_next(std::move(e));
-  }
-  void fail_all(app::RepositoryError e) {
-    std::lock_guard lock(mu_);
-    fail_.fail_all(std::move(e));
-  }
-  void clear_failures() {
-    std::lock_guard lock(mu_);
-    fail_.clear();
+    return values_of(keys_);
   }
 
   // app::ApiKeyRepo
@@ -96,13 +81,13 @@ class FakeApiKeyRepo final : public app::ApiKeyRepo {
 
   FindResult find_now(const domain::OrgId* org, const domain::ApiKeyId& id) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     if (Stored* s = live(org, id)) return s->key;
     return std::nullopt;
   }
   FindResult find_by_prefix_now(const std::string& prefix) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     for (const auto& [id, s] : keys_) {
       if (!s.deleted && s.key.prefix == prefix) return s.key;
     }
@@ -112,7 +97,7 @@ class FakeApiKeyRepo final : public app::ApiKeyRepo {
   ListResult list_now(const domain::OrgId& org, const std::optional<domain::ApiKeyId>& cursor,
                       std::uint32_t limit) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     std::vector<domain::ApiKey> out;
     for (auto it = keys_.rbegin(); it != keys_.rend() && out.size() < limit; ++it) {
       const Stored& s = it->second;
@@ -124,7 +109,7 @@ class FakeApiKeyRepo final : public app::ApiKeyRepo {
   }
   DoneResult insert_now(domain::ApiKey key) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     if (keys_.contains(key.id)) {
       return std::unexpected(app::RepositoryError::unique_violation("api_keys_pkey"));
     }
@@ -140,7 +125,7 @@ class FakeApiKeyRepo final : public app::ApiKeyRepo {
   FindResult update_now(const domain::OrgId& org, const domain::ApiKeyId& id,
                         app::ApiKeyPatch patch) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     Stored* s = live(&org, id);
     if (!s) return std::nullopt;
     domain::ApiKey& k = s->key;
@@ -155,7 +140,7 @@ class FakeApiKeyRepo final : public app::ApiKeyRepo {
   FindResult rotate_now(const domain::OrgId& org, const domain::ApiKeyId& id, std::string prefix,
                         std::string secret_hash, domain::Timestamp rotated_at) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     Stored* s = live(&org, id);
     if (!s) return std::nullopt;
     if (prefix_taken(prefix, &id)) {
@@ -168,7 +153,7 @@ class FakeApiKeyRepo final : public app::ApiKeyRepo {
   }
   DoneResult revoke_now(const domain::OrgId& org, const domain::ApiKeyId& id) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     Stored* s = live(&org, id);
     if (!s) return std::unexpected(app::RepositoryError::not_found());
     s->key.status = domain::ApiKeyStatus::Revoked;
@@ -177,16 +162,14 @@ class FakeApiKeyRepo final : public app::ApiKeyRepo {
   }
   DoneResult touch_now(const domain::ApiKeyId& id, domain::Timestamp at) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     Stored* s = live(nullptr, id);
     if (!s) return std::unexpected(app::RepositoryError::not_found());
     s->key.last_used_at = at;
     return {};
   }
 
-  mutable std::mutex mu_;
   std::map<domain::ApiKeyId, Stored> keys_;
-  FailSwitch<app::RepositoryError> fail_;
 };
 
 }  // namespace kestro::testing_support

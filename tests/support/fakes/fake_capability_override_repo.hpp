@@ -10,19 +10,24 @@
 #include <vector>
 
 #include "application/ports/capability_override_repo.hpp"
+#include "support/fakes/fail_switch.hpp"
 
 namespace kestro::testing_support {
 
-class FakeCapabilityOverrideRepo final : public app::CapabilityOverrideRepo {
+class FakeCapabilityOverrideRepo final : public app::CapabilityOverrideRepo,
+                                         public FailableFake<app::RepositoryError> {
  public:
-  void add(domain::CapabilityOverride o) { overrides_.push_back(std::move(o)); }
-  void fail_next(app::RepositoryError e) { next_error_ = std::move(e); }
+  void add(domain::CapabilityOverride o) {
+    std::lock_guard lock(mu_);
+    overrides_.push_back(std::move(o));
+  }
   const std::vector<domain::CapabilityOverride>& overrides() const { return overrides_; }
 
   // app::CapabilityOverrideRepo
   app::Awaitable<ListResult> list_active(domain::OrgId org, domain::UserId user,
                                          domain::Timestamp now) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     std::vector<domain::CapabilityOverride> out;
     for (const auto& o : overrides_) {
       if (o.organization_id == org && o.user_id == user && (!o.expires_at || *o.expires_at > now)) {
@@ -35,7 +40,8 @@ class FakeCapabilityOverrideRepo final : public app::CapabilityOverrideRepo {
     co_return out;
   }
   app::Awaitable<OverrideResult> insert(app::NewCapabilityOverride n) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     if (position(n.organization_id, n.user_id, n.capability) != overrides_.end()) {
       co_return std::unexpected(
           app::RepositoryError::unique_violation("user_capability_overrides_org_user_cap_uidx"));
@@ -52,7 +58,8 @@ class FakeCapabilityOverrideRepo final : public app::CapabilityOverrideRepo {
   }
   app::Awaitable<DoneResult> remove(domain::OrgId org, domain::UserId user,
                                     domain::Capability capability) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     auto it = position(org, user, capability);
     if (it != overrides_.end()) overrides_.erase(it);
     co_return DoneResult{};
@@ -68,7 +75,6 @@ class FakeCapabilityOverrideRepo final : public app::CapabilityOverrideRepo {
   }
 
   std::vector<domain::CapabilityOverride> overrides_;
-  std::optional<app::RepositoryError> next_error_;
 };
 
 }  // namespace kestro::testing_support

@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -14,24 +13,13 @@
 
 namespace kestro::testing_support {
 
-class FakeCapabilityResolver final : public app::CapabilityResolver {
+class FakeCapabilityResolver final : public app::CapabilityResolver,
+                                     public FailableFake<app::CapabilityResolverError> {
  public:
   // What resolve answers for the user, in any organization and role.
   void set(domain::UserId user_id, domain::CapabilitySet capabilities) {
     std::lock_guard lock(mu_);
     sets_.insert_or_assign(std::move(user_id), capabilities);
-  }
-  void fail_next(app::CapabilityResolverError e) {
-    std::lock_guard lock(mu_);
-    fail_.fail_next(std::move(e));
-  }
-  void fail_all(app::CapabilityResolverError e) {
-    std::lock_guard lock(mu_);
-    fail_.fail_all(std::move(e));
-  }
-  void clear_failures() {
-    std::lock_guard lock(mu_);
-    fail_.clear();
   }
   std::vector<std::pair<domain::OrgId, domain::UserId>> invalidations() const {
     std::lock_guard lock(mu_);
@@ -52,15 +40,13 @@ class FakeCapabilityResolver final : public app::CapabilityResolver {
  private:
   ResolveResult lookup(const domain::UserId& user_id, domain::Role role) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     auto it = sets_.find(user_id);
     return it != sets_.end() ? it->second : role.default_capabilities();
   }
 
-  mutable std::mutex mu_;
   std::map<domain::UserId, domain::CapabilitySet> sets_;
   std::vector<std::pair<domain::OrgId, domain::UserId>> invalidations_;
-  FailSwitch<app::CapabilityResolverError> fail_;
 };
 
 }  // namespace kestro::testing_support

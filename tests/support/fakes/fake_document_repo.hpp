@@ -9,26 +9,32 @@
 #include <vector>
 
 #include "application/ports/document_repo.hpp"
+#include "support/fakes/fail_switch.hpp"
 
 namespace kestro::testing_support {
 
-class FakeDocumentRepo final : public app::DocumentRepo {
+class FakeDocumentRepo final : public app::DocumentRepo, public FailableFake<app::RepositoryError> {
  public:
-  void add(domain::Document document) { documents_.push_back(std::move(document)); }
-  void fail_next(app::RepositoryError e) { next_error_ = std::move(e); }
+  void add(domain::Document document) {
+    std::lock_guard lock(mu_);
+    documents_.push_back(std::move(document));
+  }
   const std::vector<domain::Document>& documents() const { return documents_; }
 
   // app::DocumentRepo
   app::Awaitable<FindResult> find_by_id(domain::DocumentId id) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     co_return copy_of(live(id, nullptr));
   }
   app::Awaitable<FindResult> find(domain::OrgId org, domain::DocumentId id) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     co_return copy_of(live(id, &org));
   }
   app::Awaitable<DocumentResult> insert(app::NewDocument d) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     documents_.push_back(domain::Document{.id = std::move(d.id),
                                           .organization_id = std::move(d.organization_id),
                                           .knowledge_space_id = std::move(d.knowledge_space_id),
@@ -43,7 +49,8 @@ class FakeDocumentRepo final : public app::DocumentRepo {
   app::Awaitable<FindResult> update_status(domain::OrgId org, domain::DocumentId id,
                                            domain::DocumentStatus status,
                                            std::optional<std::string> error_message) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     domain::Document* d = live(id, &org);
     if (d == nullptr) co_return std::nullopt;
     d->status = status;
@@ -52,7 +59,8 @@ class FakeDocumentRepo final : public app::DocumentRepo {
     co_return *d;
   }
   app::Awaitable<DoneResult> soft_delete(domain::OrgId org, domain::DocumentId id) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     domain::Document* d = live(id, &org);
     if (d == nullptr) co_return std::unexpected(app::RepositoryError::not_found());
     d->status = domain::DocumentStatus::Deleted;
@@ -60,7 +68,8 @@ class FakeDocumentRepo final : public app::DocumentRepo {
     co_return DoneResult{};
   }
   app::Awaitable<ListResult> list(app::DocumentQuery q) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     std::vector<domain::Document> out;
     for (const auto& d : documents_) {
       if (!d.deleted_at && d.knowledge_space_id == q.knowledge_space_id &&
@@ -87,7 +96,6 @@ class FakeDocumentRepo final : public app::DocumentRepo {
   }
 
   std::vector<domain::Document> documents_;
-  std::optional<app::RepositoryError> next_error_;
 };
 
 }  // namespace kestro::testing_support

@@ -8,24 +8,30 @@
 #include <vector>
 
 #include "application/ports/embedding_job_repo.hpp"
+#include "support/fakes/fail_switch.hpp"
 
 namespace kestro::testing_support {
 
-class FakeEmbeddingJobRepo final : public app::EmbeddingJobRepo {
+class FakeEmbeddingJobRepo final : public app::EmbeddingJobRepo,
+                                   public FailableFake<app::RepositoryError> {
  public:
-  void add(domain::EmbeddingJob job) { jobs_.push_back(std::move(job)); }
-  void fail_next(app::RepositoryError e) { next_error_ = std::move(e); }
+  void add(domain::EmbeddingJob job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
   const std::vector<domain::EmbeddingJob>& jobs() const { return jobs_; }
 
   // app::EmbeddingJobRepo
   app::Awaitable<FindResult> find(domain::OrgId org, domain::EmbeddingJobId id) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     domain::EmbeddingJob* job = lookup(org, id);
     if (job == nullptr) co_return std::nullopt;
     co_return *job;
   }
   app::Awaitable<JobResult> insert(app::NewEmbeddingJob job) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     jobs_.push_back(domain::EmbeddingJob{.id = domain::EmbeddingJobId::new_id(),
                                          .organization_id = std::move(job.organization_id),
                                          .document_id = std::move(job.document_id)});
@@ -35,7 +41,8 @@ class FakeEmbeddingJobRepo final : public app::EmbeddingJobRepo {
   app::Awaitable<FindResult> update_status(domain::OrgId org, domain::EmbeddingJobId id,
                                            domain::EmbeddingJobStatus status,
                                            std::optional<std::string> last_error) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     domain::EmbeddingJob* job = lookup(org, id);
     if (job == nullptr) co_return std::nullopt;
     job->status = status;
@@ -49,7 +56,8 @@ class FakeEmbeddingJobRepo final : public app::EmbeddingJobRepo {
     co_return *job;
   }
   app::Awaitable<FindResult> latest_for_document(domain::DocumentId document_id) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
       if (it->document_id == document_id) co_return *it;
     }
@@ -65,7 +73,6 @@ class FakeEmbeddingJobRepo final : public app::EmbeddingJobRepo {
   }
 
   std::vector<domain::EmbeddingJob> jobs_;
-  std::optional<app::RepositoryError> next_error_;
 };
 
 }  // namespace kestro::testing_support

@@ -9,17 +9,22 @@
 #include <vector>
 
 #include "application/ports/financial_cap_repo.hpp"
+#include "support/fakes/fail_switch.hpp"
 
 namespace kestro::testing_support {
 
-class FakeFinancialCapRepo final : public app::FinancialCapRepo {
+class FakeFinancialCapRepo final : public app::FinancialCapRepo,
+                                   public FailableFake<app::RepositoryError> {
  public:
-  void add(domain::FinancialCap cap) { caps_.push_back(std::move(cap)); }
-  void fail_next(app::RepositoryError e) { next_error_ = std::move(e); }
+  void add(domain::FinancialCap cap) {
+    std::lock_guard lock(mu_);
+    caps_.push_back(std::move(cap));
+  }
 
   // app::FinancialCapRepo
   app::Awaitable<FindResult> find_active(domain::OrgId org) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     auto it = std::find_if(caps_.begin(), caps_.end(), [&](const domain::FinancialCap& c) {
       return c.organization_id == org && c.is_active;
     });
@@ -27,14 +32,16 @@ class FakeFinancialCapRepo final : public app::FinancialCapRepo {
     co_return *it;
   }
   app::Awaitable<FindResult> find_by_id(domain::FinancialCapId id) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     auto it = std::find_if(caps_.begin(), caps_.end(),
                            [&](const domain::FinancialCap& c) { return c.id == id; });
     if (it == caps_.end()) co_return std::nullopt;
     co_return *it;
   }
   app::Awaitable<CapResult> insert(app::NewFinancialCap cap) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     const bool active_exists = std::any_of(caps_.begin(), caps_.end(), [&](const auto& c) {
       return c.organization_id == cap.organization_id && c.is_active;
     });
@@ -55,7 +62,8 @@ class FakeFinancialCapRepo final : public app::FinancialCapRepo {
   }
   app::Awaitable<CapResult> update(domain::FinancialCapId id,
                                    app::FinancialCapPatch patch) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     auto it = std::find_if(caps_.begin(), caps_.end(),
                            [&](const domain::FinancialCap& c) { return c.id == id; });
     if (it == caps_.end()) co_return std::unexpected(app::RepositoryError::not_found());
@@ -70,7 +78,6 @@ class FakeFinancialCapRepo final : public app::FinancialCapRepo {
 
  private:
   std::vector<domain::FinancialCap> caps_;
-  std::optional<app::RepositoryError> next_error_;
 };
 
 }  // namespace kestro::testing_support

@@ -14,31 +14,36 @@
 #include <vector>
 
 #include "application/ports/mfa_repo.hpp"
+#include "support/fakes/fail_switch.hpp"
 
 namespace kestro::testing_support {
 
-class FakeMfaRepo final : public app::MfaRepo {
+class FakeMfaRepo final : public app::MfaRepo, public FailableFake<app::RepositoryError> {
  public:
   void add(domain::UserMfa mfa) {
+    std::lock_guard lock(mu_);
     auto key = key_of(mfa.organization_id, mfa.user_id);
     enrolments_.insert_or_assign(std::move(key), std::move(mfa));
   }
-  void set_now(domain::Timestamp now) { now_ = now; }
-  void fail_next(app::RepositoryError e) { next_error_ = std::move(e); }
+  void set_now(domain::Timestamp now) {
+    std::lock_guard lock(mu_);
+    now_ = now;
+  }
   // The stored enrolment, for assertions.
   std::optional<domain::UserMfa> stored(const domain::OrgId& org, const domain::UserId& user) const {
-    auto it = enrolments_.find(key_of(org, user));
-    if (it == enrolments_.end()) return std::nullopt;
-    return it->second;
+    std::lock_guard lock(mu_);
+    return stored_now(org, user);
   }
 
   // app::MfaRepo
   app::Awaitable<FindResult> find(domain::OrgId org, domain::UserId user) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
-    co_return stored(org, user);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
+    co_return stored_now(org, user);
   }
   app::Awaitable<MfaResult> insert(app::NewUserMfa mfa) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     auto key = key_of(mfa.organization_id, mfa.user_id);
     if (enrolments_.contains(key)) {
       co_return std::unexpected(app::RepositoryError::unique_violation("user_mfa_org_user_uidx"));
@@ -55,17 +60,19 @@ class FakeMfaRepo final : public app::MfaRepo {
   }
   app::Awaitable<DoneResult> mark_verified(domain::OrgId org, domain::UserId user,
                                            domain::Timestamp at) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     domain::UserMfa* m = live(org, user);
     if (m == nullptr) co_return std::unexpected(app::RepositoryError::not_found());
     m->verified_at = at;
-    clear_failures(*m);
+    reset_tally(*m);
     co_return DoneResult{};
   }
   // The same rule as the database statement, with set_now() as its clock.
   app::Awaitable<TallyResult> record_failure(domain::OrgId org, domain::UserId user,
                                              app::MfaLockRule rule) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     domain::UserMfa* m = live(org, user);
     if (m == nullptr) co_return std::unexpected(app::RepositoryError::not_found());
     const bool expired = m->locked_until && *m->locked_until <= now_;
@@ -78,15 +85,17 @@ class FakeMfaRepo final : public app::MfaRepo {
                                    .locked_until = m->locked_until};
   }
   app::Awaitable<DoneResult> reset_failures(domain::OrgId org, domain::UserId user) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     domain::UserMfa* m = live(org, user);
     if (m == nullptr) co_return std::unexpected(app::RepositoryError::not_found());
-    clear_failures(*m);
+    reset_tally(*m);
     co_return DoneResult{};
   }
   app::Awaitable<DoneResult> consume_backup_code(domain::OrgId org, domain::UserId user,
                                                  std::string code_hash) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     domain::UserMfa* m = live(org, user);
     if (m == nullptr || std::find(m->backup_codes_hashed.begin(), m->backup_codes_hashed.end(),
                                   code_hash) == m->backup_codes_hashed.end()) {
@@ -94,13 +103,14 @@ class FakeMfaRepo final : public app::MfaRepo {
     }
     std::erase(m->backup_codes_hashed, code_hash);
     m->backup_codes_remaining = static_cast<std::uint32_t>(m->backup_codes_hashed.size());
-    clear_failures(*m);
+    reset_tally(*m);
     co_return DoneResult{};
   }
   app::Awaitable<DoneResult> replace_backup_codes(domain::OrgId org, domain::UserId user,
                                                   std::vector<std::string> hashes,
                                                   std::uint32_t remaining) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     domain::UserMfa* m = live(org, user);
     if (m == nullptr) co_return std::unexpected(app::RepositoryError::not_found());
     m->backup_codes_hashed = std::move(hashes);
@@ -108,7 +118,8 @@ class FakeMfaRepo final : public app::MfaRepo {
     co_return DoneResult{};
   }
   app::Awaitable<DoneResult> remove(domain::OrgId org, domain::UserId user) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     enrolments_.erase(key_of(org, user));
     co_return DoneResult{};
   }
@@ -117,9 +128,15 @@ class FakeMfaRepo final : public app::MfaRepo {
   static std::string key_of(const domain::OrgId& org, const domain::UserId& user) {
     return org.str() + "/" + user.str();
   }
-  static void clear_failures(domain::UserMfa& m) {
+  static void reset_tally(domain::UserMfa& m) {
     m.failed_attempts = 0;
     m.locked_until.reset();
+  }
+  std::optional<domain::UserMfa> stored_now(const domain::OrgId& org,
+                                            const domain::UserId& user) const {
+    auto it = enrolments_.find(key_of(org, user));
+    if (it == enrolments_.end()) return std::nullopt;
+    return it->second;
   }
   domain::UserMfa* live(const domain::OrgId& org, const domain::UserId& user) {
     auto it = enrolments_.find(key_of(org, user));
@@ -128,7 +145,6 @@ class FakeMfaRepo final : public app::MfaRepo {
 
   std::map<std::string, domain::UserMfa> enrolments_;
   domain::Timestamp now_{};
-  std::optional<app::RepositoryError> next_error_;
 };
 
 }  // namespace kestro::testing_support

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -14,25 +13,14 @@
 
 namespace kestro::testing_support {
 
-class FakeOrgMemberRepo final : public app::OrgMemberRepo {
+class FakeOrgMemberRepo final : public app::OrgMemberRepo,
+                                public FailableFake<app::RepositoryError> {
  public:
   std::vector<domain::OrgMember> all() const {
     std::lock_guard lock(mu_);
     std::vector<domain::OrgMember> out;
     for (const auto& [k, role] : roles_) out.push_back({k.first, k.second, role});
     return out;
-  }
-  void fail_next(app::RepositoryError e) {
-    std::lock_guard lock(mu_);
-    fail_.fail_next(std::move(e));
-  }
-  void fail_all(app::RepositoryError e) {
-    std::lock_guard lock(mu_);
-    fail_.fail_all(std::move(e));
-  }
-  void clear_failures() {
-    std::lock_guard lock(mu_);
-    fail_.clear();
   }
 
   // app::OrgMemberRepo
@@ -70,34 +58,34 @@ class FakeOrgMemberRepo final : public app::OrgMemberRepo {
 
   FindResult find_now(const Key& k) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     auto it = roles_.find(k);
     if (it == roles_.end()) return std::nullopt;
     return domain::OrgMember{k.first, k.second, it->second};
   }
   RoleResult role_of_now(const Key& k) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     auto it = roles_.find(k);
     if (it == roles_.end()) return std::nullopt;
     return it->second;
   }
   CountResult count_owners_now(const domain::OrgId& org) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     std::uint32_t n = 0;
     for (const auto& [k, role] : roles_) n += (k.first == org && role == domain::Role::Owner);
     return n;
   }
   DoneResult upsert_now(domain::OrgMember m) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     roles_.insert_or_assign(Key{std::move(m.organization_id), std::move(m.user_id)}, m.role);
     return {};
   }
   RolesResult roles_for_users_now(const domain::OrgId& org, std::vector<domain::UserId> users) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     std::vector<std::pair<domain::UserId, domain::Role>> out;
     for (auto& user : users) {
       const bool seen =
@@ -109,7 +97,7 @@ class FakeOrgMemberRepo final : public app::OrgMemberRepo {
   }
   DoneResult set_role_now(const Key& k, domain::Role role) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     auto it = roles_.find(k);
     if (it == roles_.end()) return std::unexpected(app::RepositoryError::not_found());
     it->second = role;
@@ -119,7 +107,7 @@ class FakeOrgMemberRepo final : public app::OrgMemberRepo {
   DoneResult transfer_now(const domain::OrgId& org, domain::UserId current, domain::UserId next,
                           domain::Role demoted_role) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     auto roles = roles_;
     auto old_owner = roles.find(Key{org, std::move(current)});
     if (old_owner == roles.end() || old_owner->second != domain::Role::Owner) {
@@ -135,9 +123,7 @@ class FakeOrgMemberRepo final : public app::OrgMemberRepo {
     return {};
   }
 
-  mutable std::mutex mu_;
   std::map<Key, domain::Role> roles_;
-  FailSwitch<app::RepositoryError> fail_;
 };
 
 }  // namespace kestro::testing_support

@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -15,7 +14,7 @@
 
 namespace kestro::testing_support {
 
-class FakeOrgRepo final : public app::OrgRepo {
+class FakeOrgRepo final : public app::OrgRepo, public FailableFake<app::RepositoryError> {
  public:
   // Stores the organization as given, replacing one with the same id.
   void put(app::Organization org) {
@@ -24,21 +23,7 @@ class FakeOrgRepo final : public app::OrgRepo {
   }
   std::vector<app::Organization> all() const {
     std::lock_guard lock(mu_);
-    std::vector<app::Organization> out;
-    for (const auto& [id, org] : orgs_) out.push_back(org);
-    return out;
-  }
-  void fail_next(app::RepositoryError e) {
-    std::lock_guard lock(mu_);
-    fail_.fail_next(std::move(e));
-  }
-  void fail_all(app::RepositoryError e) {
-    std::lock_guard lock(mu_);
-    fail_.fail_all(std::move(e));
-  }
-  void clear_failures() {
-    std::lock_guard lock(mu_);
-    fail_.clear();
+    return values_of(orgs_);
   }
 
   // app::OrgRepo
@@ -56,14 +41,14 @@ class FakeOrgRepo final : public app::OrgRepo {
  private:
   FindResult find_by_id_now(const domain::OrgId& id) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     auto it = orgs_.find(id);
     if (it == orgs_.end()) return std::nullopt;
     return it->second;
   }
   FindResult find_by_slug_now(const std::string& slug) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     for (const auto& [id, org] : orgs_) {
       if (org.slug == slug) return org;
     }
@@ -71,7 +56,7 @@ class FakeOrgRepo final : public app::OrgRepo {
   }
   OrgResult insert_now(app::NewOrganization n) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     for (const auto& [id, org] : orgs_) {
       if (org.slug == n.slug) {
         return std::unexpected(app::RepositoryError::unique_violation("organizations_slug_uidx"));
@@ -89,7 +74,7 @@ class FakeOrgRepo final : public app::OrgRepo {
   }
   OrgResult update_now(const domain::OrgId& id, app::OrganizationPatch patch) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     auto it = orgs_.find(id);
     if (it == orgs_.end()) return std::unexpected(app::RepositoryError::not_found());
     app::Organization& org = it->second;
@@ -99,9 +84,7 @@ class FakeOrgRepo final : public app::OrgRepo {
     return org;
   }
 
-  mutable std::mutex mu_;
   std::map<domain::OrgId, app::Organization> orgs_;
-  FailSwitch<app::RepositoryError> fail_;
 };
 
 }  // namespace kestro::testing_support

@@ -2,13 +2,13 @@
 
 // In-memory rate limiter. By default it counts hits per key like the real one, without time: a
 // window lasts until reset(key). Queued decisions are handed out first, in order, without
-// counting. Every call is recorded, failed ones included; a failed call counts nothing.
+// counting. Every call is recorded, failed ones included; a failed call counts nothing. A
+// failure stands for the store's error ("redis: ..." in production).
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +18,7 @@
 
 namespace kestro::testing_support {
 
-class FakeRateLimiter final : public app::RateLimiter {
+class FakeRateLimiter final : public app::RateLimiter, public FailableFake<app::RateLimiterError> {
  public:
   struct Hit {
     std::string key;
@@ -31,19 +31,6 @@ class FakeRateLimiter final : public app::RateLimiter {
   void push_decision(app::RateLimitDecision d) {
     std::lock_guard lock(mu_);
     queued_.push_back(d);
-  }
-  // The next hit, or every hit until clear_failures(), fails with `e` ("redis: ..." in production).
-  void fail_next(app::RateLimiterError e) {
-    std::lock_guard lock(mu_);
-    fail_.fail_next(std::move(e));
-  }
-  void fail_all(app::RateLimiterError e) {
-    std::lock_guard lock(mu_);
-    fail_.fail_all(std::move(e));
-  }
-  void clear_failures() {
-    std::lock_guard lock(mu_);
-    fail_.clear();
   }
   // Ends the key's window.
   void reset(const std::string& key) {
@@ -70,7 +57,7 @@ class FakeRateLimiter final : public app::RateLimiter {
   HitResult decide(std::string key, std::uint32_t limit, std::uint32_t window_secs) {
     std::lock_guard lock(mu_);
     hits_.push_back({key, limit, window_secs});
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     if (!queued_.empty()) {
       app::RateLimitDecision d = queued_.front();
       queued_.pop_front();
@@ -88,11 +75,9 @@ class FakeRateLimiter final : public app::RateLimiter {
     return d;
   }
 
-  mutable std::mutex mu_;
   std::deque<app::RateLimitDecision> queued_;
   std::map<std::string, std::uint64_t> counts_;
   std::vector<Hit> hits_;
-  FailSwitch<app::RateLimiterError> fail_;
 };
 
 }  // namespace kestro::testing_support

@@ -26,7 +26,8 @@ app::SecretProviderHealth FakeSecretProvider::health() const {
 
 FakeSecretProvider::SealResult FakeSecretProvider::seal(app::SecretPurpose purpose,
                                                         app::SecretBytes plaintext) const {
-  if (auto e = std::exchange(next_error_, std::nullopt)) return std::unexpected(*e);
+  std::lock_guard lock(mu_);
+  if (auto e = take_failure()) return std::unexpected(std::move(*e));
   if (!has_kek_) return std::unexpected(app::SecretProviderError::no_kek());
   last_sealed_.assign(plaintext.bytes().begin(), plaintext.bytes().end());
   std::vector<std::uint8_t> out = {0x01,
@@ -45,7 +46,8 @@ FakeSecretProvider::SealResult FakeSecretProvider::seal(app::SecretPurpose purpo
 FakeSecretProvider::OpenResult FakeSecretProvider::open(app::SecretPurpose purpose,
                                                         std::vector<std::uint8_t> envelope) const {
   using E = app::SecretProviderError;
-  if (auto e = std::exchange(next_error_, std::nullopt)) return std::unexpected(*e);
+  std::lock_guard lock(mu_);
+  if (auto e = take_failure()) return std::unexpected(std::move(*e));
   if (!has_kek_) return std::unexpected(E::no_kek());
   if (envelope.size() <= kHeader + kNonce + kTag - 1) return std::unexpected(E::malformed());
   if (envelope[0] != 0x01) return std::unexpected(E::unsupported_version());

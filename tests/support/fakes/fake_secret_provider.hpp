@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "application/ports/secret_provider.hpp"
+#include "support/fakes/fail_switch.hpp"
 
 namespace kestro::testing_support {
 
-class FakeSecretProvider final : public app::SecretProvider {
+class FakeSecretProvider final : public app::SecretProvider,
+                                 public FailableFake<app::SecretProviderError> {
  public:
   explicit FakeSecretProvider(std::uint32_t key_version = 1, bool has_kek = true)
       : key_version_(key_version), has_kek_(has_kek) {}
 
-  void fail_next(app::SecretProviderError e) { next_error_ = std::move(e); }
   // The plaintext of the last seal, to check what was sealed.
   const std::vector<std::uint8_t>& last_sealed() const { return last_sealed_; }
 
@@ -32,7 +33,6 @@ class FakeSecretProvider final : public app::SecretProvider {
  private:
   std::uint32_t key_version_;
   bool has_kek_;
-  mutable std::optional<app::SecretProviderError> next_error_;
   mutable std::vector<std::uint8_t> last_sealed_;
 };
 

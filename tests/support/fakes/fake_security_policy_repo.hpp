@@ -9,32 +9,40 @@
 #include <utility>
 
 #include "application/ports/security_policy_repo.hpp"
+#include "support/fakes/fail_switch.hpp"
 
 namespace kestro::testing_support {
 
-class FakeSecurityPolicyRepo final : public app::SecurityPolicyRepo {
+class FakeSecurityPolicyRepo final : public app::SecurityPolicyRepo,
+                                     public FailableFake<app::RepositoryError> {
  public:
   void add(domain::SecurityPolicy policy) {
+    std::lock_guard lock(mu_);
     policies_.insert_or_assign(policy.organization_id.str(), std::move(policy));
   }
-  void fail_next(app::RepositoryError e) { next_error_ = std::move(e); }
-  bool contains(const domain::OrgId& org) const { return policies_.contains(org.str()); }
+  bool contains(const domain::OrgId& org) const {
+    std::lock_guard lock(mu_);
+    return policies_.contains(org.str());
+  }
 
   // app::SecurityPolicyRepo
   app::Awaitable<FindResult> find(domain::OrgId org) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     auto it = policies_.find(org.str());
     if (it == policies_.end()) co_return std::nullopt;
     co_return it->second;
   }
   app::Awaitable<PolicyResult> get_or_create(domain::OrgId org) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     auto it =
         policies_.try_emplace(org.str(), domain::SecurityPolicy{.organization_id = org}).first;
     co_return it->second;
   }
   app::Awaitable<PolicyResult> upsert(domain::OrgId org, app::SecurityPolicyPatch patch) override {
-    if (auto e = std::exchange(next_error_, std::nullopt)) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
     auto& p = policies_.try_emplace(org.str(), domain::SecurityPolicy{.organization_id = org})
                   .first->second;
     if (patch.settings) p.settings = *patch.settings;
@@ -48,7 +56,6 @@ class FakeSecurityPolicyRepo final : public app::SecurityPolicyRepo {
 
  private:
   std::map<std::string, domain::SecurityPolicy> policies_;
-  std::optional<app::RepositoryError> next_error_;
 };
 
 }  // namespace kestro::testing_support

@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,26 +15,12 @@
 
 namespace kestro::testing_support {
 
-class FakeSessionRepo final : public app::SessionRepo {
+class FakeSessionRepo final : public app::SessionRepo, public FailableFake<app::RepositoryError> {
  public:
   // Every session, revoked ones included.
   std::vector<domain::UserSession> all() const {
     std::lock_guard lock(mu_);
-    std::vector<domain::UserSession> out;
-    for (const auto& [id, s] : sessions_) out.push_back(s);
-    return out;
-  }
-  void fail_next(app::RepositoryError e) {
-    std::lock_guard lock(mu_);
-    fail_.fail_next(std::move(e));
-  }
-  void fail_all(app::RepositoryError e) {
-    std::lock_guard lock(mu_);
-    fail_.fail_all(std::move(e));
-  }
-  void clear_failures() {
-    std::lock_guard lock(mu_);
-    fail_.clear();
+    return values_of(sessions_);
   }
 
   // app::SessionRepo
@@ -71,7 +56,7 @@ class FakeSessionRepo final : public app::SessionRepo {
  private:
   SessionResult insert_now(app::NewUserSession n) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     domain::UserSession s{.id = domain::SessionId::new_id(),
                           .user_id = std::move(n.user_id),
                           .access_token_hash = std::move(n.access_token_hash),
@@ -85,7 +70,7 @@ class FakeSessionRepo final : public app::SessionRepo {
   }
   FindResult find_now(std::string domain::UserSession::*hash, const std::string& value) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     for (const auto& [id, s] : sessions_) {
       if (!s.revoked_at && s.*hash == value) return s;
     }
@@ -95,7 +80,7 @@ class FakeSessionRepo final : public app::SessionRepo {
   template <typename Edit>
   DoneResult change(const domain::SessionId& id, Edit&& edit) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     auto it = sessions_.find(id);
     if (it == sessions_.end() || it->second.revoked_at) {
       return std::unexpected(app::RepositoryError::not_found());
@@ -105,7 +90,7 @@ class FakeSessionRepo final : public app::SessionRepo {
   }
   CountResult revoke_all_now(const domain::UserId& user_id) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     const auto now = std::chrono::system_clock::now();
     std::uint32_t n = 0;
     for (auto& [id, s] : sessions_) {
@@ -117,9 +102,7 @@ class FakeSessionRepo final : public app::SessionRepo {
     return n;
   }
 
-  mutable std::mutex mu_;
   std::map<domain::SessionId, domain::UserSession> sessions_;
-  FailSwitch<app::RepositoryError> fail_;
 };
 
 }  // namespace kestro::testing_support

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +17,7 @@
 
 namespace kestro::testing_support {
 
-class FakeUserRepo final : public app::UserRepo {
+class FakeUserRepo final : public app::UserRepo, public FailableFake<app::RepositoryError> {
  public:
   struct Stored {
     domain::User user;
@@ -35,21 +34,7 @@ class FakeUserRepo final : public app::UserRepo {
   // Every row, deleted ones included.
   std::vector<Stored> all() const {
     std::lock_guard lock(mu_);
-    std::vector<Stored> out;
-    for (const auto& [id, s] : users_) out.push_back(s);
-    return out;
-  }
-  void fail_next(app::RepositoryError e) {
-    std::lock_guard lock(mu_);
-    fail_.fail_next(std::move(e));
-  }
-  void fail_all(app::RepositoryError e) {
-    std::lock_guard lock(mu_);
-    fail_.fail_all(std::move(e));
-  }
-  void clear_failures() {
-    std::lock_guard lock(mu_);
-    fail_.clear();
+    return values_of(users_);
   }
 
   // app::UserRepo
@@ -109,7 +94,7 @@ class FakeUserRepo final : public app::UserRepo {
 
   FindResult find_by_id_now(const domain::UserId& id) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     auto it = users_.find(id);
     if (it == users_.end() || it->second.deleted) return std::nullopt;
     return it->second.user;
@@ -117,7 +102,7 @@ class FakeUserRepo final : public app::UserRepo {
   // In one organization, or (org null) the only match across all of them.
   FindResult find_by_email_now(const domain::OrgId* org, std::string_view email) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     const std::string wanted = folded(email);
     std::optional<domain::User> found;
     for (const auto& [id, s] : users_) {
@@ -130,7 +115,7 @@ class FakeUserRepo final : public app::UserRepo {
   }
   UserResult insert_now(app::NewUser n, domain::UserStatus status) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     const std::string email = folded(n.email);
     for (const auto& [id, s] : users_) {
       if (!s.deleted && s.user.organization_id == n.organization_id &&
@@ -154,7 +139,7 @@ class FakeUserRepo final : public app::UserRepo {
   template <typename Edit>
   UserResult change(const domain::UserId& id, Edit&& edit) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     auto it = users_.find(id);
     if (it == users_.end() || it->second.deleted) {
       return std::unexpected(app::RepositoryError::not_found());
@@ -165,7 +150,7 @@ class FakeUserRepo final : public app::UserRepo {
   }
   DoneResult soft_delete_now(const domain::UserId& id) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     auto it = users_.find(id);
     if (it == users_.end()) return std::unexpected(app::RepositoryError::not_found());
     it->second.deleted = true;
@@ -175,7 +160,7 @@ class FakeUserRepo final : public app::UserRepo {
   ListResult list_now(const domain::OrgId& org, const std::optional<domain::UserId>& cursor,
                       std::uint32_t limit) {
     std::lock_guard lock(mu_);
-    if (auto e = fail_.take()) return std::unexpected(std::move(*e));
+    if (auto e = take_failure()) return std::unexpected(std::move(*e));
     std::vector<domain::User> out;
     for (auto it = users_.rbegin(); it != users_.rend() && out.size() < limit; ++it) {
       const Stored& s = it->second;
@@ -186,9 +171,7 @@ class FakeUserRepo final : public app::UserRepo {
     return out;
   }
 
-  mutable std::mutex mu_;
   std::map<domain::UserId, Stored> users_;
-  FailSwitch<app::RepositoryError> fail_;
 };
 
 }  // namespace kestro::testing_support
