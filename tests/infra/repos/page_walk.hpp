@@ -1,11 +1,12 @@
 #pragma once
 
-// Walks a paged listing the way a client does: each page asks for the entries after the last
-// item of the previous one. Returns the ids in the order they came, so a test can see skipped
-// and repeated rows.
+// Paged listings: walking them the way a client does, and the limit clamping the append-only
+// logs share.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,9 +14,30 @@
 #include <gtest/gtest.h>
 
 #include "domain/ids.hpp"
+#include "infra/pg/pool.hpp"
+#include "infra/repos/identity_repos_fixture.hpp"
+#include "support/co_assert.hpp"
 
 namespace kestro::infra::identity_testing {
 
+// The ids of listed items, in listing order.
+template <typename Item>
+std::vector<std::string> ids_of(const std::vector<Item>& items) {
+  std::vector<std::string> ids;
+  for (const auto& item : items) ids.push_back(item.id.str());
+  return ids;
+}
+
+// An id of the kind `prefix` whose text sorts by `first`: '2'..'7' before 'a'..'z'.
+inline std::string id_starting(std::string_view prefix, char first) {
+  auto body = unique_suffix();
+  body[0] = first;
+  return std::string(prefix) + "_" + body;
+}
+
+// Walks the listing the way a client does: each page asks for the entries after the last item
+// of the previous one. Returns the ids in the order they came, so a test can see skipped and
+// repeated rows.
 // `Query` has `after` and `limit`; `repo.list(org, query)` returns a page of items with `id`.
 template <typename Repo, typename Query>
 boost::asio::awaitable<std::vector<std::string>> walk_pages(Repo& repo, domain::OrgId org,
@@ -34,6 +56,43 @@ boost::asio::awaitable<std::vector<std::string>> walk_pages(Repo& repo, domain::
   }
   ADD_FAILURE() << "the pages never ended";
   co_return ids;
+}
+
+// A listing clamps its limit to 1..200 and starts with the newest row whatever the limit.
+// `seed` inserts, into organization $1, one row per id of the text array $2, the n-th (from 1)
+// at 1'800'000'000 + n seconds; `new_id()` makes an id of the listed kind.
+template <typename Query, typename Repo, typename NewId>
+boost::asio::awaitable<void> expect_limit_clamped(pg::Pool& pool, Repo& repo, pg::Statement seed,
+                                                  NewId new_id) {
+  auto org = co_await seed_org(pool);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 201; ++i) ids.push_back(new_id().str());
+  auto seeded = co_await pool.execute(seed, org, ids);
+  KESTRO_CO_ASSERT(seeded.has_value()) << seeded.error().describe();
+
+  struct Case {
+    std::string name;
+    std::uint32_t limit;
+    std::size_t items;
+  };
+  const std::vector<Case> cases = {
+      {"zero counts as one", 0, 1},
+      {"within range", 2, 2},
+      {"the maximum", 200, 200},
+      {"above the maximum", 500, 200},
+      {"far above the maximum", 1000, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Query query{.limit = c.limit};
+    auto page_result = co_await repo.list(org, query);
+    auto page = found(std::move(page_result));
+    KESTRO_CO_ASSERT(page.has_value());
+    EXPECT_EQ(page->items.size(), c.items);
+    EXPECT_TRUE(page->has_more);
+    KESTRO_CO_ASSERT(!page->items.empty());
+    EXPECT_EQ(page->items.front().id.str(), ids.back());  // newest first
+  }
 }
 
 }  // namespace kestro::infra::identity_testing

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/repos/identity_repos_fixture.hpp"
+#include "infra/repos/page_walk.hpp"
 #include "infra/repos/pg_api_key_repo.hpp"
 #include "support/co_assert.hpp"
 #include "support/run_blocking.hpp"
@@ -24,6 +25,7 @@ using domain::RoutingMode;
 using identity_testing::at_unix;
 using identity_testing::error_of;
 using identity_testing::found;
+using identity_testing::ids_of;
 using identity_testing::inconsistent;
 using identity_testing::make_pool;
 using identity_testing::seed_org;
@@ -414,12 +416,6 @@ asio::awaitable<std::vector<std::string>> bulk_keys(pg::Pool& pool, const Owner&
   auto done = co_await pool.execute(kBulk, owner.org, owner.user, ids);
   EXPECT_EQ(done.value_or(0), static_cast<std::uint64_t>(n));
   co_return ids;
-}
-
-std::vector<std::string> ids_of(const std::vector<ApiKey>& keys) {
-  std::vector<std::string> ids;
-  for (const auto& k : keys) ids.push_back(k.id.str());
-  return ids;
 }
 
 asio::awaitable<void> paging() {

@@ -25,7 +25,10 @@ using domain::AuditActorType;
 using domain::AuditLogId;
 using identity_testing::at_unix;
 using identity_testing::error_of;
+using identity_testing::expect_limit_clamped;
 using identity_testing::found;
+using identity_testing::id_starting;
+using identity_testing::ids_of;
 using identity_testing::inconsistent;
 using identity_testing::make_pool;
 using identity_testing::seed_org;
@@ -66,12 +69,6 @@ asio::awaitable<std::int64_t> count_entries(pg::Pool& pool, const domain::OrgId&
   if (!row) co_return -1;
   auto n = row->get<std::int64_t>("n");
   co_return n.value_or(-1);
-}
-
-std::vector<std::string> ids_of(const std::vector<AuditLogEntry>& items) {
-  std::vector<std::string> ids;
-  for (const auto& item : items) ids.push_back(item.id.str());
-  return ids;
 }
 
 asio::awaitable<void> append_and_read_back() {
@@ -213,40 +210,12 @@ TEST(PgAuditLogRepo, TableRefusesEveryUpdateAndDelete) { run_blocking(append_onl
 asio::awaitable<void> page_limits() {
   auto pool = co_await make_pool();
   PgAuditLogRepo repo(pool);
-  auto org = co_await seed_org(pool);
-  // 201 entries one second apart, the n-th (from 1) at 1'800'000'000 + n.
-  std::vector<std::string> ids;
-  for (int i = 0; i < 201; ++i) ids.push_back(AuditLogId::new_id().str());
   constexpr pg::Statement kSeed{
       .sql = "INSERT INTO kestro.audit_logs (id, organization_id, actor_principal_id, actor_type, "
              "action, resource_type, occurred_at) "
              "SELECT id, $1, 'usr_test', 'system', 'seed', 'thing', to_timestamp(1800000000 + n) "
              "FROM unnest($2::text[]) WITH ORDINALITY AS t(id, n)"};
-  auto seeded = co_await pool.execute(kSeed, org, ids);
-  KESTRO_CO_ASSERT(seeded.has_value()) << seeded.error().describe();
-
-  struct Case {
-    std::string name;
-    std::uint32_t limit;
-    std::size_t items;
-  };
-  const std::vector<Case> cases = {
-      {"zero counts as one", 0, 1},
-      {"within range", 2, 2},
-      {"the maximum", 200, 200},
-      {"above the maximum", 500, 200},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const AuditLogQuery query{.limit = c.limit};
-    auto page_result = co_await repo.list(org, query);
-    auto page = found(std::move(page_result));
-    KESTRO_CO_ASSERT(page.has_value());
-    EXPECT_EQ(page->items.size(), c.items);
-    EXPECT_TRUE(page->has_more);
-    KESTRO_CO_ASSERT(!page->items.empty());
-    EXPECT_EQ(page->items.front().id.str(), ids.back());  // newest first
-  }
+  co_await expect_limit_clamped<AuditLogQuery>(pool, repo, kSeed, &AuditLogId::new_id);
 }
 
 TEST(PgAuditLogRepo, LimitIsClampedToOneThroughTwoHundred) { run_blocking(page_limits()); }
@@ -296,13 +265,6 @@ asio::awaitable<void> time_bounds() {
 
 TEST(PgAuditLogRepo, ListsNewestFirstWithInclusiveTimeBounds) { run_blocking(time_bounds()); }
 
-// An id whose text sorts by its first body character: '2'..'7' before 'a'..'z'.
-std::string audit_id_starting(char first) {
-  auto body = unique_suffix();
-  body[0] = first;
-  return "aud_" + body;
-}
-
 // Seven entries whose id order disagrees with their time order, three of them in one instant.
 struct PagingRows {
   domain::OrgId org;
@@ -317,13 +279,13 @@ asio::awaitable<PagingRows> seed_paging_rows(pg::Pool& pool) {
     domain::Timestamp at;
   };
   const std::vector<Seed> seeds = {
-      {audit_id_starting('z'), base},  // oldest, highest id
-      {audit_id_starting('2'), base + std::chrono::seconds(3)},  // newest, lowest id
-      {audit_id_starting('m'), base + std::chrono::seconds(2)},
-      {audit_id_starting('c'), base + std::chrono::seconds(2)},
-      {audit_id_starting('7'), base + std::chrono::seconds(2)},
-      {audit_id_starting('b'), base + std::chrono::seconds(1)},
-      {audit_id_starting('y'), base + std::chrono::seconds(1)},
+      {id_starting("aud", 'z'), base},  // oldest, highest id
+      {id_starting("aud", '2'), base + std::chrono::seconds(3)},  // newest, lowest id
+      {id_starting("aud", 'm'), base + std::chrono::seconds(2)},
+      {id_starting("aud", 'c'), base + std::chrono::seconds(2)},
+      {id_starting("aud", '7'), base + std::chrono::seconds(2)},
+      {id_starting("aud", 'b'), base + std::chrono::seconds(1)},
+      {id_starting("aud", 'y'), base + std::chrono::seconds(1)},
   };
   for (const Seed& seed : seeds) {
     co_await insert_at(pool, org, seed.id, seed.at);
@@ -347,7 +309,7 @@ asio::awaitable<void> paging_walk() {
   }
   // A cursor naming no entry of the organization keeps the entries whose id sorts below it,
   // in listing order: here those starting '2', 'c', '7' and 'b'.
-  auto cursor = AuditLogId::parse(audit_id_starting('d'));
+  auto cursor = AuditLogId::parse(id_starting("aud", 'd'));
   KESTRO_CO_ASSERT(cursor.has_value());
   const AuditLogQuery query{.after = *cursor};
   auto page_result = co_await repo.list(rows.org, query);

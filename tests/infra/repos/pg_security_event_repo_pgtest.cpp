@@ -27,7 +27,10 @@ using domain::SecurityEventId;
 using domain::Severity;
 using identity_testing::at_unix;
 using identity_testing::error_of;
+using identity_testing::expect_limit_clamped;
 using identity_testing::found;
+using identity_testing::id_starting;
+using identity_testing::ids_of;
 using identity_testing::inconsistent;
 using identity_testing::make_pool;
 using identity_testing::seed_org;
@@ -59,12 +62,6 @@ asio::awaitable<void> insert_at(pg::Pool& pool, const domain::OrgId& org, const 
              "decision, occurred_at) VALUES ($1, $2, $3, $4, 'log', $5)"};
   auto done = co_await pool.execute(kInsert, id, org, kind, severity.text(), occurred_at);
   EXPECT_TRUE(done.has_value()) << id << ": " << done.error().describe();
-}
-
-std::vector<std::string> ids_of(const std::vector<SecurityEvent>& items) {
-  std::vector<std::string> ids;
-  for (const auto& item : items) ids.push_back(item.id.str());
-  return ids;
 }
 
 asio::awaitable<void> record_and_read_back() {
@@ -294,49 +291,15 @@ TEST(PgSecurityEventRepo, FiltersBySeverityKindAndInclusiveTimeBounds) {
 asio::awaitable<void> page_limits() {
   auto pool = co_await make_pool();
   PgSecurityEventRepo repo(pool);
-  auto org = co_await seed_org(pool);
-  // 201 events one second apart, the n-th (from 1) at 1'800'000'000 + n.
-  std::vector<std::string> ids;
-  for (int i = 0; i < 201; ++i) ids.push_back(SecurityEventId::new_id().str());
   constexpr pg::Statement kSeed{
       .sql = "INSERT INTO kestro.security_events (id, organization_id, event_kind, decision, "
              "occurred_at) "
              "SELECT id, $1, 'seed', 'log', to_timestamp(1800000000 + n) "
              "FROM unnest($2::text[]) WITH ORDINALITY AS t(id, n)"};
-  auto seeded = co_await pool.execute(kSeed, org, ids);
-  KESTRO_CO_ASSERT(seeded.has_value()) << seeded.error().describe();
-
-  struct Case {
-    std::string name;
-    std::uint32_t limit;
-    std::size_t items;
-  };
-  const std::vector<Case> cases = {
-      {"zero counts as one", 0, 1},
-      {"the maximum", 200, 200},
-      {"above the maximum", 1000, 200},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const SecurityEventQuery query{.limit = c.limit};
-    auto page_result = co_await repo.list(org, query);
-    auto page = found(std::move(page_result));
-    KESTRO_CO_ASSERT(page.has_value());
-    EXPECT_EQ(page->items.size(), c.items);
-    EXPECT_TRUE(page->has_more);
-    KESTRO_CO_ASSERT(!page->items.empty());
-    EXPECT_EQ(page->items.front().id.str(), ids.back());  // newest first
-  }
+  co_await expect_limit_clamped<SecurityEventQuery>(pool, repo, kSeed, &SecurityEventId::new_id);
 }
 
 TEST(PgSecurityEventRepo, LimitIsClampedToOneThroughTwoHundred) { run_blocking(page_limits()); }
-
-// An id whose text sorts by its first body character: '2'..'7' before 'a'..'z'.
-std::string event_id_starting(char first) {
-  auto body = unique_suffix();
-  body[0] = first;
-  return "sec_" + body;
-}
 
 asio::awaitable<void> paging_walk() {
   auto pool = co_await make_pool();
@@ -350,13 +313,13 @@ asio::awaitable<void> paging_walk() {
   };
   // Id order disagrees with time order, and three events share one instant.
   const std::vector<Seed> seeds = {
-      {event_id_starting('z'), base, Severity::High},  // oldest, highest id
-      {event_id_starting('2'), base + std::chrono::seconds(3), Severity::Low},  // newest, lowest
-      {event_id_starting('m'), base + std::chrono::seconds(2), Severity::High},
-      {event_id_starting('c'), base + std::chrono::seconds(2), Severity::Low},
-      {event_id_starting('7'), base + std::chrono::seconds(2), Severity::High},
-      {event_id_starting('b'), base + std::chrono::seconds(1), Severity::Low},
-      {event_id_starting('y'), base + std::chrono::seconds(1), Severity::High},
+      {id_starting("sec", 'z'), base, Severity::High},  // oldest, highest id
+      {id_starting("sec", '2'), base + std::chrono::seconds(3), Severity::Low},  // newest, lowest
+      {id_starting("sec", 'm'), base + std::chrono::seconds(2), Severity::High},
+      {id_starting("sec", 'c'), base + std::chrono::seconds(2), Severity::Low},
+      {id_starting("sec", '7'), base + std::chrono::seconds(2), Severity::High},
+      {id_starting("sec", 'b'), base + std::chrono::seconds(1), Severity::Low},
+      {id_starting("sec", 'y'), base + std::chrono::seconds(1), Severity::High},
   };
   const std::string kind = "test.paged";
   for (const Seed& seed : seeds) {
@@ -380,7 +343,7 @@ asio::awaitable<void> paging_walk() {
     EXPECT_EQ(walked_high, high_order);
   }
   // A cursor naming no event of the organization keeps the events whose id sorts below it.
-  auto cursor = SecurityEventId::parse(event_id_starting('d'));
+  auto cursor = SecurityEventId::parse(id_starting("sec", 'd'));
   KESTRO_CO_ASSERT(cursor.has_value());
   const SecurityEventQuery query{.after = *cursor};
   auto page_result = co_await repo.list(org, query);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/repos/identity_repos_fixture.hpp"
+#include "infra/repos/page_walk.hpp"
 #include "infra/repos/pg_user_repo.hpp"
 #include "support/co_assert.hpp"
 #include "support/run_blocking.hpp"
@@ -23,6 +24,7 @@ using domain::UserStatus;
 using identity_testing::at_unix;
 using identity_testing::error_of;
 using identity_testing::found;
+using identity_testing::ids_of;
 using identity_testing::inconsistent;
 using identity_testing::make_pool;
 using identity_testing::seed_org;
@@ -233,12 +235,6 @@ asio::awaitable<std::vector<std::string>> bulk_users(pg::Pool& pool, domain::Org
   auto done = co_await pool.execute(kBulk, org, ids);
   EXPECT_EQ(done.value_or(0), static_cast<std::uint64_t>(n));
   co_return ids;
-}
-
-std::vector<std::string> ids_of(const std::vector<User>& users) {
-  std::vector<std::string> ids;
-  for (const auto& u : users) ids.push_back(u.id.str());
-  return ids;
 }
 
 asio::awaitable<void> paging() {
