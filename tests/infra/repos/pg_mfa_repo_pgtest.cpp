@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/repos/identity_repos_fixture.hpp"
+#include "infra/repos/literal_row.hpp"
 #include "infra/repos/pg_mfa_repo.hpp"
 #include "support/co_assert.hpp"
 #include "support/run_blocking.hpp"
@@ -33,9 +34,12 @@ using app::NewUserMfa;
 using app::RepositoryError;
 using domain::UserMfa;
 using identity_testing::at_unix;
+using identity_testing::DecodeCase;
 using identity_testing::error_of;
 using identity_testing::found;
 using identity_testing::inconsistent;
+using identity_testing::LiteralRow;
+using identity_testing::literal_row_sql;
 using identity_testing::make_pool;
 using identity_testing::seed_org;
 using identity_testing::seed_user;
@@ -510,21 +514,11 @@ asio::awaitable<void> malformed_rows() {
 
 TEST(PgMfaRepo, StoredRowWithMalformedIdFailsTheRead) { run_blocking(malformed_rows()); }
 
-// Rows built by a SELECT of literal values, so values the schema refuses reach the decoder too.
-struct DecodeCase {
-  std::string name;
-  std::string column;      // replaced in the valid row; empty for the valid row itself
-  std::string expression;  // SQL
-  std::string outcome;
-};
-
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
-
 class PgMfaRepoDecode : public testing::TestWithParam<DecodeCase> {};
 
 asio::awaitable<void> decode(DecodeCase c) {
   auto pool = co_await make_pool();
-  const std::vector<std::pair<std::string, std::string>> valid = {
+  const LiteralRow valid = {
       {"id", "'" + domain::MfaId::new_id().str() + "'"},
       {"organization_id", "'" + domain::OrgId::new_id().str() + "'"},
       {"user_id", "'" + domain::UserId::new_id().str() + "'"},
@@ -536,12 +530,7 @@ asio::awaitable<void> decode(DecodeCase c) {
       {"failed_attempts", "0"},
       {"locked_until", "NULL::timestamptz"},
   };
-  std::string sql = "SELECT ";
-  for (const auto& [column, expression] : valid) {
-    if (sql.size() > 7) sql += ", ";
-    sql += (column == c.column ? c.expression : expression) + " AS " + column;
-  }
-  auto row = co_await pool.query_one(pg::Statement{.sql = sql});
+  auto row = co_await pool.query_one(pg::Statement{.sql = literal_row_sql(valid, c)});
   KESTRO_CO_ASSERT(row.has_value()) << row.error().describe();
   EXPECT_EQ(error_of(decode_user_mfa_row(*row)), c.outcome);
 }
