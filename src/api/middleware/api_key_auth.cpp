@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/middleware/bearer_token.hpp"
 #include "api/middleware/client_ip.hpp"
 #include "api/middleware/correlation_id.hpp"
 #include "application/ports/api_key_repo.hpp"
@@ -56,8 +57,6 @@ ApiError rate_limit_unavailable() {
 HttpResponse refuse(ApiError error, const std::string& request_id) {
   return HttpResponse::from_plain(api_error_response(std::move(error), request_id));
 }
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The key is known from the secret check on; before that the record names no key.
 struct DenialTarget {
@@ -179,20 +178,9 @@ app::Awaitable<HttpResponse> authenticate(const AppState& state, const Handler& 
 }  // namespace
 
 BearerParseResult parse_bearer_api_key(const HttpHeaders& headers) {
-  const auto raw = headers.get("authorization");
-  if (!raw || raw->empty()) return std::unexpected(BearerProblem::Missing);
-  for (char c : *raw) {
-    const auto b = static_cast<unsigned char>(c);
-    if (!(is_blank(c) || (b >= 0x21 && b <= 0x7e))) return std::unexpected(BearerProblem::Missing);
-  }
-  std::string_view value = *raw;
-  if (!value.starts_with("Bearer ") && !value.starts_with("bearer ")) {
-    return std::unexpected(BearerProblem::Missing);
-  }
-  std::string_view token = value.substr(7);
-  while (!token.empty() && is_blank(token.front())) token.remove_prefix(1);
-  while (!token.empty() && is_blank(token.back())) token.remove_suffix(1);
-  if (token.empty()) return std::unexpected(BearerProblem::Missing);
+  const auto bearer = bearer_token_from_headers(headers);
+  if (!bearer) return std::unexpected(BearerProblem::Missing);
+  const std::string_view token = *bearer;
 
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return std::unexpected(BearerProblem::Malformed);

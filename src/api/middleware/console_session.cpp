@@ -51,13 +51,6 @@ ApiError authentication_error(std::string_view code, std::string_view message) {
       401, ApiErrorType::Authentication, code, std::string(message), std::nullopt, std::nullopt};
 }
 
-bool is_header_text(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b == ' ' || b == '\t' || (b >= 0x21 && b <= 0x7e);
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 bool needs_mfa_enrolment(domain::Role role) {
   return role == domain::Role::Owner || role == domain::Role::Admin;
 }
@@ -191,20 +184,6 @@ ApiError session_error_to_api_error(SessionError error) {
     case SessionError::Backend: return ApiError::internal();
   }
   std::unreachable();
-}
-
-std::optional<std::string_view> bearer_token_from_headers(const HttpHeaders& headers) {
-  const auto value = headers.get("authorization");
-  if (!value || value->size() < 7) return std::nullopt;
-  for (char c : *value) {
-    if (!is_header_text(c)) return std::nullopt;
-  }
-  if (!value->starts_with("Bearer ") && !value->starts_with("bearer ")) return std::nullopt;
-  std::string_view token = value->substr(7);
-  while (!token.empty() && is_blank(token.front())) token.remove_prefix(1);
-  while (!token.empty() && is_blank(token.back())) token.remove_suffix(1);
-  if (token.empty()) return std::nullopt;
-  return token;
 }
 
 Handler console_session_policy(std::shared_ptr<const AppState> state, Handler inner) {

@@ -18,6 +18,7 @@
 #include "api/http/handler.hpp"
 #include "api/http/http_headers.hpp"
 #include "api/http_errors.hpp"
+#include "api/middleware/bearer_token.hpp"
 #include "domain/ids.hpp"
 #include "domain/role.hpp"
 
@@ -36,11 +37,6 @@ struct AuthenticatedUser {
 enum class SessionError : std::uint8_t { NoToken, Invalid, Expired, Backend };
 
 ApiError session_error_to_api_error(SessionError error);
-
-// The token of the first Authorization header when it reads "Bearer <token>" or
-// "bearer <token>" (visible ASCII, spaces and tabs only), trimmed; nullopt otherwise. The view
-// points into `headers`.
-std::optional<std::string_view> bearer_token_from_headers(const HttpHeaders& headers);
 
 // The layer. `state` lives as long as the server; the layer keeps one reference to it.
 Handler console_session_policy(std::shared_ptr<const AppState> state, Handler inner);
