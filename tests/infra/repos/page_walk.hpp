@@ -3,6 +3,7 @@
 // Paged listings: walking them the way a client does, and the limit clamping the append-only
 // logs share.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,39 @@ inline std::string id_starting(std::string_view prefix, char first) {
   auto body = unique_suffix();
   body[0] = first;
   return std::string(prefix) + "_" + body;
+}
+
+// Seven rows for a paging test: id order disagrees with time order, and three rows share one
+// instant. The ids are of the kind `prefix`; the rows are in insertion order.
+struct PagingRows {
+  struct Row {
+    std::string id;
+    domain::Timestamp at;
+  };
+  std::vector<Row> rows;                   // z (oldest), 2 (newest), m c 7 (one instant), b y
+  std::vector<std::string> listing_order;  // (occurred_at, id) descending
+  std::string absent_cursor;               // an id of no row, starting 'd'
+  std::vector<std::string> below_cursor;   // rows whose id sorts below it, in listing order
+};
+
+inline PagingRows paging_rows(std::string_view prefix) {
+  const auto base = at_unix(1'750'000'000);
+  PagingRows out;
+  out.rows = {
+      {id_starting(prefix, 'z'), base},  // oldest, highest id
+      {id_starting(prefix, '2'), base + std::chrono::seconds(3)},  // newest, lowest id
+      {id_starting(prefix, 'm'), base + std::chrono::seconds(2)},
+      {id_starting(prefix, 'c'), base + std::chrono::seconds(2)},
+      {id_starting(prefix, '7'), base + std::chrono::seconds(2)},
+      {id_starting(prefix, 'b'), base + std::chrono::seconds(1)},
+      {id_starting(prefix, 'y'), base + std::chrono::seconds(1)},
+  };
+  const auto& r = out.rows;
+  // Newest; the tie by id m, c, 7; y then b; oldest.
+  out.listing_order = {r[1].id, r[2].id, r[3].id, r[4].id, r[6].id, r[5].id, r[0].id};
+  out.absent_cursor = id_starting(prefix, 'd');
+  out.below_cursor = {r[1].id, r[3].id, r[4].id, r[5].id};
+  return out;
 }
 
 // Walks the listing the way a client does: each page asks for the entries after the last item

@@ -27,10 +27,11 @@ using identity_testing::at_unix;
 using identity_testing::error_of;
 using identity_testing::expect_limit_clamped;
 using identity_testing::found;
-using identity_testing::id_starting;
 using identity_testing::ids_of;
 using identity_testing::inconsistent;
 using identity_testing::make_pool;
+using identity_testing::paging_rows;
+using identity_testing::PagingRows;
 using identity_testing::seed_org;
 using identity_testing::unique_suffix;
 using identity_testing::walk_pages;
@@ -265,59 +266,29 @@ asio::awaitable<void> time_bounds() {
 
 TEST(PgAuditLogRepo, ListsNewestFirstWithInclusiveTimeBounds) { run_blocking(time_bounds()); }
 
-// Seven entries whose id order disagrees with their time order, three of them in one instant.
-struct PagingRows {
-  domain::OrgId org;
-  std::vector<std::string> listing_order;  // (occurred_at, id) descending
-};
-
-asio::awaitable<PagingRows> seed_paging_rows(pg::Pool& pool) {
-  auto org = co_await seed_org(pool);
-  const auto base = at_unix(1'750'000'000);
-  struct Seed {
-    std::string id;
-    domain::Timestamp at;
-  };
-  const std::vector<Seed> seeds = {
-      {id_starting("aud", 'z'), base},  // oldest, highest id
-      {id_starting("aud", '2'), base + std::chrono::seconds(3)},  // newest, lowest id
-      {id_starting("aud", 'm'), base + std::chrono::seconds(2)},
-      {id_starting("aud", 'c'), base + std::chrono::seconds(2)},
-      {id_starting("aud", '7'), base + std::chrono::seconds(2)},
-      {id_starting("aud", 'b'), base + std::chrono::seconds(1)},
-      {id_starting("aud", 'y'), base + std::chrono::seconds(1)},
-  };
-  for (const Seed& seed : seeds) {
-    co_await insert_at(pool, org, seed.id, seed.at);
-  }
-  // Listing order: newest; the tie by id m, c, 7; y then b; oldest.
-  std::vector<std::string> order = {seeds[1].id, seeds[2].id, seeds[3].id, seeds[4].id,
-                                    seeds[6].id, seeds[5].id, seeds[0].id};
-  co_return PagingRows{org, std::move(order)};
-}
-
 asio::awaitable<void> paging_walk() {
   auto pool = co_await make_pool();
   PgAuditLogRepo repo(pool);
-  auto rows = co_await seed_paging_rows(pool);
+  auto org = co_await seed_org(pool);
+  const PagingRows rows = paging_rows("aud");
+  for (const auto& row : rows.rows) co_await insert_at(pool, org, row.id, row.at);
+
   const std::vector<std::uint32_t> page_sizes = {1, 2, 3, 6, 7, 8};
   for (const std::uint32_t page_size : page_sizes) {
     SCOPED_TRACE("page size " + std::to_string(page_size));
     const AuditLogQuery query{.limit = page_size};
-    auto walked = co_await walk_pages(repo, rows.org, query);
+    auto walked = co_await walk_pages(repo, org, query);
     EXPECT_EQ(walked, rows.listing_order);
   }
   // A cursor naming no entry of the organization keeps the entries whose id sorts below it,
-  // in listing order: here those starting '2', 'c', '7' and 'b'.
-  auto cursor = AuditLogId::parse(id_starting("aud", 'd'));
+  // in listing order.
+  auto cursor = AuditLogId::parse(rows.absent_cursor);
   KESTRO_CO_ASSERT(cursor.has_value());
   const AuditLogQuery query{.after = *cursor};
-  auto page_result = co_await repo.list(rows.org, query);
+  auto page_result = co_await repo.list(org, query);
   auto page = found(std::move(page_result));
   KESTRO_CO_ASSERT(page.has_value());
-  const auto& order = rows.listing_order;
-  const std::vector<std::string> below = {order[0], order[2], order[3], order[5]};
-  EXPECT_EQ(ids_of(page->items), below);
+  EXPECT_EQ(ids_of(page->items), rows.below_cursor);
 }
 
 TEST(PgAuditLogRepo, PagesFollowTimeOrderWithoutSkippingOrRepeating) {

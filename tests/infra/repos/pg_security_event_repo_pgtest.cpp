@@ -29,10 +29,11 @@ using identity_testing::at_unix;
 using identity_testing::error_of;
 using identity_testing::expect_limit_clamped;
 using identity_testing::found;
-using identity_testing::id_starting;
 using identity_testing::ids_of;
 using identity_testing::inconsistent;
 using identity_testing::make_pool;
+using identity_testing::paging_rows;
+using identity_testing::PagingRows;
 using identity_testing::seed_org;
 using identity_testing::seed_user;
 using identity_testing::short_id;
@@ -305,31 +306,15 @@ asio::awaitable<void> paging_walk() {
   auto pool = co_await make_pool();
   PgSecurityEventRepo repo(pool);
   auto org = co_await seed_org(pool);
-  const auto base = at_unix(1'750'000'000);
-  struct Seed {
-    std::string id;
-    domain::Timestamp at;
-    Severity severity;
-  };
-  // Id order disagrees with time order, and three events share one instant.
-  const std::vector<Seed> seeds = {
-      {id_starting("sec", 'z'), base, Severity::High},  // oldest, highest id
-      {id_starting("sec", '2'), base + std::chrono::seconds(3), Severity::Low},  // newest, lowest
-      {id_starting("sec", 'm'), base + std::chrono::seconds(2), Severity::High},
-      {id_starting("sec", 'c'), base + std::chrono::seconds(2), Severity::Low},
-      {id_starting("sec", '7'), base + std::chrono::seconds(2), Severity::High},
-      {id_starting("sec", 'b'), base + std::chrono::seconds(1), Severity::Low},
-      {id_starting("sec", 'y'), base + std::chrono::seconds(1), Severity::High},
-  };
+  const PagingRows rows = paging_rows("sec");
   const std::string kind = "test.paged";
-  for (const Seed& seed : seeds) {
-    co_await insert_at(pool, org, seed.id, seed.at, seed.severity, kind);
+  for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+    // Every other event is high, so the severity filter pages over gaps.
+    const Severity severity = i % 2 == 0 ? Severity::High : Severity::Low;
+    co_await insert_at(pool, org, rows.rows[i].id, rows.rows[i].at, severity, kind);
   }
-  const std::string &oldest = seeds[0].id, &newest = seeds[1].id, &tie_m = seeds[2].id,
-                    &tie_c = seeds[3].id, &tie_7 = seeds[4].id, &late_b = seeds[5].id,
-                    &late_y = seeds[6].id;
-  const std::vector<std::string> listing_order = {newest, tie_m, tie_c, tie_7,
-                                                  late_y, late_b, oldest};
+  const std::string &oldest = rows.rows[0].id, &tie_m = rows.rows[2].id,
+                    &tie_7 = rows.rows[4].id, &late_y = rows.rows[6].id;
   const std::vector<std::string> high_order = {tie_m, tie_7, late_y, oldest};
 
   const std::vector<std::uint32_t> page_sizes = {1, 2, 3, 6, 7, 8};
@@ -337,19 +322,19 @@ asio::awaitable<void> paging_walk() {
     SCOPED_TRACE("page size " + std::to_string(page_size));
     const SecurityEventQuery all{.limit = page_size};
     auto walked = co_await walk_pages(repo, org, all);
-    EXPECT_EQ(walked, listing_order);
+    EXPECT_EQ(walked, rows.listing_order);
     const SecurityEventQuery high{.severity = Severity::High, .limit = page_size};
     auto walked_high = co_await walk_pages(repo, org, high);
     EXPECT_EQ(walked_high, high_order);
   }
   // A cursor naming no event of the organization keeps the events whose id sorts below it.
-  auto cursor = SecurityEventId::parse(id_starting("sec", 'd'));
+  auto cursor = SecurityEventId::parse(rows.absent_cursor);
   KESTRO_CO_ASSERT(cursor.has_value());
   const SecurityEventQuery query{.after = *cursor};
   auto page_result = co_await repo.list(org, query);
   auto page = found(std::move(page_result));
   KESTRO_CO_ASSERT(page.has_value());
-  EXPECT_EQ(ids_of(page->items), (std::vector<std::string>{newest, tie_c, tie_7, late_b}));
+  EXPECT_EQ(ids_of(page->items), rows.below_cursor);
 }
 
 TEST(PgSecurityEventRepo, PagesFollowTimeOrderWithoutSkippingOrRepeating) {
