@@ -98,6 +98,10 @@ ApiError ApiError::service_unavailable() {
               kMsgServiceUnavailable);
 }
 
+ApiError ApiError::unauthenticated(std::string_view code, std::string_view message) {
+  return make(401, ApiErrorType::Authentication, code, message);
+}
+
 ApiError ApiError::ip_denied() {
   return make(403, ApiErrorType::Authorization, codes::kIpDenied, kMsgIpDenied);
 }

@@ -81,6 +81,8 @@ struct ApiError {
   static ApiError mode_unavailable(std::string_view message);
   static ApiError rate_limited(std::uint64_t seconds);
   static ApiError service_unavailable();
+  // 401 of the API-key and console session layers; `code` and `message` are theirs.
+  static ApiError unauthenticated(std::string_view code, std::string_view message);
   // 403 refusals shared by the API-key layer and the console session layer.
   static ApiError ip_denied();
   static ApiError scope_denied();

@@ -40,11 +40,6 @@ constexpr std::string_view kMsgRateLimitUnavailable = "Rate-limit temporalmente 
 constexpr std::string_view kChatCompletionsRoute = "/v1/chat/completions";
 constexpr std::uint32_t kKeyLimitWindowSecs = 60;
 
-ApiError authentication_error(std::string_view code, std::string_view message) {
-  return ApiError{
-      401, ApiErrorType::Authentication, code, std::string(message), std::nullopt, std::nullopt};
-}
-
 ApiError rate_limit_unavailable() {
   return ApiError{503,
                   ApiErrorType::RateLimit,
@@ -82,10 +77,10 @@ app::Awaitable<HttpResponse> authenticate(const AppState& state, const Handler& 
   auto bearer = parse_bearer_api_key(req.headers());
   if (!bearer) {
     if (bearer.error() == BearerProblem::Missing) {
-      co_return refuse(authentication_error(kApiKeyMissing, kMsgMissing), request_id);
+      co_return refuse(ApiError::unauthenticated(kApiKeyMissing, kMsgMissing), request_id);
     }
     co_await record_denial(state, record_id, path, "malformed", unknown);
-    co_return refuse(authentication_error(kApiKeyInvalid, kMsgInvalid), request_id);
+    co_return refuse(ApiError::unauthenticated(kApiKeyInvalid, kMsgInvalid), request_id);
   }
 
   auto found = co_await state.api_keys->find_by_prefix(bearer->prefix);
@@ -96,7 +91,7 @@ app::Awaitable<HttpResponse> authenticate(const AppState& state, const Handler& 
   }
   if (!*found) {
     co_await record_denial(state, record_id, path, "unknown_prefix", unknown);
-    co_return refuse(authentication_error(kApiKeyInvalid, kMsgInvalid), request_id);
+    co_return refuse(ApiError::unauthenticated(kApiKeyInvalid, kMsgInvalid), request_id);
   }
   auto key = std::make_shared<const domain::ApiKey>(std::move(**found));
   const DenialTarget known{key->organization_id, key->id};
@@ -114,7 +109,7 @@ app::Awaitable<HttpResponse> authenticate(const AppState& state, const Handler& 
   }
   if (!*verified) {
     co_await record_denial(state, record_id, path, "secret_mismatch", known);
-    co_return refuse(authentication_error(kApiKeyInvalid, kMsgInvalid), request_id);
+    co_return refuse(ApiError::unauthenticated(kApiKeyInvalid, kMsgInvalid), request_id);
   }
 
   const domain::Timestamp now = state.auth.clock->now();
@@ -122,17 +117,17 @@ app::Awaitable<HttpResponse> authenticate(const AppState& state, const Handler& 
     case domain::ApiKeyStatus::Active: break;
     case domain::ApiKeyStatus::Disabled:
       co_await record_denial(state, record_id, path, "disabled", known);
-      co_return refuse(authentication_error(kApiKeyRevoked, kMsgRevoked), request_id);
+      co_return refuse(ApiError::unauthenticated(kApiKeyRevoked, kMsgRevoked), request_id);
     case domain::ApiKeyStatus::Revoked:
       co_await record_denial(state, record_id, path, "revoked", known);
-      co_return refuse(authentication_error(kApiKeyRevoked, kMsgRevoked), request_id);
+      co_return refuse(ApiError::unauthenticated(kApiKeyRevoked, kMsgRevoked), request_id);
     case domain::ApiKeyStatus::Expired:
       co_await record_denial(state, record_id, path, "expired", known);
-      co_return refuse(authentication_error(kApiKeyExpired, kMsgExpired), request_id);
+      co_return refuse(ApiError::unauthenticated(kApiKeyExpired, kMsgExpired), request_id);
   }
   if (key->expires_at && *key->expires_at <= now) {
     co_await record_denial(state, record_id, path, "expired", known);
-    co_return refuse(authentication_error(kApiKeyExpired, kMsgExpired), request_id);
+    co_return refuse(ApiError::unauthenticated(kApiKeyExpired, kMsgExpired), request_id);
   }
 
   const auto client_ip = client_ip_from_headers(req, state.console_policy.trusted_proxy_hops);

@@ -46,11 +46,6 @@ constexpr std::string_view kReasonIp = "ip_not_allowed";
 constexpr std::string_view kReasonCapability = "insufficient_capability";
 constexpr std::string_view kReasonCapabilityBackend = "capability_backend";
 
-ApiError authentication_error(std::string_view code, std::string_view message) {
-  return ApiError{
-      401, ApiErrorType::Authentication, code, std::string(message), std::nullopt, std::nullopt};
-}
-
 bool needs_mfa_enrolment(domain::Role role) {
   return role == domain::Role::Owner || role == domain::Role::Admin;
 }
@@ -136,8 +131,9 @@ app::Awaitable<HttpResponse> authorize(const AppState& state, const Handler& inn
       co_return refusal.answer(ApiError::internal());
     }
     if (!*mfa || !(*mfa)->verified_at) {
-      HttpResponse refused = co_await deny(refusal, principal, kReasonMfa,
-                                           authentication_error(kMfaRequired, kMsgMfaRequired));
+      ApiError missing_mfa = ApiError::unauthenticated(kMfaRequired, kMsgMfaRequired);
+      HttpResponse refused =
+          co_await deny(refusal, principal, kReasonMfa, std::move(missing_mfa));
       co_return refused;
     }
   }
@@ -179,8 +175,10 @@ app::Awaitable<HttpResponse> authorize(const AppState& state, const Handler& inn
 ApiError session_error_to_api_error(SessionError error) {
   switch (error) {
     case SessionError::NoToken:
-    case SessionError::Invalid: return authentication_error(kSessionInvalid, kMsgSessionInvalid);
-    case SessionError::Expired: return authentication_error(kSessionExpired, kMsgSessionExpired);
+    case SessionError::Invalid:
+      return ApiError::unauthenticated(kSessionInvalid, kMsgSessionInvalid);
+    case SessionError::Expired:
+      return ApiError::unauthenticated(kSessionExpired, kMsgSessionExpired);
     case SessionError::Backend: return ApiError::internal();
   }
   std::unreachable();
