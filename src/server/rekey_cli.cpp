@@ -2,6 +2,8 @@
 
 #include <limits>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -127,81 +129,75 @@ boost::asio::awaitable<JobResult> rekey_versioned_table(pg::Pool& pool,
   }
 }
 
-// Message envelopes are text and carry no version the database could read: every row is read.
-boost::asio::awaitable<JobResult> rekey_messages(pg::Pool& pool, const infra::RekeyCipher& cipher,
-                                                 RekeyCounts& counts) {
-  constexpr std::string_view kTable = "conversation_messages";
-  std::optional<std::string> last_id;
-  for (;;) {
-    std::expected<pg::Rows, pg::DbFailure> rows;
-    if (last_id) {
-      rows = co_await pool.query(kSelectMessagesAfter, kBatchSize, *last_id);
-    } else {
-      rows = co_await pool.query(kSelectMessagesFirst, kBatchSize);
-    }
-    if (!rows) co_return std::unexpected(database_failure(kTable, rows.error()));
-    if (rows->empty()) co_return JobResult{};
-    for (const pg::Row row : *rows) {
-      auto id = row.get<std::string>("id");
-      if (!id) co_return std::unexpected(database_failure(kTable, id.error()));
-      last_id = *id;
-      auto text = row.get<std::string>("content_envelope");
-      if (!text) co_return std::unexpected(database_failure(kTable, text.error()));
-      auto envelope = common::base64_decode(*text, common::Base64Variant::UrlSafeUnpadded);
-      if (!envelope) {
-        co_return std::unexpected(
-            crypto_failure(kTable, *id, "content_envelope no es base64url: " + envelope.error()));
-      }
-      auto converted = cipher.rekey(app::SecretPurpose::ConversationMessages, *envelope);
-      if (!converted) {
-        co_return std::unexpected(crypto_failure(kTable, *id, converted.error().display()));
-      }
-      ++counts.scanned;
-      if (!converted->has_value()) {
-        ++counts.already_current;
-        continue;
-      }
-      const std::string encoded =
-          common::base64_encode(**converted, common::Base64Variant::UrlSafeUnpadded);
-      auto updated = co_await pool.execute(kUpdateMessage, encoded, *id);
-      if (!updated) co_return std::unexpected(database_failure(kTable, updated.error()));
-      ++counts.reencrypted;
-    }
-  }
-}
+// A table whose envelopes carry no version the database could read: every row is read, in id
+// order. Message envelopes are stored as base64url text, MFA envelopes as bytes.
+struct ScannedTable {
+  std::string_view name;
+  std::string_view column;
+  bool base64_text;
+  pg::Statement select_first;
+  pg::Statement select_after;
+  pg::Statement update;
+};
 
-// MFA envelopes carry no version either; the cipher tells current ones by opening them.
-boost::asio::awaitable<JobResult> rekey_mfa_secrets(pg::Pool& pool,
-                                                    const infra::MfaRekeyCipher& cipher,
-                                                    RekeyCounts& counts) {
-  constexpr std::string_view kTable = "user_mfa";
+constexpr ScannedTable kMessages{"conversation_messages", "content_envelope", true,
+                                 kSelectMessagesFirst, kSelectMessagesAfter, kUpdateMessage};
+constexpr ScannedTable kMfaSecrets{"user_mfa", "secret_envelope", false, kSelectMfaFirst,
+                                   kSelectMfaAfter, kUpdateMfa};
+
+// `rekey` maps an envelope to its re-sealed form, nullopt when it is current, or the reason it
+// cannot be converted.
+template <typename Rekey>
+boost::asio::awaitable<JobResult> rekey_scanned_table(pg::Pool& pool, ScannedTable table,
+                                                      Rekey rekey, RekeyCounts& counts) {
   std::optional<std::string> last_id;
   for (;;) {
     std::expected<pg::Rows, pg::DbFailure> rows;
     if (last_id) {
-      rows = co_await pool.query(kSelectMfaAfter, kBatchSize, *last_id);
+      rows = co_await pool.query(table.select_after, kBatchSize, *last_id);
     } else {
-      rows = co_await pool.query(kSelectMfaFirst, kBatchSize);
+      rows = co_await pool.query(table.select_first, kBatchSize);
     }
-    if (!rows) co_return std::unexpected(database_failure(kTable, rows.error()));
+    if (!rows) co_return std::unexpected(database_failure(table.name, rows.error()));
     if (rows->empty()) co_return JobResult{};
     for (const pg::Row row : *rows) {
       auto id = row.get<std::string>("id");
-      if (!id) co_return std::unexpected(database_failure(kTable, id.error()));
+      if (!id) co_return std::unexpected(database_failure(table.name, id.error()));
       last_id = *id;
-      auto envelope = row.get<pg::Bytes>("secret_envelope");
-      if (!envelope) co_return std::unexpected(database_failure(kTable, envelope.error()));
-      auto converted = cipher.rekey(*envelope);
+      std::vector<std::uint8_t> envelope;
+      if (table.base64_text) {
+        auto text = row.get<std::string>(table.column);
+        if (!text) co_return std::unexpected(database_failure(table.name, text.error()));
+        auto decoded = common::base64_decode(*text, common::Base64Variant::UrlSafeUnpadded);
+        if (!decoded) {
+          co_return std::unexpected(crypto_failure(
+              table.name, *id,
+              std::string(table.column) + " no es base64url: " + decoded.error()));
+        }
+        envelope = std::move(*decoded);
+      } else {
+        auto bytes = row.get<pg::Bytes>(table.column);
+        if (!bytes) co_return std::unexpected(database_failure(table.name, bytes.error()));
+        envelope = std::move(*bytes);
+      }
+      auto converted = rekey(envelope);
       if (!converted) {
-        co_return std::unexpected(crypto_failure(kTable, *id, converted.error().display()));
+        co_return std::unexpected(crypto_failure(table.name, *id, converted.error().display()));
       }
       ++counts.scanned;
       if (!converted->has_value()) {
         ++counts.already_current;
         continue;
       }
-      auto updated = co_await pool.execute(kUpdateMfa, **converted, *id);
-      if (!updated) co_return std::unexpected(database_failure(kTable, updated.error()));
+      std::expected<std::uint64_t, pg::DbFailure> updated;
+      if (table.base64_text) {
+        const std::string encoded =
+            common::base64_encode(**converted, common::Base64Variant::UrlSafeUnpadded);
+        updated = co_await pool.execute(table.update, encoded, *id);
+      } else {
+        updated = co_await pool.execute(table.update, **converted, *id);
+      }
+      if (!updated) co_return std::unexpected(database_failure(table.name, updated.error()));
       ++counts.reencrypted;
     }
   }
@@ -335,11 +331,18 @@ boost::asio::awaitable<std::expected<RekeyCounts, RekeyJobError>> run_rekey_job(
   RekeyCounts counts;
   auto credentials = co_await rekey_versioned_table(pool, ciphers.envelopes, kCredentials, counts);
   if (!credentials) co_return std::unexpected(std::move(credentials.error()));
-  auto messages = co_await rekey_messages(pool, ciphers.envelopes, counts);
+  // Named first: g++ 12 mishandles a lambda built inside a co_await expression.
+  const auto rekey_message = [&envelopes = ciphers.envelopes](std::span<const std::uint8_t> e) {
+    return envelopes.rekey(app::SecretPurpose::ConversationMessages, e);
+  };
+  auto messages = co_await rekey_scanned_table(pool, kMessages, rekey_message, counts);
   if (!messages) co_return std::unexpected(std::move(messages.error()));
   auto webhooks = co_await rekey_versioned_table(pool, ciphers.envelopes, kWebhooks, counts);
   if (!webhooks) co_return std::unexpected(std::move(webhooks.error()));
-  auto mfa = co_await rekey_mfa_secrets(pool, ciphers.mfa, counts);
+  const auto rekey_mfa = [&mfa_cipher = ciphers.mfa](std::span<const std::uint8_t> e) {
+    return mfa_cipher.rekey(e);
+  };
+  auto mfa = co_await rekey_scanned_table(pool, kMfaSecrets, rekey_mfa, counts);
   if (!mfa) co_return std::unexpected(std::move(mfa.error()));
   co_return counts;
 }
