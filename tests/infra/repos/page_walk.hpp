@@ -92,6 +92,20 @@ boost::asio::awaitable<std::vector<std::string>> walk_pages(Repo& repo, domain::
   co_return ids;
 }
 
+// A cursor naming no row of the organization keeps the rows whose id sorts below it, in listing
+// order. `Id` is the listed id type.
+template <typename Query, typename Id, typename Repo>
+boost::asio::awaitable<void> expect_unknown_cursor_falls_back(Repo& repo, domain::OrgId org,
+                                                              const PagingRows& rows) {
+  auto cursor = Id::parse(rows.absent_cursor);
+  KESTRO_CO_ASSERT(cursor.has_value());
+  const Query query{.after = *cursor};
+  auto page_result = co_await repo.list(org, query);
+  auto page = found(std::move(page_result));
+  KESTRO_CO_ASSERT(page.has_value());
+  EXPECT_EQ(ids_of(page->items), rows.below_cursor);
+}
+
 // A listing clamps its limit to 1..200 and starts with the newest row whatever the limit.
 // `seed` inserts, into organization $1, one row per id of the text array $2, the n-th (from 1)
 // at 1'800'000'000 + n seconds; `new_id()` makes an id of the listed kind.

@@ -26,6 +26,7 @@ using domain::AuditLogId;
 using identity_testing::at_unix;
 using identity_testing::error_of;
 using identity_testing::expect_limit_clamped;
+using identity_testing::expect_unknown_cursor_falls_back;
 using identity_testing::found;
 using identity_testing::ids_of;
 using identity_testing::inconsistent;
@@ -280,15 +281,7 @@ asio::awaitable<void> paging_walk() {
     auto walked = co_await walk_pages(repo, org, query);
     EXPECT_EQ(walked, rows.listing_order);
   }
-  // A cursor naming no entry of the organization keeps the entries whose id sorts below it,
-  // in listing order.
-  auto cursor = AuditLogId::parse(rows.absent_cursor);
-  KESTRO_CO_ASSERT(cursor.has_value());
-  const AuditLogQuery query{.after = *cursor};
-  auto page_result = co_await repo.list(org, query);
-  auto page = found(std::move(page_result));
-  KESTRO_CO_ASSERT(page.has_value());
-  EXPECT_EQ(ids_of(page->items), rows.below_cursor);
+  co_await expect_unknown_cursor_falls_back<AuditLogQuery, AuditLogId>(repo, org, rows);
 }
 
 TEST(PgAuditLogRepo, PagesFollowTimeOrderWithoutSkippingOrRepeating) {

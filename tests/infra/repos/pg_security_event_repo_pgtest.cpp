@@ -28,6 +28,7 @@ using domain::Severity;
 using identity_testing::at_unix;
 using identity_testing::error_of;
 using identity_testing::expect_limit_clamped;
+using identity_testing::expect_unknown_cursor_falls_back;
 using identity_testing::found;
 using identity_testing::ids_of;
 using identity_testing::inconsistent;
@@ -327,14 +328,7 @@ asio::awaitable<void> paging_walk() {
     auto walked_high = co_await walk_pages(repo, org, high);
     EXPECT_EQ(walked_high, high_order);
   }
-  // A cursor naming no event of the organization keeps the events whose id sorts below it.
-  auto cursor = SecurityEventId::parse(rows.absent_cursor);
-  KESTRO_CO_ASSERT(cursor.has_value());
-  const SecurityEventQuery query{.after = *cursor};
-  auto page_result = co_await repo.list(org, query);
-  auto page = found(std::move(page_result));
-  KESTRO_CO_ASSERT(page.has_value());
-  EXPECT_EQ(ids_of(page->items), rows.below_cursor);
+  co_await expect_unknown_cursor_falls_back<SecurityEventQuery, SecurityEventId>(repo, org, rows);
 }
 
 TEST(PgSecurityEventRepo, PagesFollowTimeOrderWithoutSkippingOrRepeating) {
