@@ -223,7 +223,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto orgs = std::make_shared<infra::PgOrgRepo>(*pool);
   auto capability_overrides = std::make_shared<infra::PgCapabilityOverrideRepo>(*pool);
   auto capability_resolver = std::make_shared<infra::CachedCapabilityResolver>(
-      *redis, capability_overrides, std::make_shared<const infra::SystemClock>());
+      *redis, capability_overrides, auth.clock);
   api::ConsolePolicyDeps console_policy{config->console_ip_allowlist,
                                         api::resolver_capability_checker(capability_resolver),
                                         config->trusted_proxy_hops};
