@@ -24,8 +24,12 @@ class ApiKeyRepo;
 class AuditLogRepo;
 class CapabilityOverrideRepo;
 class CapabilityResolver;
+class CircuitBreaker;
 class Clock;
+class DocumentStorage;
 class EnvelopeCipher;
+class IdempotencyStore;
+class MfaChallengeStore;
 class MfaRepo;
 class OrgMemberRepo;
 class OrgRepo;
@@ -36,6 +40,7 @@ class SecretProvider;
 class SecurityEventRepo;
 class SessionRepo;
 class TokenIssuer;
+class TotpService;
 class UserRepo;
 }  // namespace kestro::app
 
@@ -71,7 +76,9 @@ struct AuthDeps {
   std::shared_ptr<app::OrgMemberRepo> member_repo;
   std::shared_ptr<app::SessionRepo> session_repo;
   std::shared_ptr<app::MfaRepo> mfa_repo;
+  std::shared_ptr<const app::TotpService> totp;
   std::shared_ptr<const app::EnvelopeCipher> mfa_cipher;
+  std::shared_ptr<app::MfaChallengeStore> mfa_challenges;
   std::shared_ptr<const app::PasswordHasher> api_key_hasher;
   std::shared_ptr<app::AuditLogRepo> audit_sink;
   std::shared_ptr<app::SecurityEventRepo> security_sink;
@@ -122,6 +129,12 @@ struct AppState {
   std::shared_ptr<app::CapabilityResolver> capability_resolver;
   std::shared_ptr<app::OrgRepo> orgs;
   std::shared_ptr<app::ApiKeyRepo> api_keys;
+  // Claims of the chat pipeline's idempotency keys.
+  std::shared_ptr<app::IdempotencyStore> idempotency;
+  // Admission of provider calls per route.
+  std::shared_ptr<app::CircuitBreaker> circuit_breaker;
+  // The bytes of uploaded knowledge documents (disabled without a configured path).
+  std::shared_ptr<app::DocumentStorage> document_storage;
 };
 
 // The handles API-key administration takes from the state.

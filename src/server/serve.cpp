@@ -20,6 +20,9 @@
 #include "api/routes/api_router.hpp"
 #include "api/routes/production_checks.hpp"
 #include "infra/cache/capability_resolver.hpp"
+#include "infra/cache/circuit_breaker.hpp"
+#include "infra/cache/idempotency.hpp"
+#include "infra/cache/mfa_challenge.hpp"
 #include "infra/cache/rate_limiter.hpp"
 #include "infra/clock/system_clock.hpp"
 #include "infra/password/argon2_password_hasher.hpp"
@@ -37,6 +40,8 @@
 #include "infra/secrets/key_source.hpp"
 #include "infra/secrets/local_envelope_cipher.hpp"
 #include "infra/session_token/opaque_token_issuer.hpp"
+#include "infra/storage/local_filesystem_storage.hpp"
+#include "infra/totp/totp_adapter.hpp"
 #include "infra/vector/qdrant_client.hpp"
 #include "logging/log.hpp"
 #include "runtime/cpu_pool.hpp"
@@ -121,7 +126,10 @@ api::AuthDeps build_auth_deps(const infra::pg::Pool& pool, const infra::redis::R
   auth.member_repo = std::make_shared<infra::PgOrgMemberRepo>(pool);
   auth.session_repo = std::make_shared<infra::PgSessionRepo>(pool);
   auth.mfa_repo = std::make_shared<infra::PgMfaRepo>(pool);
+  auth.totp =
+      std::make_shared<const infra::TotpAdapter>(std::string(infra::kTotpIssuer), auth.clock);
   auth.mfa_cipher = std::make_shared<const infra::LocalEnvelopeCipher>(std::move(cipher));
+  auth.mfa_challenges = std::make_shared<infra::RedisMfaChallengeStore>(redis);
   auth.api_key_hasher =
       std::make_shared<const infra::Argon2PasswordHasher>(infra::kBackupCodeArgon2Params);
   auth.audit_sink = std::make_shared<infra::PgAuditLogRepo>(pool);
@@ -188,6 +196,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
         "inicializar cliente Qdrant");
   }
 
+  auto document_storage = infra::build_document_storage(config->document_storage_path);
+
   auto migrated = co_await migrate_on_start(*pool, config->migrate_on_boot, config->lock_wait_secs,
                                             embedded_migrations());
   if (!migrated) co_return failed(std::move(migrated.error()), "migrate-on-start");
@@ -228,6 +238,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
                                         api::resolver_capability_checker(capability_resolver),
                                         config->trusted_proxy_hops};
   auto api_keys = std::make_shared<infra::PgApiKeyRepo>(*pool);
+  auto idempotency = std::make_shared<infra::RedisIdempotencyStore>(*redis);
+  auto circuit_breaker = std::make_shared<infra::InMemoryCircuitBreaker>();
 
   if (!config->document_storage_path) {
     logging::warn(kTarget,
@@ -247,6 +259,9 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->capability_resolver = std::move(capability_resolver);
   state->orgs = std::move(orgs);
   state->api_keys = std::move(api_keys);
+  state->idempotency = std::move(idempotency);
+  state->circuit_breaker = std::move(circuit_breaker);
+  state->document_storage = std::move(document_storage);
 
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return failed(StartupError(cors.error()), "construir router");
