@@ -67,7 +67,8 @@ boost::asio::awaitable<bool> begin_and_complete(infra::RedisIdempotencyStore& st
       "bench:idem:" + std::to_string(::getpid()) + ":" + std::to_string(next_key.fetch_add(1));
   auto begun = co_await store.begin(key, "hash", 120);
   if (!begun) co_return false;
-  auto done = co_await store.complete(key, "hash", {"req_bench", 200}, 60);
+  app::IdempotencyCompletion completion{"req_bench", 200};
+  auto done = co_await store.complete(key, "hash", std::move(completion), 60);
   co_return done.has_value();
 }
 
