@@ -108,6 +108,8 @@ struct ConsolePolicyDeps {
   std::uint8_t trusted_proxy_hops = 0;
 };
 
+class VerifiedKeyMemo;
+
 struct AppState {
   // Build identity, reported by GET /info.
   std::string version;
@@ -129,6 +131,8 @@ struct AppState {
   std::shared_ptr<app::CapabilityResolver> capability_resolver;
   std::shared_ptr<app::OrgRepo> orgs;
   std::shared_ptr<app::ApiKeyRepo> api_keys;
+  // API-key secrets already verified, so a key's later requests skip Argon2; null: verify always.
+  std::shared_ptr<VerifiedKeyMemo> api_key_memo;
   // Claims of the chat pipeline's idempotency keys.
   std::shared_ptr<app::IdempotencyStore> idempotency;
   // Admission of provider calls per route.
