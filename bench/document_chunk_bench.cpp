@@ -1,6 +1,6 @@
 // `PgDocumentChunkRepo::insert_many` of one document's 1,250 chunks of 1,000 characters (about
 // 1.2 MB of text, what a large upload yields) in one statement against a local PostgreSQL.
-// Goal: at most 100 ms. The chunks are deleted again outside the timed part.
+// Goal: at most 100 ms. The chunks are deleted (and the table vacuumed) outside the timed part.
 //
 // Needs KESTRO_BENCH_DATABASE_URL (or else KESTRO_TEST_DATABASE_URL): a server on which it may
 // create a scratch database, migrated with the embedded schema and dropped at exit.
@@ -74,11 +74,14 @@ std::vector<NewDocumentChunk> chunks(std::size_t count, std::size_t chars) {
   return out;
 }
 
+constexpr pg::Statement kVacuum{.sql = "VACUUM kestro.document_chunks"};
+
 asio::awaitable<void> inserts(benchmark::State& state) {
   pg::PoolOptions options;
   options.url = bench_database().url();
   options.max_connections = 1;
   PgDocumentChunkRepo repo(pg::Pool(co_await asio::this_coro::executor, options));
+  pg::Pool vacuum_pool(co_await asio::this_coro::executor, options);
   const auto org = domain::OrgId::parse(owner().org).value();
   const auto document = domain::DocumentId::parse(owner().document).value();
   const auto batch = chunks(static_cast<std::size_t>(state.range(0)), 1000);
@@ -97,13 +100,16 @@ asio::awaitable<void> inserts(benchmark::State& state) {
     }
     state.PauseTiming();
     auto deleted = co_await repo.delete_by_document(org, document);
+    // Without it every round's dead index entries slow the next round's uniqueness checks.
+    auto vacuumed = co_await vacuum_pool.query(kVacuum);
     state.ResumeTiming();
-    if (!deleted) {
-      state.SkipWithError(deleted.error().debug().c_str());
+    if (!deleted || !vacuumed) {
+      state.SkipWithError("clearing the chunks failed");
       break;
     }
   }
   state.counters["chunks"] = static_cast<double>(batch.size());
+  vacuum_pool.close();
 }
 
 void BM_InsertManyChunks(benchmark::State& state) {
