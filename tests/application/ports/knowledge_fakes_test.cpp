@@ -11,6 +11,7 @@
 #include "support/fakes/fake_document_repo.hpp"
 #include "support/fakes/fake_embedding_job_repo.hpp"
 #include "support/fakes/fake_knowledge_space_repo.hpp"
+#include "support/fakes/fake_vector_store.hpp"
 #include "support/run_blocking.hpp"
 
 namespace kestro::testing_support {
@@ -120,6 +121,44 @@ TEST(FakeEmbeddingJobRepo, EveryStatusButPendingCountsAnAttempt) {
   EXPECT_EQ((*last)->attempts, 4);
   EXPECT_TRUE((*last)->started_at.has_value());
   EXPECT_TRUE((*last)->finished_at.has_value());
+}
+
+TEST(FakeVectorStore, SearchesStayInTheOrganizationsSpaceAndDeletesAreScoped) {
+  FakeVectorStore store;
+  EXPECT_EQ(run_blocking(store.ensure_collection({" ", 2})).error().message,
+            "invalid vector collection request");
+  ASSERT_TRUE(run_blocking(store.ensure_collection({"c", 2})));
+  auto point = [](std::string org, std::string ks, std::string doc, std::string chunk,
+                  std::vector<float> v) {
+    return app::VectorPoint{.key = chunk,
+                            .organization_id = std::move(org),
+                            .knowledge_space_id = std::move(ks),
+                            .document_id = std::move(doc),
+                            .chunk_id = std::move(chunk),
+                            .content = "x",
+                            .vector = std::move(v),
+                            .document_status = "ready"};
+  };
+  auto deleted = point("o", "k", "d3", "c4", {1, 0});
+  deleted.document_deleted = true;
+  ASSERT_TRUE(run_blocking(store.upsert(
+      "c", {point("o", "k", "d1", "c1", {1, 0}), point("o", "k", "d2", "c2", {0, 1}),
+            point("p", "k", "d1", "c3", {1, 0}), deleted})));
+  auto hits = run_blocking(store.search({"c", "o", "k", {1, 0.1f}, 5}));
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].chunk_id, "c1");
+  EXPECT_EQ((*hits)[1].chunk_id, "c2");
+
+  ASSERT_TRUE(run_blocking(store.delete_document({"c", "o", "k", "d1"})));
+  EXPECT_EQ(store.points("c")->size(), 3u);
+  ASSERT_TRUE(run_blocking(store.delete_knowledge_space({"c", "o", "k"})));
+  EXPECT_EQ(store.points("c")->size(), 1u);  // the other organization's point
+  EXPECT_TRUE(run_blocking(store.delete_knowledge_space({"missing", "o", "k"})));
+
+  store.fail_next(FakeVectorStore::unavailable(true));
+  EXPECT_EQ(run_blocking(store.health()).error(), FakeVectorStore::unavailable(true));
+  EXPECT_TRUE(run_blocking(store.health()));
 }
 
 }  // namespace
