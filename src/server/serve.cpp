@@ -44,6 +44,7 @@
 #include "infra/storage/local_filesystem_storage.hpp"
 #include "infra/totp/totp_adapter.hpp"
 #include "infra/vector/qdrant_client.hpp"
+#include "infra/vector/qdrant_vector_store.hpp"
 #include "logging/log.hpp"
 #include "runtime/cpu_pool.hpp"
 #include "server/bootstrap_owner.hpp"
@@ -252,6 +253,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->db = pool;
   state->redis = redis;
   state->qdrant = *qdrant;
+  state->vector_store = std::make_shared<infra::QdrantVectorStore>(*qdrant);
   state->readiness_probes = probes;
   state->cpu_pool = cpu_pool;
   state->auth = std::move(auth);
