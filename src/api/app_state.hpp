@@ -27,14 +27,22 @@ class CapabilityResolver;
 class Clock;
 class EnvelopeCipher;
 class MfaRepo;
+class ModelPreferencesRepo;
+class ModelRepo;
+class OnboardingRepo;
 class OrgMemberRepo;
 class OrgRepo;
 class PasswordHasher;
+class ProviderCredentialRepo;
+class ProviderRepo;
 class RateLimiter;
 class ReadinessProbe;
 class SecretProvider;
 class SecurityEventRepo;
+class SecurityPolicyRepo;
+class SecurityRuleRepo;
 class SessionRepo;
+class SystemConfigRepo;
 class TokenIssuer;
 class UserRepo;
 }  // namespace kestro::app
@@ -122,6 +130,16 @@ struct AppState {
   std::shared_ptr<app::CapabilityResolver> capability_resolver;
   std::shared_ptr<app::OrgRepo> orgs;
   std::shared_ptr<app::ApiKeyRepo> api_keys;
+  // Guardrail policy and rules, onboarding and instance settings.
+  std::shared_ptr<app::SecurityPolicyRepo> security_policies;
+  std::shared_ptr<app::SecurityRuleRepo> security_rules;
+  std::shared_ptr<app::OnboardingRepo> onboarding;
+  std::shared_ptr<app::SystemConfigRepo> system_config;
+  // Providers, their credentials, the model registry and the routing preferences.
+  std::shared_ptr<app::ProviderRepo> providers;
+  std::shared_ptr<app::ProviderCredentialRepo> provider_credentials;
+  std::shared_ptr<app::ModelRepo> models;
+  std::shared_ptr<app::ModelPreferencesRepo> model_preferences;
 };
 
 // The handles API-key administration takes from the state.
