@@ -102,7 +102,8 @@ asio::awaitable<void> insert_and_finds() {
   auto wrong_purpose = credential_of(org, provider);
   wrong_purpose.crypto_purpose = "webhook_secrets";
   const std::vector<Case> refusals = {
-      {"another purpose", wrong_purpose, RepositoryError::backend("db error sqlstate=23514").debug()},
+      {"another purpose", wrong_purpose,
+       RepositoryError::backend("db error sqlstate=23514").debug()},
       {"unknown provider", credential_of(org, domain::ProviderId::new_id()),
        RepositoryError::backend("db error sqlstate=23503").debug()},
       {"unknown organization", credential_of(domain::OrgId::new_id(), provider),

@@ -241,7 +241,8 @@ asio::awaitable<void> overlapping_puts() {
     };
     std::size_t next = 0;
     auto next_call = [&] { return repo.put(patches[next++]); };
-    auto outcomes = co_await identity_testing::run_concurrently<app::SystemConfigRepo::ConfigResult>(
+    using Result = app::SystemConfigRepo::ConfigResult;
+    auto outcomes = co_await identity_testing::run_concurrently<Result>(
         static_cast<int>(patches.size()), next_call);
     for (const auto& o : outcomes) EXPECT_EQ(error_of(o), "ok");
     auto merged_result = co_await repo.get();

@@ -102,7 +102,7 @@ class FakeModelRepo final : public app::ModelRepo, public FailableFake<app::Repo
       return a.id > b.id;
     });
     const std::size_t n = std::clamp<std::size_t>(q.limit, 1, 200);
-    if (out.size() > n) out.resize(n);
+    if (out.size() > n) out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
     co_return out;
   }
   app::Awaitable<FindResult> update(domain::OrgId org, domain::ModelId id,

@@ -136,7 +136,7 @@ class FakeProviderCredentialRepo final : public app::ProviderCredentialRepo,
       });
     }
     const std::size_t n = std::clamp<std::size_t>(limit, 1, 200);
-    if (out.size() > n) out.resize(n);
+    if (out.size() > n) out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
     return out;
   }
   Stored* live(const domain::OrgId* org, const domain::CredentialId& id) {

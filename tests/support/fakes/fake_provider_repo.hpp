@@ -115,7 +115,7 @@ class FakeProviderRepo final : public app::ProviderRepo, public FailableFake<app
       out.push_back(s.provider);
     }
     const std::size_t n = std::clamp<std::size_t>(limit, 1, 200);
-    if (out.size() > n) out.resize(n);
+    if (out.size() > n) out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
     co_return out;
   }
 

@@ -111,7 +111,9 @@ class FakeSecurityRuleRepo final : public app::SecurityRuleRepo,
       });
     }
     const std::size_t limit = std::clamp<std::size_t>(query.limit, 1, 200);
-    if (out.size() > limit) out.resize(limit);
+    if (out.size() > limit) {
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(limit), out.end());
+    }
     co_return out;
   }
 

@@ -50,7 +50,9 @@ class FakeSystemConfigRepo final : public app::SystemConfigRepo,
     if (patch.otlp_endpoint.is_clear()) c.otlp_endpoint.reset();
     if (patch.otlp_endpoint.is_set()) c.otlp_endpoint = patch.otlp_endpoint.value();
     if (patch.log_retention_days) c.log_retention_days = *patch.log_retention_days;
-    if (patch.audit_log_retention_days) c.audit_log_retention_days = *patch.audit_log_retention_days;
+    if (patch.audit_log_retention_days) {
+      c.audit_log_retention_days = *patch.audit_log_retention_days;
+    }
     if (patch.default_locale) c.default_locale = *patch.default_locale;
     if (patch.default_timezone) c.default_timezone = *patch.default_timezone;
     c.updated_at = now;
