@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/repos/concurrent_calls.hpp"
 #include "infra/repos/identity_repos_fixture.hpp"
 #include "infra/repos/literal_row.hpp"
 #include "infra/repos/pg_security_policy_repo.hpp"
@@ -147,6 +148,36 @@ asio::awaitable<void> upsert_patches() {
     EXPECT_EQ(next->created_at, current.created_at);
     current = *next;
   }
+}
+
+// One call's outcome as error_of() writes it; a value co_spawn can carry.
+asio::awaitable<std::string> get_or_create_outcome(PgSecurityPolicyRepo& repo, domain::OrgId org) {
+  auto r = co_await repo.get_or_create(std::move(org));
+  co_return error_of(r);
+}
+
+// Concurrent first calls make one row; a call that raced the insert may answer NotFound, and
+// then a repeat returns the row.
+asio::awaitable<void> concurrent_first_calls() {
+  auto pool = co_await make_pool();
+  PgSecurityPolicyRepo repo(pool);
+  auto org = co_await seed_org(pool);
+  auto next_call = [&] { return get_or_create_outcome(repo, org); };
+  auto outcomes = co_await identity_testing::run_concurrently<std::string>(8, next_call);
+  for (const auto& o : outcomes) {
+    EXPECT_TRUE(o == "ok" || o == RepositoryError::not_found().debug()) << o;
+  }
+  constexpr pg::Statement kCount{
+      .sql = "SELECT count(*) AS n FROM kestro.security_policies WHERE organization_id = $1"};
+  auto count = co_await pool.query_one(kCount, org);
+  KESTRO_CO_ASSERT(count.has_value()) << count.error().describe();
+  EXPECT_EQ(count->get<std::int64_t>("n").value_or(-1), 1);
+  auto repeat = co_await repo.get_or_create(org);
+  EXPECT_EQ(error_of(repeat), "ok");
+}
+
+TEST(PgSecurityPolicyRepo, ConcurrentFirstCallsMakeOneRow) {
+  run_blocking(concurrent_first_calls());
 }
 
 TEST(PgSecurityPolicyRepo, UpsertCreatesWithDefaultsAndPatchesFieldByField) {
