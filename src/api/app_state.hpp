@@ -31,14 +31,22 @@ class EnvelopeCipher;
 class IdempotencyStore;
 class MfaChallengeStore;
 class MfaRepo;
+class ModelPreferencesRepo;
+class ModelRepo;
+class OnboardingRepo;
 class OrgMemberRepo;
 class OrgRepo;
 class PasswordHasher;
+class ProviderCredentialRepo;
+class ProviderRepo;
 class RateLimiter;
 class ReadinessProbe;
 class SecretProvider;
 class SecurityEventRepo;
+class SecurityPolicyRepo;
+class SecurityRuleRepo;
 class SessionRepo;
+class SystemConfigRepo;
 class TokenIssuer;
 class TotpService;
 class UserRepo;
@@ -142,6 +150,16 @@ struct AppState {
   std::shared_ptr<app::CircuitBreaker> circuit_breaker;
   // The bytes of uploaded knowledge documents (disabled without a configured path).
   std::shared_ptr<app::DocumentStorage> document_storage;
+  // Guardrail policy and rules, onboarding and instance settings.
+  std::shared_ptr<app::SecurityPolicyRepo> security_policies;
+  std::shared_ptr<app::SecurityRuleRepo> security_rules;
+  std::shared_ptr<app::OnboardingRepo> onboarding;
+  std::shared_ptr<app::SystemConfigRepo> system_config;
+  // Providers, their credentials, the model registry and the routing preferences.
+  std::shared_ptr<app::ProviderRepo> providers;
+  std::shared_ptr<app::ProviderCredentialRepo> provider_credentials;
+  std::shared_ptr<app::ModelRepo> models;
+  std::shared_ptr<app::ModelPreferencesRepo> model_preferences;
 };
 
 // The handles API-key administration takes from the state.

@@ -33,10 +33,18 @@
 #include "infra/repos/pg_audit_log_repo.hpp"
 #include "infra/repos/pg_capability_override_repo.hpp"
 #include "infra/repos/pg_mfa_repo.hpp"
+#include "infra/repos/pg_model_preferences_repo.hpp"
+#include "infra/repos/pg_model_repo.hpp"
+#include "infra/repos/pg_onboarding_repo.hpp"
 #include "infra/repos/pg_org_member_repo.hpp"
 #include "infra/repos/pg_org_repo.hpp"
+#include "infra/repos/pg_provider_credential_repo.hpp"
+#include "infra/repos/pg_provider_repo.hpp"
 #include "infra/repos/pg_security_event_repo.hpp"
+#include "infra/repos/pg_security_policy_repo.hpp"
+#include "infra/repos/pg_security_rule_repo.hpp"
 #include "infra/repos/pg_session_repo.hpp"
+#include "infra/repos/pg_system_config_repo.hpp"
 #include "infra/repos/pg_user_repo.hpp"
 #include "infra/secrets/key_source.hpp"
 #include "infra/secrets/local_envelope_cipher.hpp"
@@ -266,6 +274,14 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->idempotency = std::move(idempotency);
   state->circuit_breaker = std::move(circuit_breaker);
   state->document_storage = std::move(document_storage);
+  state->security_policies = std::make_shared<infra::PgSecurityPolicyRepo>(*pool);
+  state->security_rules = std::make_shared<infra::PgSecurityRuleRepo>(*pool);
+  state->onboarding = std::make_shared<infra::PgOnboardingRepo>(*pool);
+  state->system_config = std::make_shared<infra::PgSystemConfigRepo>(*pool);
+  state->providers = std::make_shared<infra::PgProviderRepo>(*pool);
+  state->provider_credentials = std::make_shared<infra::PgProviderCredentialRepo>(*pool);
+  state->models = std::make_shared<infra::PgModelRepo>(*pool);
+  state->model_preferences = std::make_shared<infra::PgModelPreferencesRepo>(*pool);
 
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return failed(StartupError(cors.error()), "construir router");

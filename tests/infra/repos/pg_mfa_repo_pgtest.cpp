@@ -11,13 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include "infra/repos/concurrent_calls.hpp"
 #include "infra/repos/identity_repos_fixture.hpp"
 #include "infra/repos/literal_row.hpp"
 #include "infra/repos/pg_mfa_repo.hpp"
@@ -38,6 +36,7 @@ using identity_testing::DecodeCase;
 using identity_testing::error_of;
 using identity_testing::found;
 using identity_testing::inconsistent;
+using identity_testing::run_concurrently;
 using identity_testing::LiteralRow;
 using identity_testing::literal_row_sql;
 using identity_testing::make_pool;
@@ -307,25 +306,6 @@ INSTANTIATE_TEST_SUITE_P(
         {"LockInForceIsNotExtended", 9, 30, MfaLockRule{5, 3600s}, 10, Lock::Kept},
     }),
     [](const auto& info) { return info.param.name; });
-
-// Runs `count` copies of `op` at once (each on its own pooled connection while one is free)
-// and gives their results in completion order.
-template <typename T, typename MakeOp>
-asio::awaitable<std::vector<T>> run_concurrently(int count, MakeOp make_op) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
-  std::vector<T> results;
-  for (int i = 0; i < count; ++i) {
-    asio::co_spawn(executor, make_op(), [&](std::exception_ptr e, T r) {
-      if (e) std::rethrow_exception(e);
-      results.push_back(std::move(r));
-      if (results.size() == static_cast<std::size_t>(count)) all_done.cancel();
-    });
-  }
-  auto [ec] = co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;  // cancelled by the last completion
-  co_return results;
-}
 
 asio::awaitable<void> concurrent_failures() {
   auto pool = co_await make_pool();
