@@ -22,20 +22,27 @@
 namespace kestro::app {
 class ApiKeyRepo;
 class AuditLogRepo;
+class BudgetRepo;
+class BudgetUsageRepo;
 class CapabilityOverrideRepo;
 class CapabilityResolver;
 class Clock;
 class EnvelopeCipher;
+class FinancialAccountingRepo;
+class FinancialCapRepo;
+class FinancialCapUsageRepo;
 class MfaRepo;
 class OrgMemberRepo;
 class OrgRepo;
 class PasswordHasher;
 class RateLimiter;
 class ReadinessProbe;
+class RequestLogRepo;
 class SecretProvider;
 class SecurityEventRepo;
 class SessionRepo;
 class TokenIssuer;
+class UsageRecordRepo;
 class UserRepo;
 }  // namespace kestro::app
 
@@ -122,6 +129,15 @@ struct AppState {
   std::shared_ptr<app::CapabilityResolver> capability_resolver;
   std::shared_ptr<app::OrgRepo> orgs;
   std::shared_ptr<app::ApiKeyRepo> api_keys;
+  // Money: budgets and their usage rows, the financial cap and its usage, charging and whole
+  // request bookings, request logs and usage records.
+  std::shared_ptr<app::BudgetRepo> budgets;
+  std::shared_ptr<app::BudgetUsageRepo> budget_usage;
+  std::shared_ptr<app::FinancialCapRepo> financial_caps;
+  std::shared_ptr<app::FinancialCapUsageRepo> financial_cap_usage;
+  std::shared_ptr<app::FinancialAccountingRepo> financial_accounting;
+  std::shared_ptr<app::RequestLogRepo> request_logs;
+  std::shared_ptr<app::UsageRecordRepo> usage_records;
 };
 
 // The handles API-key administration takes from the state.
