@@ -10,6 +10,7 @@
 
 #include "support/fakes/fake_budget_repo.hpp"
 #include "support/fakes/fake_financial_accounting_repo.hpp"
+#include "support/fakes/fake_financial_cap_repo.hpp"
 #include "support/fakes/fake_request_log_repo.hpp"
 #include "support/fakes/fake_usage_record_repo.hpp"
 #include "support/run_blocking.hpp"
@@ -48,6 +49,23 @@ TEST(FakeBudgetRepo, RefusesWhatTheColumnsCannotHoldAndHidesDeletedBudgets) {
   auto after = run_blocking(repo.list_active(org));
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
+}
+
+TEST(FakeFinancialCapRepo, RefusesLimitsAndThresholdsTheColumnsCannotHold) {
+  FakeFinancialCapRepo repo;
+  app::NewFinancialCap cap{.organization_id = domain::OrgId::new_id(),
+                           .usd_limit = UsdAmount::from_micros(100'000'000'000'000),
+                           .created_by = domain::UserId::new_id()};
+  EXPECT_EQ(run_blocking(repo.insert(cap)),
+            std::unexpected(RepositoryError::precondition_failed(
+                "instance_financial_caps.usd_limit fuera de rango")));
+  cap.usd_limit = UsdAmount::from_micros(1);
+  cap.alert_thresholds = {0};
+  EXPECT_EQ(run_blocking(repo.insert(cap)),
+            std::unexpected(RepositoryError::precondition_failed(
+                "instance_financial_caps.alert_thresholds fuera de rango")));
+  cap.alert_thresholds = {100};
+  EXPECT_TRUE(run_blocking(repo.insert(cap)));
 }
 
 TEST(FakeFinancialAccountingRepo, ChargesOnceAndBooksOnce) {

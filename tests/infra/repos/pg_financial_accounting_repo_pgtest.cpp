@@ -323,7 +323,9 @@ std::vector<BudgetCharge> lists_for(int i, const Targets& x) {
 
 std::uint64_t cost_for(int i) { return static_cast<std::uint64_t>(i) * 7'919 % 1'000'003 + 1; }
 
-asio::awaitable<void> concurrent_charges() {
+// `with_cap` false leaves the budgets as the only shared rows, so only their lock order keeps
+// two charges listing them in opposite orders from deadlocking.
+asio::awaitable<void> concurrent_charges(bool with_cap) {
   auto pool = co_await patient_pool();
   PgFinancialAccountingRepo repo(pool);
   auto t = co_await seed_tenant(pool);
@@ -339,7 +341,7 @@ asio::awaitable<void> concurrent_charges() {
   for (int i = 0; i < kRequests; ++i) {
     const CostCharge charge{.organization_id = t.org,
                             .request_id = *RequestLogId::parse(log_ids[static_cast<std::size_t>(i)]),
-                            .cap = x.cap,
+                            .cap = with_cap ? std::optional<CapCharge>(x.cap) : std::nullopt,
                             .budgets = lists_for(i, x),
                             .cost_usd = UsdAmount::from_micros(cost_for(i))};
     total += cost_for(i);
@@ -357,13 +359,18 @@ asio::awaitable<void> concurrent_charges() {
   auto check_pool = co_await identity_testing::make_pool();
   const std::string sum = UsdAmount::from_micros(total).to_string();
   auto amounts = co_await used_amounts(check_pool, x);
-  EXPECT_EQ(amounts, (std::vector<std::string>{sum, sum, sum}));
+  const std::string cap_sum = with_cap ? sum : "";
+  EXPECT_EQ(amounts, (std::vector<std::string>{cap_sum, sum, sum}));
   auto events = co_await count_rows(check_pool, kEvents, t.org);
   EXPECT_EQ(events, kRequests);
 }
 
 TEST(PgFinancialAccountingRepo, AThousandConcurrentChargesWithReplaysAddUpExactly) {
-  run_blocking(concurrent_charges());
+  run_blocking(concurrent_charges(true));
+}
+
+TEST(PgFinancialAccountingRepo, ConcurrentChargesOfBudgetsInOppositeOrdersNeverDeadlock) {
+  run_blocking(concurrent_charges(false));
 }
 
 RequestBooking booking_of(const Tenant& t, std::optional<ChargeTargets> charge,
