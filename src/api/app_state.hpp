@@ -22,6 +22,8 @@
 namespace kestro::app {
 class ApiKeyRepo;
 class AuditLogRepo;
+class BudgetRepo;
+class BudgetUsageRepo;
 class CapabilityOverrideRepo;
 class CapabilityResolver;
 class CircuitBreaker;
@@ -30,6 +32,9 @@ class DocumentStorage;
 class EnvelopeCipher;
 class IdempotencyStore;
 class MfaChallengeStore;
+class FinancialAccountingRepo;
+class FinancialCapRepo;
+class FinancialCapUsageRepo;
 class MfaRepo;
 class ModelPreferencesRepo;
 class ModelRepo;
@@ -41,6 +46,7 @@ class ProviderCredentialRepo;
 class ProviderRepo;
 class RateLimiter;
 class ReadinessProbe;
+class RequestLogRepo;
 class SecretProvider;
 class SecurityEventRepo;
 class SecurityPolicyRepo;
@@ -49,6 +55,7 @@ class SessionRepo;
 class SystemConfigRepo;
 class TokenIssuer;
 class TotpService;
+class UsageRecordRepo;
 class UserRepo;
 class VectorStore;
 }  // namespace kestro::app
@@ -160,6 +167,15 @@ struct AppState {
   std::shared_ptr<app::ProviderCredentialRepo> provider_credentials;
   std::shared_ptr<app::ModelRepo> models;
   std::shared_ptr<app::ModelPreferencesRepo> model_preferences;
+  // Money: budgets and their usage rows, the financial cap and its usage, charging and whole
+  // request bookings, request logs and usage records.
+  std::shared_ptr<app::BudgetRepo> budgets;
+  std::shared_ptr<app::BudgetUsageRepo> budget_usage;
+  std::shared_ptr<app::FinancialCapRepo> financial_caps;
+  std::shared_ptr<app::FinancialCapUsageRepo> financial_cap_usage;
+  std::shared_ptr<app::FinancialAccountingRepo> financial_accounting;
+  std::shared_ptr<app::RequestLogRepo> request_logs;
+  std::shared_ptr<app::UsageRecordRepo> usage_records;
 };
 
 // The handles API-key administration takes from the state.

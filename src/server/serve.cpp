@@ -31,7 +31,10 @@
 #include "infra/redis/redis_client.hpp"
 #include "infra/repos/pg_api_key_repo.hpp"
 #include "infra/repos/pg_audit_log_repo.hpp"
+#include "infra/repos/pg_budget_repo.hpp"
 #include "infra/repos/pg_capability_override_repo.hpp"
+#include "infra/repos/pg_financial_accounting_repo.hpp"
+#include "infra/repos/pg_financial_cap_repo.hpp"
 #include "infra/repos/pg_mfa_repo.hpp"
 #include "infra/repos/pg_model_preferences_repo.hpp"
 #include "infra/repos/pg_model_repo.hpp"
@@ -40,11 +43,13 @@
 #include "infra/repos/pg_org_repo.hpp"
 #include "infra/repos/pg_provider_credential_repo.hpp"
 #include "infra/repos/pg_provider_repo.hpp"
+#include "infra/repos/pg_request_log_repo.hpp"
 #include "infra/repos/pg_security_event_repo.hpp"
 #include "infra/repos/pg_security_policy_repo.hpp"
 #include "infra/repos/pg_security_rule_repo.hpp"
 #include "infra/repos/pg_session_repo.hpp"
 #include "infra/repos/pg_system_config_repo.hpp"
+#include "infra/repos/pg_usage_record_repo.hpp"
 #include "infra/repos/pg_user_repo.hpp"
 #include "infra/secrets/key_source.hpp"
 #include "infra/secrets/local_envelope_cipher.hpp"
@@ -250,6 +255,12 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto api_keys = std::make_shared<infra::PgApiKeyRepo>(*pool);
   auto idempotency = std::make_shared<infra::RedisIdempotencyStore>(*redis);
   auto circuit_breaker = std::make_shared<infra::InMemoryCircuitBreaker>();
+  // One object per table family; the budget and accounting repositories each serve two ports.
+  auto budgets = std::make_shared<infra::PgBudgetRepo>(*pool);
+  auto financial_caps = std::make_shared<infra::PgFinancialCapRepo>(*pool);
+  auto financial_accounting = std::make_shared<infra::PgFinancialAccountingRepo>(*pool);
+  auto request_logs = std::make_shared<infra::PgRequestLogRepo>(*pool);
+  auto usage_records = std::make_shared<infra::PgUsageRecordRepo>(*pool);
 
   if (!config->document_storage_path) {
     logging::warn(kTarget,
@@ -282,6 +293,13 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->provider_credentials = std::make_shared<infra::PgProviderCredentialRepo>(*pool);
   state->models = std::make_shared<infra::PgModelRepo>(*pool);
   state->model_preferences = std::make_shared<infra::PgModelPreferencesRepo>(*pool);
+  state->budgets = budgets;
+  state->budget_usage = std::move(budgets);
+  state->financial_caps = std::move(financial_caps);
+  state->financial_cap_usage = financial_accounting;
+  state->financial_accounting = std::move(financial_accounting);
+  state->request_logs = std::move(request_logs);
+  state->usage_records = std::move(usage_records);
 
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return failed(StartupError(cors.error()), "construir router");

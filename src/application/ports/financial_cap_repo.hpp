@@ -48,8 +48,10 @@ class FinancialCapRepo {
   // Any cap by id, active or not, whatever its organization.
   virtual Awaitable<FindResult> find_by_id(domain::FinancialCapId id) = 0;
   // UniqueViolation "instance_financial_caps_one_active_uidx" when an active cap exists.
+  // PreconditionFailed "instance_financial_caps.<column> fuera de rango", before anything is
+  // sent, for a limit of zero or above 99,999,999.999999 or a threshold outside 1..=100.
   virtual Awaitable<CapResult> insert(NewFinancialCap cap) = 0;
-  // NotFound when no cap has the id.
+  // NotFound when no cap has the id; PreconditionFailed as for insert.
   virtual Awaitable<CapResult> update(domain::FinancialCapId id, FinancialCapPatch patch) = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "application/ports/financial_cap_repo.hpp"
+#include "infra/repos/money_columns.hpp"
 #include "support/fakes/fail_switch.hpp"
 
 namespace kestro::testing_support {
@@ -42,6 +43,9 @@ class FakeFinancialCapRepo final : public app::FinancialCapRepo,
   app::Awaitable<CapResult> insert(app::NewFinancialCap cap) override {
     std::lock_guard lock(mu_);
     if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
+    if (auto refused = refusal(cap.usd_limit, cap.alert_thresholds)) {
+      co_return std::unexpected(std::move(*refused));
+    }
     const bool active_exists = std::any_of(caps_.begin(), caps_.end(), [&](const auto& c) {
       return c.organization_id == cap.organization_id && c.is_active;
     });
@@ -64,6 +68,9 @@ class FakeFinancialCapRepo final : public app::FinancialCapRepo,
                                    app::FinancialCapPatch patch) override {
     std::lock_guard lock(mu_);
     if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
+    if (auto refused = refusal(patch.usd_limit, patch.alert_thresholds)) {
+      co_return std::unexpected(std::move(*refused));
+    }
     auto it = std::find_if(caps_.begin(), caps_.end(),
                            [&](const domain::FinancialCap& c) { return c.id == id; });
     if (it == caps_.end()) co_return std::unexpected(app::RepositoryError::not_found());
@@ -77,6 +84,19 @@ class FakeFinancialCapRepo final : public app::FinancialCapRepo,
   }
 
  private:
+  // What the repository refuses before sending anything.
+  static std::optional<app::RepositoryError> refusal(
+      const std::optional<domain::UsdAmount>& limit,
+      const std::optional<std::vector<std::uint8_t>>& thresholds) {
+    if (limit && !infra::is_storable_limit(*limit)) {
+      return infra::out_of_range("instance_financial_caps.usd_limit");
+    }
+    if (thresholds && !infra::are_storable_thresholds(*thresholds)) {
+      return infra::out_of_range("instance_financial_caps.alert_thresholds");
+    }
+    return std::nullopt;
+  }
+
   std::vector<domain::FinancialCap> caps_;
 };
 
