@@ -1,4 +1,4 @@
-#include "api/json/document.hpp"
+#include "common/json_document.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <openssl/crypto.h>
 #include <boost/json/basic_parser_impl.hpp>
 
-namespace kestro::api::json {
+namespace kestro::common::json {
 
 namespace bj = boost::json;
 
@@ -137,4 +137,4 @@ std::expected<Document, std::string> Document::parse(std::string_view text) {
   return std::move(parser.handler().doc);
 }
 
-}  // namespace kestro::api::json
+}  // namespace kestro::common::json
