@@ -30,6 +30,7 @@ class MfaRepo;
 class OrgMemberRepo;
 class OrgRepo;
 class PasswordHasher;
+class ProviderClientFactory;
 class RateLimiter;
 class ReadinessProbe;
 class SecretProvider;
@@ -122,6 +123,8 @@ struct AppState {
   std::shared_ptr<app::CapabilityResolver> capability_resolver;
   std::shared_ptr<app::OrgRepo> orgs;
   std::shared_ptr<app::ApiKeyRepo> api_keys;
+  // Clients of model providers, all over the process's one pooled HTTP client.
+  std::shared_ptr<const app::ProviderClientFactory> provider_clients;
 };
 
 // The handles API-key administration takes from the state.

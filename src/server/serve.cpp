@@ -19,6 +19,7 @@
 #include "api/middleware/cors.hpp"
 #include "api/routes/api_router.hpp"
 #include "api/routes/production_checks.hpp"
+#include "http_client/http_client.hpp"
 #include "infra/cache/capability_resolver.hpp"
 #include "infra/cache/rate_limiter.hpp"
 #include "infra/clock/system_clock.hpp"
@@ -39,6 +40,7 @@
 #include "infra/session_token/opaque_token_issuer.hpp"
 #include "infra/vector/qdrant_client.hpp"
 #include "logging/log.hpp"
+#include "providers/openai_compatible/client.hpp"
 #include "runtime/cpu_pool.hpp"
 #include "server/bootstrap_owner.hpp"
 #include "server/build_info.hpp"
@@ -188,6 +190,15 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
         "inicializar cliente Qdrant");
   }
 
+  // One HTTP client for every provider call, so connections are pooled across requests.
+  auto provider_http = http_client::HttpClient::create();
+  if (!provider_http) {
+    co_return failed(StartupError(std::move(provider_http.error())),
+                     "inicializar cliente HTTP de proveedores");
+  }
+  auto provider_clients =
+      std::make_shared<const providers::openai::OpenAiCompatibleClientFactory>(*provider_http);
+
   auto migrated = co_await migrate_on_start(*pool, config->migrate_on_boot, config->lock_wait_secs,
                                             embedded_migrations());
   if (!migrated) co_return failed(std::move(migrated.error()), "migrate-on-start");
@@ -247,6 +258,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->capability_resolver = std::move(capability_resolver);
   state->orgs = std::move(orgs);
   state->api_keys = std::move(api_keys);
+  state->provider_clients = std::move(provider_clients);
 
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return failed(StartupError(cors.error()), "construir router");
