@@ -126,6 +126,8 @@ std::expected<Document, std::string> Document::parse(std::string_view text) {
   // Decoded strings are never longer than their JSON text, so the arena never moves (and never
   // leaves an unwiped copy behind).
   parser.handler().doc.arena_.reserve(text.size());
+  // Roughly one node per eight bytes of text saves the vector's early regrowths.
+  parser.handler().doc.nodes_.reserve(text.size() / 8 + 4);
   bj::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {

@@ -99,7 +99,9 @@ class HttpBodySource final : public SseBodySource {
       if (!held_.empty()) co_return std::unexpected(unavailable_error());
       co_return std::nullopt;
     }
-    std::string text = std::move(held_);
+    std::string text;
+    text.reserve(held_.size() + (*read)->size());
+    text.append(held_);
     held_.clear();
     text.append(**read);
     const std::size_t complete = complete_prefix(text);

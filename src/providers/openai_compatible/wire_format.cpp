@@ -1,5 +1,7 @@
 #include "providers/openai_compatible/wire_format.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -61,13 +63,24 @@ void set_common_headers(PreparedProviderRequest& prepared, const app::ProviderEn
 template <typename F>
 bool read_object(ValueRef value, F&& on_member) {
   if (value.kind() != Kind::Object) return false;
-  std::vector<std::string_view> seen;
-  seen.reserve(value.size());
+  // Records here have a handful of members: keys seen so far stay on the stack.
+  constexpr std::size_t kInline = 16;
+  std::array<std::string_view, kInline> inline_seen;
+  std::vector<std::string_view> more_seen;
+  std::size_t count = 0;
   return value.for_each_member([&](std::string_view key, ValueRef member) {
-    for (auto k : seen) {
+    for (std::size_t i = 0; i < std::min(count, kInline); ++i) {
+      if (inline_seen[i] == key) return false;
+    }
+    for (auto k : more_seen) {
       if (k == key) return false;
     }
-    seen.push_back(key);
+    if (count < kInline) {
+      inline_seen[count] = key;
+    } else {
+      more_seen.push_back(key);
+    }
+    ++count;
     return on_member(key, member);
   });
 }
