@@ -189,6 +189,8 @@ const std::vector<StatusCase> kChatStatuses = {
      ProviderErrorKind::Unavailable, true},
     {402, "", "respuesta de error no reconocida del proveedor", ProviderErrorKind::Unavailable, true},
     {499, "", "respuesta de error no reconocida del proveedor", ProviderErrorKind::Unavailable, true},
+    {600, R"({"error":{"type":"model_not_found"}})", "modelo no disponible en el proveedor",
+     ProviderErrorKind::ModelUnavailable, true},
 };
 
 TEST_F(ProviderClientTest, PlainErrorStatusesAreMappedAndLoggedOnce) {
@@ -251,12 +253,19 @@ TEST_F(ProviderClientTest, RefusedStreamHandshakesAreMappedLikePlainCallsWithout
   LogCapture logs;
   for (const auto& c : kChatStatuses) {
     SCOPED_TRACE(c.status);
+    if (c.status > 599) continue;  // accepted as a stream, below
     mock->push(MockAnswer::json(c.status, c.body));
     auto items = stream_all();
     ASSERT_EQ(items.size(), 1U);
     ASSERT_FALSE(items[0]);
     EXPECT_EQ(items[0].error(), (app::ProviderError{c.message, c.retryable, c.kind}));
   }
+  // 600 and 3xx are not refusals: the body is read as the event stream.
+  for (std::uint16_t status : {600, 302}) {
+    mock->push(MockAnswer::json(status, R"({"error":{"type":"model_not_found"}})"));
+    EXPECT_EQ(summary(stream_all()), "|chunk SSE sin data");
+  }
+  EXPECT_EQ(mock->requests().size(), kChatStatuses.size() + 1);
   EXPECT_TRUE(logs.events().empty());
 }
 
