@@ -43,6 +43,7 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kFarFuture{946'080'000};
 constexpr std::chrono::seconds kSweepEvery{5};
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -292,6 +293,14 @@ std::size_t HttpClient::idle_connections() const {
   return n;
 }
 
+void HttpClient::close_idle() {
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> closing;
+  {
+    std::lock_guard lock(impl_->mu);
+    closing.swap(impl_->idle);
+  }
+}
+
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -410,21 +419,34 @@ auto HttpClient::post(HttpRequest request, Clock::time_point deadline)
   auto state = std::make_unique<HttpResponse::State>();
   state->client = impl_;
   state->parser.body_limit(boost::none);
+  state->parser.header_limit(kHeaderLimit);
   state->conn = impl_->take(origin);
-  if (!state->conn) {
-    auto connected = co_await connect(*impl_, *url, std::move(origin), deadline);
-    if (!connected) co_return std::unexpected(connected.error());
-    state->conn = std::move(*connected);
-  }
-  auto& conn = *state->conn;
-  conn.tcp_layer().expires_at(deadline);
+  bool reused = state->conn != nullptr;
   boost::system::error_code ec;
-  if (conn.tls) {
-    ec = co_await send_request(*conn.tls, head.text, request.body);
-  } else {
-    ec = co_await send_request(*conn.plain, head.text, request.body);
+  while (true) {
+    if (!state->conn) {
+      auto connected = co_await connect(*impl_, *url, origin, deadline);
+      if (!connected) co_return std::unexpected(connected.error());
+      state->conn = std::move(*connected);
+    }
+    auto& fresh = *state->conn;
+    fresh.tcp_layer().expires_at(deadline);
+    if (fresh.tls) {
+      ec = co_await send_request(*fresh.tls, head.text, request.body);
+    } else {
+      ec = co_await send_request(*fresh.plain, head.text, request.body);
+    }
+    // A pooled connection the peer closed a moment ago fails while we write: the request never
+    // reached it whole, so it goes once more on a new connection.
+    if (ec && reused && ec != beast::error::timeout) {
+      state->conn.reset();
+      reused = false;
+      continue;
+    }
+    break;
   }
   if (ec) co_return std::unexpected(transport_error(ec));
+  auto& conn = *state->conn;
   if (conn.tls) {
     ec = co_await read_head(*conn.tls, conn.buffer, state->parser);
   } else {

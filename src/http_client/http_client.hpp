@@ -2,7 +2,8 @@
 
 // A small HTTP/1.1 client for outside services (model providers, webhook receivers): POST with a
 // body, plain or TLS, on the caller's io_context, with one bounded keep-alive pool per origin.
-// Redirects are never followed: every status is handed back as it came. Header values (a bearer
+// Redirects are never followed: every status is handed back as it came. A connection belongs to
+// the io_context of the call that opened it, so one client serves one io_context (the server's). Header values (a bearer
 // key among them) are written into a buffer that is wiped once sent.
 //
 // A connection goes back to the pool only when its response was read to the end and the peer
@@ -117,6 +118,8 @@ class HttpClient {
 
   // Idle connections now pooled, for tests and metrics.
   std::size_t idle_connections() const;
+  // Closes every pooled connection; called before the io_context they belong to goes away.
+  void close_idle();
 
   struct Impl;
 

@@ -145,6 +145,20 @@ class PoolCloser {
   std::shared_ptr<infra::pg::Pool> pool_;
 };
 
+// Closes the provider client's pooled connections when serve mode ends, before the io_context
+// they are bound to.
+class IdleConnectionCloser {
+ public:
+  explicit IdleConnectionCloser(std::shared_ptr<http_client::HttpClient> http)
+      : http_(std::move(http)) {}
+  ~IdleConnectionCloser() { http_->close_idle(); }
+  IdleConnectionCloser(const IdleConnectionCloser&) = delete;
+  IdleConnectionCloser& operator=(const IdleConnectionCloser&) = delete;
+
+ private:
+  std::shared_ptr<http_client::HttpClient> http_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, StartupError>> serve() {
@@ -196,6 +210,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
     co_return failed(StartupError(std::move(provider_http.error())),
                      "inicializar cliente HTTP de proveedores");
   }
+  const IdleConnectionCloser provider_http_closer(*provider_http);
   auto provider_clients =
       std::make_shared<const providers::openai::OpenAiCompatibleClientFactory>(*provider_http);
 

@@ -484,6 +484,7 @@ TEST_F(ProviderClientTest, KeepAliveReuseAndItsExceptions) {
   ASSERT_TRUE(run(client()->embed({"e", {"a"}})));
   EXPECT_EQ(stream_all().size(), 12U);
   EXPECT_EQ(mock->connections_accepted(), 1U);
+  EXPECT_EQ(http->idle_connections(), 1U);
 
   auto late = MockAnswer::json(200, chat_body());
   late.head_delay = 200ms;
@@ -515,6 +516,11 @@ TEST_F(ProviderClientTest, KeepAliveReuseAndItsExceptions) {
   }
   ASSERT_TRUE(complete());
   EXPECT_EQ(mock->connections_accepted(), 5U);
+
+  http->close_idle();
+  EXPECT_EQ(http->idle_connections(), 0U);
+  ASSERT_TRUE(complete());
+  EXPECT_EQ(mock->connections_accepted(), 6U);
 }
 
 TEST_F(ProviderClientTest, EmbeddingsStatusesOrderAndCounts) {
