@@ -44,6 +44,7 @@ class OrgRepo;
 class PasswordHasher;
 class ProviderCredentialRepo;
 class ProviderRepo;
+class ProviderClientFactory;
 class RateLimiter;
 class ReadinessProbe;
 class RequestLogRepo;
@@ -149,6 +150,8 @@ struct AppState {
   std::shared_ptr<app::CapabilityResolver> capability_resolver;
   std::shared_ptr<app::OrgRepo> orgs;
   std::shared_ptr<app::ApiKeyRepo> api_keys;
+  // Clients of model providers, all over the process's one pooled HTTP client.
+  std::shared_ptr<const app::ProviderClientFactory> provider_clients;
   // API-key secrets already verified, so a key's later requests skip Argon2; null: verify always.
   std::shared_ptr<VerifiedKeyMemo> api_key_memo;
   // Claims of the chat pipeline's idempotency keys.

@@ -20,6 +20,7 @@
 #include "api/middleware/verified_key_memo.hpp"
 #include "api/routes/api_router.hpp"
 #include "api/routes/production_checks.hpp"
+#include "http_client/http_client.hpp"
 #include "infra/cache/capability_resolver.hpp"
 #include "infra/cache/circuit_breaker.hpp"
 #include "infra/cache/idempotency.hpp"
@@ -59,6 +60,7 @@
 #include "infra/vector/qdrant_client.hpp"
 #include "infra/vector/qdrant_vector_store.hpp"
 #include "logging/log.hpp"
+#include "providers/openai_compatible/client.hpp"
 #include "runtime/cpu_pool.hpp"
 #include "server/bootstrap_owner.hpp"
 #include "server/build_info.hpp"
@@ -166,6 +168,20 @@ class PoolCloser {
   std::shared_ptr<infra::pg::Pool> pool_;
 };
 
+// Closes the provider client's pooled connections when serve mode ends, before the io_context
+// they are bound to.
+class IdleConnectionCloser {
+ public:
+  explicit IdleConnectionCloser(std::shared_ptr<http_client::HttpClient> http)
+      : http_(std::move(http)) {}
+  ~IdleConnectionCloser() { http_->close_idle(); }
+  IdleConnectionCloser(const IdleConnectionCloser&) = delete;
+  IdleConnectionCloser& operator=(const IdleConnectionCloser&) = delete;
+
+ private:
+  std::shared_ptr<http_client::HttpClient> http_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, StartupError>> serve() {
@@ -212,6 +228,15 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   }
 
   auto document_storage = infra::build_document_storage(config->document_storage_path);
+  // One HTTP client for every provider call, so connections are pooled across requests.
+  auto provider_http = http_client::HttpClient::create();
+  if (!provider_http) {
+    co_return failed(StartupError(std::move(provider_http.error())),
+                     "inicializar cliente HTTP de proveedores");
+  }
+  const IdleConnectionCloser provider_http_closer(*provider_http);
+  auto provider_clients =
+      std::make_shared<const providers::openai::OpenAiCompatibleClientFactory>(*provider_http);
 
   auto migrated = co_await migrate_on_start(*pool, config->migrate_on_boot, config->lock_wait_secs,
                                             embedded_migrations());
@@ -281,6 +306,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->capability_resolver = std::move(capability_resolver);
   state->orgs = std::move(orgs);
   state->api_keys = std::move(api_keys);
+  state->provider_clients = std::move(provider_clients);
   state->api_key_memo = std::make_shared<api::VerifiedKeyMemo>();
   state->idempotency = std::move(idempotency);
   state->circuit_breaker = std::move(circuit_breaker);

@@ -1,4 +1,4 @@
-#include "api/json/document.hpp"
+#include "common/json_document.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <openssl/crypto.h>
 #include <boost/json/basic_parser_impl.hpp>
 
-namespace kestro::api::json {
+namespace kestro::common::json {
 
 namespace bj = boost::json;
 
@@ -126,6 +126,8 @@ std::expected<Document, std::string> Document::parse(std::string_view text) {
   // Decoded strings are never longer than their JSON text, so the arena never moves (and never
   // leaves an unwiped copy behind).
   parser.handler().doc.arena_.reserve(text.size());
+  // Roughly one node per eight bytes of text saves the vector's early regrowths.
+  parser.handler().doc.nodes_.reserve(text.size() / 8 + 4);
   bj::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
@@ -137,4 +139,4 @@ std::expected<Document, std::string> Document::parse(std::string_view text) {
   return std::move(parser.handler().doc);
 }
 
-}  // namespace kestro::api::json
+}  // namespace kestro::common::json
