@@ -44,7 +44,9 @@ ApiError resource_conflict(std::string_view message) {
   return make(409, ApiErrorType::Conflict, kResourceConflict, message);
 }
 
-ApiError role_denied() { return make(403, ApiErrorType::Authorization, kRoleDenied, kMsgRoleDenied); }
+ApiError role_denied() {
+  return make(403, ApiErrorType::Authorization, kRoleDenied, kMsgRoleDenied);
+}
 
 ApiError payload_too_large() {
   return make(413, ApiErrorType::Validation, codes::kPayloadTooLarge, kMsgPayloadTooLarge);

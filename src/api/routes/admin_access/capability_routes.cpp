@@ -232,7 +232,9 @@ app::Awaitable<HttpResponse> create_capability_override(std::shared_ptr<const Ap
   if (!caller) co_return std::move(caller.error());
   auto body = co_await admin_access::read_json_request<CreateCapabilityOverrideRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
-  if (admin_access::holds_nul(body->reason)) co_return caller->fail(admin_access::invalid_json_body());
+  if (admin_access::holds_nul(body->reason)) {
+    co_return caller->fail(admin_access::invalid_json_body());
+  }
   auto user_id = path_user_id(req);
   if (!user_id) co_return caller->fail(std::move(user_id.error()));
   const domain::OrgId& org = caller->user.organization_id;

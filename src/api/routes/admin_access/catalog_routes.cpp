@@ -21,7 +21,8 @@ const std::vector<RoleInfoDto>& role_catalog() {
        "Administrador: gestiona miembros, providers, catálogo, políticas de seguridad y MFA.",
        true},
       {Role::Operator,
-       "Operador: gestiona Knowledge Spaces y consulta logs/auditoría/eventos de seguridad.", true},
+       "Operador: gestiona Knowledge Spaces y consulta logs/auditoría/eventos de seguridad.",
+       true},
       {Role::Developer, "Desarrollador: uso programático con API keys propias.", true},
       {Role::Viewer, "Visualizador: acceso de sólo lectura básico.", true},
   };

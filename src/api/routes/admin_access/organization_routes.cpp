@@ -86,7 +86,8 @@ OrganizationDto organization_to_dto(app::Organization org) {
   boost::system::error_code ec;
   boost::json::value settings = boost::json::parse(org.settings_json, ec);
   if (ec) {
-    logging::error(kLogTarget, "settings_json en DB no es JSON parseable; respondiendo objeto vacío",
+    logging::error(kLogTarget,
+                   "settings_json en DB no es JSON parseable; respondiendo objeto vacío",
                    {{"reason", ec.message()}, {"org_id", org.id.view()}});
     settings = boost::json::object();
   }

@@ -25,9 +25,8 @@ bool holds_nul(const boost::json::value& value) {
       return false;
     case boost::json::kind::object:
       for (const auto& kv : value.get_object()) {
-        if (holds_nul(std::string_view(kv.key().data(), kv.key().size())) || holds_nul(kv.value())) {
-          return true;
-        }
+        const std::string_view key(kv.key().data(), kv.key().size());
+        if (holds_nul(key) || holds_nul(kv.value())) return true;
       }
       return false;
     case boost::json::kind::null:

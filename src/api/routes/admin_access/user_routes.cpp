@@ -49,7 +49,9 @@ bool holds_white_space(std::string_view text) {
 }  // namespace
 
 std::expected<std::string, ApiError> validate_user_email(std::string_view email) {
-  const auto invalid = [] { return std::unexpected(ApiError::invalid_field("email", "Email inválido.")); };
+  const auto invalid = [] {
+    return std::unexpected(ApiError::invalid_field("email", "Email inválido."));
+  };
   if (common::trim_white_space(email).size() != email.size()) return invalid();
   const std::size_t at = email.find('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == email.size()) return invalid();

@@ -14,29 +14,29 @@ struct Row {
 
 // Indexed by capability code.
 constexpr std::array<Row, domain::Capability::size()> kRows{{
-    {"organization", Role::Owner},     // transfer_ownership
-    {"organization", Role::Owner},     // delete_organization
-    {"organization", Role::Admin},     // manage_members
-    {"providers", Role::Admin},        // manage_providers
-    {"providers", Role::Admin},        // manage_catalog
-    {"rag", Role::Operator},           // manage_knowledge_spaces
-    {"rag", Role::Viewer},             // read_knowledge_spaces
-    {"organization", Role::Owner},     // manage_financial_cap
-    {"costs", Role::Admin},            // manage_budgets
-    {"security", Role::Admin},         // manage_security_policies
-    {"webhooks", Role::Admin},         // manage_webhooks
-    {"api_keys", Role::Developer},     // manage_own_api_keys
-    {"api_keys", Role::Admin},         // manage_other_api_keys
-    {"observability", Role::Operator}, // view_request_logs
-    {"observability", Role::Operator}, // view_audit_logs
-    {"observability", Role::Operator}, // view_security_events
-    {"providers", Role::Admin},        // configure_velmora
-    {"runtime", Role::Developer},      // execute_programmatic_use
-    {"profile", Role::Viewer},         // manage_own_mfa
-    {"organization", Role::Admin},     // manage_user_mfa
-    {"organization", Role::Owner},     // manage_debug_capture
+    {"organization", Role::Owner},      // transfer_ownership
+    {"organization", Role::Owner},      // delete_organization
+    {"organization", Role::Admin},      // manage_members
+    {"providers", Role::Admin},         // manage_providers
+    {"providers", Role::Admin},         // manage_catalog
+    {"rag", Role::Operator},            // manage_knowledge_spaces
+    {"rag", Role::Viewer},              // read_knowledge_spaces
+    {"organization", Role::Owner},      // manage_financial_cap
+    {"costs", Role::Admin},             // manage_budgets
+    {"security", Role::Admin},          // manage_security_policies
+    {"webhooks", Role::Admin},          // manage_webhooks
+    {"api_keys", Role::Developer},      // manage_own_api_keys
+    {"api_keys", Role::Admin},          // manage_other_api_keys
+    {"observability", Role::Operator},  // view_request_logs
+    {"observability", Role::Operator},  // view_audit_logs
+    {"observability", Role::Operator},  // view_security_events
+    {"providers", Role::Admin},         // configure_velmora
+    {"runtime", Role::Developer},       // execute_programmatic_use
+    {"profile", Role::Viewer},          // manage_own_mfa
+    {"organization", Role::Admin},      // manage_user_mfa
+    {"organization", Role::Owner},      // manage_debug_capture
     {"i18n", Role::Admin},             // manage_i18n
-    {"providers", Role::Admin},        // manage_oracle
+    {"providers", Role::Admin},         // manage_oracle
 }};
 
 }  // namespace

@@ -107,8 +107,8 @@ std::string settings_of_size(std::size_t bytes) {
 
 const std::string kName255 = repeat("ñ", 255);  // 510 bytes
 const std::string kName256 = repeat("ñ", 256);
-const Expect kSettingsNotObject{400, "INVALID_FIELD", "El campo `settings` debe ser un objeto JSON.",
-                                "settings"};
+const Expect kSettingsNotObject{400, "INVALID_FIELD",
+                                "El campo `settings` debe ser un objeto JSON.", "settings"};
 const Expect kEmptyName{400, "INVALID_FIELD", "El nombre no puede estar vacío.", "name"};
 
 const std::vector<PatchCase> kPatchCases = {
@@ -267,7 +267,8 @@ TEST_P(Catalogues, SameFixedAnswerForEveryCaller) {
   };
   EXPECT_EQ(boost::json::serialize(row("configure_velmora")),
             R"({"key":"configure_velmora","description_key":"capabilities.configure_velmora",)"
-            R"("category":"providers","override_forbidden":false,"requires_role_at_least":"admin"})");
+            R"("category":"providers","override_forbidden":false,)"
+            R"("requires_role_at_least":"admin"})");
   EXPECT_EQ(row("manage_knowledge_spaces").at("requires_role_at_least").as_string(), "operator");
   EXPECT_EQ(row("view_request_logs").at("requires_role_at_least").as_string(), "operator");
   int forbidden = 0;

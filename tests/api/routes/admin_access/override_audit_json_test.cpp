@@ -24,7 +24,8 @@ domain::CapabilityOverride sample() {
 TEST(OverrideAuditJson, MembersInKeyOrderAndNullExpiry) {
   EXPECT_EQ(override_audit_json(sample()),
             R"({"capability_key":"manage_budgets","effect":"grant","expires_at":null,)"
-            R"("granted_by":"usr_dddddddddddddddddddddddddd","id":"cap_aaaaaaaaaaaaaaaaaaaaaaaaaa",)"
+            R"("granted_by":"usr_dddddddddddddddddddddddddd",)"
+            R"("id":"cap_aaaaaaaaaaaaaaaaaaaaaaaaaa",)"
             R"("reason":"needs \"budgets\""})");
 }
 

@@ -91,7 +91,8 @@ TEST_P(ListUsers, PagesNewestFirst) {
   auto& b = env_->backend;
   // A small organization of its own: owner, admin and viewer, and nobody else.
   const Seeded owner = run_blocking(testing_support::seed_member(b, {.role = Role::Owner}));
-  const Seeded admin = run_blocking(testing_support::seed_member_in(b, owner.org, {.role = Role::Admin}));
+  const Seeded admin =
+      run_blocking(testing_support::seed_member_in(b, owner.org, {.role = Role::Admin}));
   const Seeded viewer = run_blocking(testing_support::seed_member_in(b, owner.org, {}));
   if (c.memberless_user) {
     run_blocking(testing_support::seed_member_in(b, owner.org, {.member = false}));
@@ -194,7 +195,8 @@ const std::vector<CreateCase> kCreateCases = {
     {"EmailTakenInOtherLetterCase",
      [](const World& w) { return "\"" + upper_case(w.viewer.email) + "\""; }, R"("viewer")", "",
      {409, "RESOURCE_CONFLICT", "Ya existe un usuario con ese email."}},
-    {"SameEmailInAnotherOrganization", [](const World& w) { return "\"" + w.other_org.email + "\""; }},
+    {"SameEmailInAnotherOrganization",
+     [](const World& w) { return "\"" + w.other_org.email + "\""; }},
     {"EmailOfADeletedUserIsFree", [](const World& w) { return "\"" + w.deleted.email + "\""; }},
     {"LeadingSpace", literal(R"(" a@b.test")"), R"("viewer")", "", kBadEmail},
     {"TrailingSpace", literal(R"("a@b.test ")"), R"("viewer")", "", kBadEmail},
@@ -246,7 +248,8 @@ TEST_P(CreateUser, CreatesAnInvitedMemberWithATemporaryPassword) {
 
   const std::string id(answer.at("id").as_string());
   EXPECT_EQ(role_in_db(env_->backend, w.org, id), domain::Role::parse(role));
-  auto stored = run_blocking(env_->backend.state.auth.user_repo->find_by_id(*domain::UserId::parse(id)));
+  auto stored =
+      run_blocking(env_->backend.state.auth.user_repo->find_by_id(*domain::UserId::parse(id)));
   auto user = must(std::move(stored), "find user");
   ASSERT_TRUE(user.has_value());
   EXPECT_EQ(user->email, email);
@@ -384,7 +387,8 @@ TEST_P(UpdateUser, ChangesRoleAndStatus) {
   boost::json::array fields;
   for (const auto& f : c.audited) fields.emplace_back(f);
   ASSERT_TRUE(audit.front().new_value.has_value());
-  EXPECT_EQ(boost::json::parse(*audit.front().new_value), (boost::json::object{{"fields", fields}}));
+  EXPECT_EQ(boost::json::parse(*audit.front().new_value),
+            (boost::json::object{{"fields", fields}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(All, UpdateUser, testing::ValuesIn(kUpdateCases), case_name<UpdateCase>);
@@ -572,11 +576,9 @@ TEST_F(UserLifecycle, RoleChangeForgetsCachedSets) {
   must(run_blocking(env_->backend.overrides->insert(std::move(deny))), "insert");
   ASSERT_EQ(effective(), cached);
 
-  ASSERT_EQ(call(*env_, "PATCH", "/v1/admin/users/" + id, w.admin.token, R"({"role":"viewer"})").status,
-            200U);
-  ASSERT_EQ(
-      call(*env_, "PATCH", "/v1/admin/users/" + id, w.admin.token, R"({"role":"developer"})").status,
-      200U);
+  const std::string user_path = "/v1/admin/users/" + id;
+  ASSERT_EQ(call(*env_, "PATCH", user_path, w.admin.token, R"({"role":"viewer"})").status, 200U);
+  ASSERT_EQ(call(*env_, "PATCH", user_path, w.admin.token, R"({"role":"developer"})").status, 200U);
   const auto now = effective();
   EXPECT_EQ(std::find(now.begin(), now.end(), "manage_own_mfa"), now.end());
 }
