@@ -11,6 +11,10 @@
 
 #include "api/json/body.hpp"
 #include "api/middleware/console_session.hpp"
+#include "api/routes/admin_access/capability_routes.hpp"
+#include "api/routes/admin_access/catalog_routes.hpp"
+#include "api/routes/admin_access/organization_routes.hpp"
+#include "api/routes/admin_access/user_routes.hpp"
 #include "api/routes/probe_tasks.hpp"
 #include "application/ports/clock.hpp"
 #include "application/ports/readiness_probe.hpp"
@@ -81,8 +85,36 @@ app::Awaitable<HttpResponse> get_admin_health(std::shared_ptr<const AppState> st
   co_return HttpResponse::from_plain(json::json_response(200, body));
 }
 
+namespace {
+using AdminHandler = app::Awaitable<HttpResponse> (*)(std::shared_ptr<const AppState>, HttpRequest);
+// A handler bound to the state it reads.
+Handler with_state(std::shared_ptr<const AppState> state, AdminHandler handler) {
+  return [state = std::move(state), handler](HttpRequest req) {
+    return handler(state, std::move(req));
+  };
+}
+}  // namespace
+
 Router admin_router(std::shared_ptr<const AppState> state) {
   Router router;
+  // Organization, users, capabilities and roles.
+  router.route("GET", "/v1/admin/organization", with_state(state, &get_organization));
+  router.route("PATCH", "/v1/admin/organization", with_state(state, &update_organization));
+  router.route("GET", "/v1/admin/users", with_state(state, &list_users));
+  router.route("POST", "/v1/admin/users", with_state(state, &create_user));
+  router.route("GET", "/v1/admin/users/{user_id}", with_state(state, &get_user));
+  router.route("PATCH", "/v1/admin/users/{user_id}", with_state(state, &update_user));
+  router.route("DELETE", "/v1/admin/users/{user_id}", with_state(state, &delete_user));
+  router.route("GET", "/v1/admin/users/{user_id}/capabilities",
+               with_state(state, &get_user_capabilities));
+  router.route("POST", "/v1/admin/users/{user_id}/capability-overrides",
+               with_state(state, &create_capability_override));
+  router.route("DELETE", "/v1/admin/users/{user_id}/capability-overrides/{capability_key}",
+               with_state(state, &delete_capability_override));
+  router.route("POST", "/v1/admin/users/{user_id}/transfer-ownership",
+               with_state(state, &transfer_ownership_route));
+  router.route("GET", "/v1/admin/capabilities", with_state(state, &list_capabilities));
+  router.route("GET", "/v1/admin/roles", with_state(state, &list_roles));
   router.route("GET", "/v1/admin/health",
                [state](HttpRequest req) { return get_admin_health(state, std::move(req)); });
   return router;

@@ -8,36 +8,18 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <chrono>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/app_state.hpp"
 #include "api/middleware/console_session.hpp"
 #include "api/middleware/correlation_id.hpp"
-#include "infra/cache/capability_resolver.hpp"
-#include "infra/pg/pool.hpp"
-#include "infra/redis/redis_client.hpp"
-#include "infra/repos/pg_audit_log_repo.hpp"
-#include "infra/repos/pg_capability_override_repo.hpp"
-#include "infra/repos/pg_mfa_repo.hpp"
-#include "infra/repos/pg_org_member_repo.hpp"
-#include "infra/repos/pg_org_repo.hpp"
-#include "infra/repos/pg_security_event_repo.hpp"
-#include "infra/repos/pg_session_repo.hpp"
-#include "infra/repos/pg_user_repo.hpp"
-#include "infra/session_token/opaque_token_issuer.hpp"
+#include "support/console_fixture.hpp"
 #include "support/http/test_client.hpp"
 #include "support/http/test_server.hpp"
 #include "support/log_capture.hpp"
@@ -47,184 +29,23 @@
 namespace kestro::api {
 namespace {
 
-namespace asio = boost::asio;
 using domain::Capability;
 using domain::CapabilityEffect;
 using domain::Role;
 using domain::UserStatus;
+using testing_support::execute;
+using testing_support::Mfa;
+using testing_support::MemberSpec;
+using testing_support::records_of;
+using testing_support::Records;
 using testing_support::run_blocking;
+using testing_support::seed_member;
+using testing_support::Seeded;
+using testing_support::SessionState;
+using Backend = testing_support::ConsoleBackend;
 
-// Whole seconds, so stored and compared instants agree.
-const domain::Timestamp kNow{std::chrono::seconds(2'000'000'000)};
-constexpr auto kHour = std::chrono::hours(1);
-
-class FixedClock final : public app::Clock {
- public:
-  domain::Timestamp now() const override { return kNow; }
-};
-
-template <typename T>
-T must(std::expected<T, app::RepositoryError> r, std::string_view what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().debug());
-  return std::move(*r);
-}
-inline void must(std::expected<void, app::RepositoryError> r, std::string_view what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().debug());
-}
-
-std::string unique_suffix() { return std::string(domain::OrgId::new_id().view().substr(4)); }
-
-// The repositories over one database, on an io_context of their own; the server's coroutines
-// await them from its threads.
-class Backend {
- public:
-  explicit Backend(std::string database_url) : guard_(asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    infra::pg::PoolOptions options;
-    options.url = std::move(database_url);
-    options.acquire_timeout = std::chrono::seconds(10);
-    pool_.emplace(ioc_.get_executor(), std::move(options));
-    auto redis =
-        infra::redis::build_redis_client(ioc_.get_executor(), testing_support::test_redis_url());
-    if (!redis) throw std::runtime_error(redis.error().cause);
-
-    auto clock = std::make_shared<FixedClock>();
-    overrides = std::make_shared<infra::PgCapabilityOverrideRepo>(*pool_);
-    orgs = std::make_shared<infra::PgOrgRepo>(*pool_);
-    state.auth.clock = clock;
-    state.auth.token_issuer = std::make_shared<infra::OpaqueTokenIssuer>();
-    state.auth.user_repo = std::make_shared<infra::PgUserRepo>(*pool_);
-    state.auth.member_repo = std::make_shared<infra::PgOrgMemberRepo>(*pool_);
-    state.auth.session_repo = std::make_shared<infra::PgSessionRepo>(*pool_);
-    state.auth.mfa_repo = std::make_shared<infra::PgMfaRepo>(*pool_);
-    state.auth.audit_sink = std::make_shared<infra::PgAuditLogRepo>(*pool_);
-    state.auth.security_sink = std::make_shared<infra::PgSecurityEventRepo>(*pool_);
-    state.console_policy.capability_checker = resolver_capability_checker(
-        std::make_shared<infra::CachedCapabilityResolver>(std::move(*redis), overrides, clock));
-  }
-
-  ~Backend() {
-    state = AppState{};
-    overrides.reset();
-    orgs.reset();
-    pool_.reset();
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  infra::pg::Pool& pool() { return *pool_; }
-
-  AppState state;
-  std::shared_ptr<app::CapabilityOverrideRepo> overrides;
-  std::shared_ptr<app::OrgRepo> orgs;
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-  std::optional<infra::pg::Pool> pool_;
-};
-
-enum class Mfa { None, Unverified, Verified };
-enum class SessionState { Valid, Revoked, ExpiresNow, Expired };
-
-struct OverrideSpec {
-  Capability capability;
-  CapabilityEffect effect;
-  std::optional<domain::Timestamp> expires_at{};
-};
-
-struct MemberSpec {
-  Role role = Role::Viewer;
-  Mfa mfa = Mfa::Verified;
-  UserStatus status = UserStatus::Active;
-  bool deleted = false;
-  bool member = true;
-  SessionState session = SessionState::Valid;
-  std::vector<OverrideSpec> overrides{};
-};
-
-struct Seeded {
-  domain::OrgId org;
-  domain::UserId user;
-  std::string email;
-  std::string token;  // the access token to present
-};
-
-asio::awaitable<void> execute(Backend& b, std::string sql) {
-  const infra::pg::Statement statement{.sql = sql};
-  auto done = co_await b.pool().execute(statement);
-  if (!done) throw std::runtime_error(done.error().describe());
-}
-
-asio::awaitable<Seeded> seed_member(Backend& b, MemberSpec spec) {
-  const auto& auth = b.state.auth;
-  app::NewOrganization new_org{"t-" + unique_suffix(), "Test org"};
-  auto org_result = co_await b.orgs->insert(std::move(new_org));
-  auto org = must(std::move(org_result), "insert org");
-  const std::string email = "u-" + unique_suffix() + "@example.test";
-  app::NewUser new_user{org.id, email, "Test user", "not-a-real-hash"};
-  auto user_result = co_await auth.user_repo->insert_with_status(std::move(new_user), spec.status);
-  auto user = must(std::move(user_result), "insert user");
-  if (spec.member) {
-    domain::OrgMember membership{org.id, user.id, spec.role};
-    auto upserted = co_await auth.member_repo->upsert(std::move(membership));
-    must(std::move(upserted), "insert membership");
-  }
-
-  auto access = auth.token_issuer->issue_access();
-  auto refresh = auth.token_issuer->issue_refresh();
-  domain::Timestamp expires_at = kNow + kHour;
-  if (spec.session == SessionState::ExpiresNow) expires_at = kNow;
-  if (spec.session == SessionState::Expired) expires_at = kNow - kHour;
-  app::NewUserSession new_session{.user_id = user.id,
-                                  .access_token_hash = access.hash,
-                                  .refresh_token_hash = refresh.hash,
-                                  .expires_at = expires_at,
-                                  .refresh_expires_at = kNow + 24 * kHour};
-  auto session_result = co_await auth.session_repo->insert(std::move(new_session));
-  auto session = must(std::move(session_result), "insert session");
-  if (spec.session == SessionState::Revoked) {
-    auto revoked = co_await auth.session_repo->revoke(session.id);
-    must(std::move(revoked), "revoke session");
-  }
-
-  if (spec.mfa != Mfa::None) {
-    app::NewUserMfa enrolment{org.id, user.id, {1, 2, 3}};
-    auto enrolled = co_await auth.mfa_repo->insert(std::move(enrolment));
-    must(std::move(enrolled), "insert mfa");
-    if (spec.mfa == Mfa::Verified) {
-      auto verified = co_await auth.mfa_repo->mark_verified(org.id, user.id, kNow - kHour);
-      must(std::move(verified), "verify mfa");
-    }
-  }
-  for (const auto& o : spec.overrides) {
-    app::NewCapabilityOverride override_row{org.id, user.id, o.capability, o.effect,
-                                            "test", user.id, o.expires_at};
-    auto inserted = co_await b.overrides->insert(std::move(override_row));
-    must(std::move(inserted), "insert override");
-  }
-  if (spec.deleted) {
-    auto deleted = co_await auth.user_repo->soft_delete(user.id);
-    must(std::move(deleted), "delete user");
-  }
-  co_return Seeded{org.id, user.id, email, std::string(access.token.view())};
-}
-
-struct Records {
-  std::vector<app::AuditLogEntry> audit;
-  std::vector<app::SecurityEvent> events;
-};
-
-asio::awaitable<Records> records_of(Backend& b, domain::OrgId org) {
-  app::AuditLogQuery audit_query;
-  auto audit = co_await b.state.auth.audit_sink->list(org, audit_query);
-  app::SecurityEventQuery event_query;
-  auto events = co_await b.state.auth.security_sink->list(org, event_query);
-  co_return Records{must(std::move(audit), "list audit").items,
-                    must(std::move(events), "list events").items};
-}
+const domain::Timestamp kNow = testing_support::kConsoleNow;
+constexpr auto kHour = testing_support::kConsoleHour;
 
 app::Awaitable<HttpResponse> probe(HttpRequest req) {
   std::string body = "anonymous";

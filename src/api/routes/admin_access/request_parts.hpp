@@ -1,0 +1,58 @@
+#pragma once
+
+// What every handler of the organization, catalogue, capability and user routes takes from the
+// request before its own checks: the caller and the request id, and the JSON body.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "api/http/http_request.hpp"
+#include "api/http/http_response.hpp"
+#include "api/json/body.hpp"
+#include "api/middleware/console_session.hpp"
+#include "api/middleware/correlation_id.hpp"
+
+namespace kestro::api::admin_access {
+
+struct ConsoleCaller {
+  AuthenticatedUser user;
+  RequestCorrelationId request_id;
+
+  // The error answer carrying this request's id.
+  HttpResponse fail(ApiError error) const { return respond_error(std::move(error), request_id); }
+};
+
+// The session layer's user and the correlation id, or the 500 for a route the layer let through
+// without a session.
+std::expected<ConsoleCaller, HttpResponse> extract_caller(const HttpRequest& req);
+
+// True when some text of the value, member names included, holds U+0000: PostgreSQL text and
+// jsonb cannot store it.
+bool holds_nul(const boost::json::value& value);
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The body read as T with the JSON rejections of every console route: a content type that is
+// not JSON, a body over the limit, text that is not JSON of T's shape.
+template <typename T>
+app::Awaitable<std::expected<T, ApiError>> read_json_request(HttpRequest& req) {
+  const auto content_type = req.headers().get("content-type");
+  if (!content_type || !json::is_json_content_type(*content_type)) {
+    co_return std::unexpected(json_rejection_error(JsonRejection::MissingContentType));
+  }
+  auto body = co_await req.read_body(json::kBodyLimit);
+  if (!body) co_return std::unexpected(json_rejection_error(JsonRejection::BodyNotRead));
+  co_return json::read_json_body<T>(content_type, *body);
+}
+
+// The 200 or 201 JSON answer.
+template <typename T>
+HttpResponse json_answer(std::uint16_t status, const T& body) {
+  return HttpResponse::from_plain(json::json_response(status, body));
+}
+
+}  // namespace kestro::api::admin_access
