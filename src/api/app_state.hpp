@@ -23,10 +23,14 @@ namespace kestro::app {
 class ApiKeyRepo;
 class AuditLogRepo;
 class CapabilityOverrideRepo;
+class CatalogProposalRepo;
+class CatalogSnapshotRepo;
+class CuratedCatalogSource;
 class CapabilityResolver;
 class Clock;
 class EnvelopeCipher;
 class MfaRepo;
+class OracleEventRepo;
 class OrgMemberRepo;
 class OrgRepo;
 class PasswordHasher;
@@ -122,6 +126,11 @@ struct AppState {
   std::shared_ptr<app::CapabilityResolver> capability_resolver;
   std::shared_ptr<app::OrgRepo> orgs;
   std::shared_ptr<app::ApiKeyRepo> api_keys;
+  // The catalog oracle: its three stores and the signed curated catalog.
+  std::shared_ptr<app::OracleEventRepo> oracle_events;
+  std::shared_ptr<app::CatalogProposalRepo> catalog_proposals;
+  std::shared_ptr<app::CatalogSnapshotRepo> catalog_snapshots;
+  std::shared_ptr<app::CuratedCatalogSource> curated_catalog;
 };
 
 // The handles API-key administration takes from the state.

@@ -21,14 +21,18 @@
 #include "api/routes/production_checks.hpp"
 #include "infra/cache/capability_resolver.hpp"
 #include "infra/cache/rate_limiter.hpp"
+#include "infra/catalog_sync/offline_catalog_source.hpp"
 #include "infra/clock/system_clock.hpp"
 #include "infra/password/argon2_password_hasher.hpp"
 #include "infra/pg/pool.hpp"
 #include "infra/redis/redis_client.hpp"
 #include "infra/repos/pg_api_key_repo.hpp"
 #include "infra/repos/pg_audit_log_repo.hpp"
+#include "infra/repos/pg_catalog_proposal_repo.hpp"
+#include "infra/repos/pg_catalog_snapshot_repo.hpp"
 #include "infra/repos/pg_capability_override_repo.hpp"
 #include "infra/repos/pg_mfa_repo.hpp"
+#include "infra/repos/pg_oracle_event_repo.hpp"
 #include "infra/repos/pg_org_member_repo.hpp"
 #include "infra/repos/pg_org_repo.hpp"
 #include "infra/repos/pg_security_event_repo.hpp"
@@ -234,6 +238,13 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
                   "KESTRO_DOCUMENT_STORAGE_PATH ausente: upload documental RAG no está cableado");
   }
 
+  // The catalog oracle's stores, then the built-in curated catalog, signed now.
+  auto oracle_events = std::make_shared<infra::PgOracleEventRepo>(*pool);
+  auto catalog_proposals = std::make_shared<infra::PgCatalogProposalRepo>(*pool);
+  auto catalog_snapshots = std::make_shared<infra::PgCatalogSnapshotRepo>(*pool);
+  auto curated_catalog = infra::sign_offline_catalog();
+  if (!curated_catalog) co_return std::unexpected(StartupError(std::move(curated_catalog.error())));
+
   auto state = std::make_shared<api::AppState>(build_identity());
   state->secret_provider = *secrets;
   state->db = pool;
@@ -247,6 +258,10 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->capability_resolver = std::move(capability_resolver);
   state->orgs = std::move(orgs);
   state->api_keys = std::move(api_keys);
+  state->oracle_events = std::move(oracle_events);
+  state->catalog_proposals = std::move(catalog_proposals);
+  state->catalog_snapshots = std::move(catalog_snapshots);
+  state->curated_catalog = std::move(*curated_catalog);
 
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return failed(StartupError(cors.error()), "construir router");
