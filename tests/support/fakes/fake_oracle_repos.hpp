@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -54,7 +55,7 @@ class FakeOracleEventRepo final : public app::OracleEventRepo,
       out.push_back(*it);
     }
     const std::size_t limit = std::clamp<std::uint32_t>(query.limit, 1, 200);
-    if (out.size() > limit) out.resize(limit);
+    if (out.size() > limit) out.erase(out.begin() + static_cast<std::ptrdiff_t>(limit), out.end());
     co_return out;
   }
 
@@ -133,7 +134,7 @@ class FakeCatalogProposalRepo final : public app::CatalogProposalRepo,
       out.push_back(*it);
     }
     const std::size_t limit = std::clamp<std::uint32_t>(query.limit, 1, 200);
-    if (out.size() > limit) out.resize(limit);
+    if (out.size() > limit) out.erase(out.begin() + static_cast<std::ptrdiff_t>(limit), out.end());
     co_return out;
   }
 
