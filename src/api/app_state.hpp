@@ -41,6 +41,7 @@ class SecurityEventRepo;
 class SessionRepo;
 class TokenIssuer;
 class UserRepo;
+class VectorStore;
 }  // namespace kestro::app
 
 namespace kestro::runtime {
@@ -105,6 +106,8 @@ struct ConsolePolicyDeps {
   std::uint8_t trusted_proxy_hops = 0;
 };
 
+class VerifiedKeyMemo;
+
 struct AppState {
   // Build identity, reported by GET /info.
   std::string version;
@@ -116,6 +119,8 @@ struct AppState {
   std::shared_ptr<infra::pg::Pool> db;
   std::shared_ptr<const infra::redis::RedisClient> redis;
   std::shared_ptr<infra::QdrantClient> qdrant;
+  // Chunk vectors of the knowledge spaces, over the `qdrant` client.
+  std::shared_ptr<app::VectorStore> vector_store;
   // postgres, redis, qdrant, secrets: the order /ready reports them in.
   std::shared_ptr<const std::vector<std::shared_ptr<const app::ReadinessProbe>>> readiness_probes;
   // Where handlers run the hashers' Argon2 work, off the I/O threads.
@@ -131,6 +136,8 @@ struct AppState {
   std::shared_ptr<app::CatalogProposalRepo> catalog_proposals;
   std::shared_ptr<app::CatalogSnapshotRepo> catalog_snapshots;
   std::shared_ptr<app::CuratedCatalogSource> curated_catalog;
+  // API-key secrets already verified, so a key's later requests skip Argon2; null: verify always.
+  std::shared_ptr<VerifiedKeyMemo> api_key_memo;
 };
 
 // The handles API-key administration takes from the state.

@@ -17,6 +17,7 @@
 
 #include "api/app_state.hpp"
 #include "api/middleware/cors.hpp"
+#include "api/middleware/verified_key_memo.hpp"
 #include "api/routes/api_router.hpp"
 #include "api/routes/production_checks.hpp"
 #include "infra/cache/capability_resolver.hpp"
@@ -42,6 +43,7 @@
 #include "infra/secrets/local_envelope_cipher.hpp"
 #include "infra/session_token/opaque_token_issuer.hpp"
 #include "infra/vector/qdrant_client.hpp"
+#include "infra/vector/qdrant_vector_store.hpp"
 #include "logging/log.hpp"
 #include "runtime/cpu_pool.hpp"
 #include "server/bootstrap_owner.hpp"
@@ -250,6 +252,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->db = pool;
   state->redis = redis;
   state->qdrant = *qdrant;
+  state->vector_store = std::make_shared<infra::QdrantVectorStore>(*qdrant);
   state->readiness_probes = probes;
   state->cpu_pool = cpu_pool;
   state->auth = std::move(auth);
@@ -262,6 +265,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->catalog_proposals = std::move(catalog_proposals);
   state->catalog_snapshots = std::move(catalog_snapshots);
   state->curated_catalog = std::move(*curated_catalog);
+  state->api_key_memo = std::make_shared<api::VerifiedKeyMemo>();
 
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return failed(StartupError(cors.error()), "construir router");
