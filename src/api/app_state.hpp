@@ -25,6 +25,9 @@ class AuditLogRepo;
 class BudgetRepo;
 class BudgetUsageRepo;
 class CapabilityOverrideRepo;
+class CatalogProposalRepo;
+class CatalogSnapshotRepo;
+class CuratedCatalogSource;
 class CapabilityResolver;
 class CircuitBreaker;
 class Clock;
@@ -39,6 +42,7 @@ class MfaRepo;
 class ModelPreferencesRepo;
 class ModelRepo;
 class OnboardingRepo;
+class OracleEventRepo;
 class OrgMemberRepo;
 class OrgRepo;
 class PasswordHasher;
@@ -152,6 +156,11 @@ struct AppState {
   std::shared_ptr<app::ApiKeyRepo> api_keys;
   // Clients of model providers, all over the process's one pooled HTTP client.
   std::shared_ptr<const app::ProviderClientFactory> provider_clients;
+  // The catalog oracle: its three stores and the signed curated catalog.
+  std::shared_ptr<app::OracleEventRepo> oracle_events;
+  std::shared_ptr<app::CatalogProposalRepo> catalog_proposals;
+  std::shared_ptr<app::CatalogSnapshotRepo> catalog_snapshots;
+  std::shared_ptr<app::CuratedCatalogSource> curated_catalog;
   // API-key secrets already verified, so a key's later requests skip Argon2; null: verify always.
   std::shared_ptr<VerifiedKeyMemo> api_key_memo;
   // Claims of the chat pipeline's idempotency keys.

@@ -1,6 +1,7 @@
 #pragma once
 
-// The curated model catalog as the signed snapshot carries it.
+// The curated model catalog as the signed snapshot carries it. The first members of each entry
+// are the ones the sync's proposal records; the rest only the curated view shows.
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,8 @@ struct CuratedProvider {
   std::string display_name;
   std::string auth_type;
   std::string base_url_default;
+  std::optional<std::string> homepage_url{};
+  std::optional<std::string> privacy_notes{};
 
   friend bool operator==(const CuratedProvider&, const CuratedProvider&) = default;
 };
@@ -25,6 +28,14 @@ struct CuratedModel {
   std::string status;
   std::string default_tier;
   std::optional<std::uint32_t> context_window{};
+  std::vector<std::string> capabilities{};  // entry order
+  std::optional<std::uint32_t> max_output_tokens{};
+  std::optional<double> pricing_input{};
+  std::optional<double> pricing_output{};
+  std::optional<double> pricing_input_cached{};
+  std::optional<std::string> tokenizer{};
+  std::optional<std::string> homepage_url{};
+  std::optional<std::string> docs_url{};
 
   friend bool operator==(const CuratedModel&, const CuratedModel&) = default;
 };

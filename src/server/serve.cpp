@@ -26,6 +26,7 @@
 #include "infra/cache/idempotency.hpp"
 #include "infra/cache/mfa_challenge.hpp"
 #include "infra/cache/rate_limiter.hpp"
+#include "infra/catalog_sync/offline_catalog_source.hpp"
 #include "infra/clock/system_clock.hpp"
 #include "infra/password/argon2_password_hasher.hpp"
 #include "infra/pg/pool.hpp"
@@ -33,6 +34,8 @@
 #include "infra/repos/pg_api_key_repo.hpp"
 #include "infra/repos/pg_audit_log_repo.hpp"
 #include "infra/repos/pg_budget_repo.hpp"
+#include "infra/repos/pg_catalog_proposal_repo.hpp"
+#include "infra/repos/pg_catalog_snapshot_repo.hpp"
 #include "infra/repos/pg_capability_override_repo.hpp"
 #include "infra/repos/pg_financial_accounting_repo.hpp"
 #include "infra/repos/pg_financial_cap_repo.hpp"
@@ -40,6 +43,7 @@
 #include "infra/repos/pg_model_preferences_repo.hpp"
 #include "infra/repos/pg_model_repo.hpp"
 #include "infra/repos/pg_onboarding_repo.hpp"
+#include "infra/repos/pg_oracle_event_repo.hpp"
 #include "infra/repos/pg_org_member_repo.hpp"
 #include "infra/repos/pg_org_repo.hpp"
 #include "infra/repos/pg_provider_credential_repo.hpp"
@@ -292,6 +296,13 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
                   "KESTRO_DOCUMENT_STORAGE_PATH ausente: upload documental RAG no está cableado");
   }
 
+  // The catalog oracle's stores, then the built-in curated catalog, signed now.
+  auto oracle_events = std::make_shared<infra::PgOracleEventRepo>(*pool);
+  auto catalog_proposals = std::make_shared<infra::PgCatalogProposalRepo>(*pool);
+  auto catalog_snapshots = std::make_shared<infra::PgCatalogSnapshotRepo>(*pool);
+  auto curated_catalog = infra::sign_offline_catalog();
+  if (!curated_catalog) co_return std::unexpected(StartupError(std::move(curated_catalog.error())));
+
   auto state = std::make_shared<api::AppState>(build_identity());
   state->secret_provider = *secrets;
   state->db = pool;
@@ -307,6 +318,10 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->orgs = std::move(orgs);
   state->api_keys = std::move(api_keys);
   state->provider_clients = std::move(provider_clients);
+  state->oracle_events = std::move(oracle_events);
+  state->catalog_proposals = std::move(catalog_proposals);
+  state->catalog_snapshots = std::move(catalog_snapshots);
+  state->curated_catalog = std::move(*curated_catalog);
   state->api_key_memo = std::make_shared<api::VerifiedKeyMemo>();
   state->idempotency = std::move(idempotency);
   state->circuit_breaker = std::move(circuit_breaker);
