@@ -101,6 +101,8 @@ struct ConsolePolicyDeps {
   std::uint8_t trusted_proxy_hops = 0;
 };
 
+class VerifiedKeyMemo;
+
 struct AppState {
   // Build identity, reported by GET /info.
   std::string version;
@@ -122,6 +124,8 @@ struct AppState {
   std::shared_ptr<app::CapabilityResolver> capability_resolver;
   std::shared_ptr<app::OrgRepo> orgs;
   std::shared_ptr<app::ApiKeyRepo> api_keys;
+  // API-key secrets already verified, so a key's later requests skip Argon2; null: verify always.
+  std::shared_ptr<VerifiedKeyMemo> api_key_memo;
 };
 
 // The handles API-key administration takes from the state.

@@ -17,6 +17,7 @@
 
 #include "api/app_state.hpp"
 #include "api/middleware/cors.hpp"
+#include "api/middleware/verified_key_memo.hpp"
 #include "api/routes/api_router.hpp"
 #include "api/routes/production_checks.hpp"
 #include "infra/cache/capability_resolver.hpp"
@@ -247,6 +248,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->capability_resolver = std::move(capability_resolver);
   state->orgs = std::move(orgs);
   state->api_keys = std::move(api_keys);
+  state->api_key_memo = std::make_shared<api::VerifiedKeyMemo>();
 
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return failed(StartupError(cors.error()), "construir router");

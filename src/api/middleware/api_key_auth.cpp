@@ -5,10 +5,12 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api/middleware/bearer_token.hpp"
 #include "api/middleware/client_ip.hpp"
 #include "api/middleware/correlation_id.hpp"
+#include "api/middleware/verified_key_memo.hpp"
 #include "application/ports/api_key_repo.hpp"
 #include "application/ports/clock.hpp"
 #include "application/ports/password_hasher.hpp"
@@ -66,6 +68,15 @@ app::Awaitable<void> record_denial(const AppState& state, std::optional<std::str
       std::move(target.key_id), std::move(route), std::move(reason), std::move(request_id));
 }
 
+app::Awaitable<void> touch_last_used(const AppState& state, domain::ApiKeyId key_id,
+                                     domain::Timestamp now) {
+  auto touched = co_await state.api_keys->touch_last_used(key_id, now);
+  if (!touched) {
+    logging::warn(kLogTarget, "update_last_used falló (fail-soft)",
+                  {{"reason", touched.error().display()}, {"key_id", key_id.str()}});
+  }
+}
+
 app::Awaitable<HttpResponse> authenticate(const AppState& state, const Handler& inner,
                                           HttpRequest req) {
   const std::string request_id = request_id_or_empty(req);
@@ -96,21 +107,29 @@ app::Awaitable<HttpResponse> authenticate(const AppState& state, const Handler& 
   auto key = std::make_shared<const domain::ApiKey>(std::move(**found));
   const DenialTarget known{key->organization_id, key->id};
 
-  // Argon2 takes tens of milliseconds of CPU: never on an I/O thread.
-  assert(state.cpu_pool && "the state has no CPU pool for the API-key hasher");
-  const app::PasswordHasher& hasher = *state.auth.api_key_hasher;
-  auto check = [&] { return hasher.verify(bearer->secret.view(), key->secret_hash); };
-  auto verified = co_await runtime::run_on(*state.cpu_pool, std::move(check));
+  VerifiedKeyMemo* const memo = state.api_key_memo.get();
+  const std::string key_id_text = key->id.str();
+  if (!memo || !memo->remembers(key_id_text, key->secret_hash, bearer->secret.view())) {
+    // Argon2 takes tens of milliseconds of CPU: never on an I/O thread.
+    assert(state.cpu_pool && "the state has no CPU pool for the API-key hasher");
+    const app::PasswordHasher& hasher = *state.auth.api_key_hasher;
+    auto check = [&] { return hasher.verify(bearer->secret.view(), key->secret_hash); };
+    auto verified = co_await runtime::run_on(*state.cpu_pool, std::move(check));
+    if (verified && *verified && memo) {
+      memo->remember(key_id_text, key->secret_hash, bearer->secret.view());
+    }
+    bearer->secret.wipe();
+    if (!verified) {
+      logging::error(kLogTarget, "verify del secret falló (fail-closed)",
+                     {{"reason", verified.error().display()}});
+      co_return refuse(ApiError::internal(), request_id);
+    }
+    if (!*verified) {
+      co_await record_denial(state, record_id, path, "secret_mismatch", known);
+      co_return refuse(ApiError::unauthenticated(kApiKeyInvalid, kMsgInvalid), request_id);
+    }
+  }
   bearer->secret.wipe();
-  if (!verified) {
-    logging::error(kLogTarget, "verify del secret falló (fail-closed)",
-                   {{"reason", verified.error().display()}});
-    co_return refuse(ApiError::internal(), request_id);
-  }
-  if (!*verified) {
-    co_await record_denial(state, record_id, path, "secret_mismatch", known);
-    co_return refuse(ApiError::unauthenticated(kApiKeyInvalid, kMsgInvalid), request_id);
-  }
 
   const domain::Timestamp now = state.auth.clock->now();
   switch (key->status) {
@@ -156,17 +175,15 @@ app::Awaitable<HttpResponse> authenticate(const AppState& state, const Handler& 
     }
   }
 
-  auto touched = co_await state.api_keys->touch_last_used(key->id, now);
-  if (!touched) {
-    logging::warn(kLogTarget, "update_last_used falló (fail-soft)",
-                  {{"reason", touched.error().display()}, {"key_id", key->id.str()}});
-  }
-
   // The scopes are the record's own list: sharing it costs no copy.
   std::shared_ptr<const std::vector<std::string>> scopes(key, &key->scopes);
   req.extensions().insert(AuthenticatedApiKey{key->id, key->organization_id, key->owner_user_id,
                                               std::move(scopes), key});
-  HttpResponse res = co_await inner(std::move(req));
+  if (memo && !memo->stamp_due(key_id_text, now)) co_return co_await inner(std::move(req));
+  // The stamp runs beside the request instead of before it: it adds no round trip, and the
+  // request still waits for it, so no stamp is lost with a finished request.
+  using namespace boost::asio::experimental::awaitable_operators;
+  HttpResponse res = co_await (inner(std::move(req)) && touch_last_used(state, key->id, now));
   co_return res;
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/middleware/api_key_auth.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 
 #include "api/http/router.hpp"
 #include "api/middleware/correlation_id.hpp"
+#include "api/middleware/verified_key_memo.hpp"
 #include "api/routes/api_router.hpp"
 #include "application/ports/clock.hpp"
 #include "infra/cache/rate_limiter.hpp"
@@ -112,6 +114,24 @@ struct EnvOptions {
   std::string bind = "127.0.0.1:0";
   std::optional<std::string> database_url{};  // default: the migrated test database
   std::optional<std::string> redis_url{};     // default: the Redis of scripts/test
+  bool memo = false;                          // remember verified secrets
+};
+
+// The Argon2 hasher, counting its verifies.
+class CountingHasher final : public app::PasswordHasher {
+ public:
+  explicit CountingHasher(std::shared_ptr<const app::PasswordHasher> inner)
+      : inner_(std::move(inner)) {}
+  HashResult hash(std::string_view secret) const override { return inner_->hash(secret); }
+  VerifyResult verify(std::string_view secret, std::string_view stored) const override {
+    ++verifies_;
+    return inner_->verify(secret, stored);
+  }
+  int verifies() const { return verifies_.load(); }
+
+ private:
+  std::shared_ptr<const app::PasswordHasher> inner_;
+  mutable std::atomic<int> verifies_{0};
 };
 
 Handler probe_handler(std::shared_ptr<const AppState> state) {
@@ -151,7 +171,8 @@ class Env {
     state_->cpu_pool = std::make_shared<runtime::CpuPool>(2);
     state_->console_policy.trusted_proxy_hops = options.hops;
     state_->auth.clock = std::make_shared<FixedClock>();
-    state_->auth.api_key_hasher = hasher_;
+    state_->auth.api_key_hasher = counting_;
+    if (options.memo) state_->api_key_memo = std::make_shared<VerifiedKeyMemo>();
     state_->auth.audit_sink = std::make_shared<infra::PgAuditLogRepo>(*pool_);
     state_->auth.security_sink = std::make_shared<infra::PgSecurityEventRepo>(*pool_);
     state_->auth.rate_limiter = std::make_shared<infra::RedisRateLimiter>(std::move(*redis));
@@ -169,6 +190,7 @@ class Env {
   std::uint16_t port() const { return server_->port(); }
   infra::pg::Pool& pool() { return *pool_; }
   const app::PasswordHasher& hasher() const { return *hasher_; }
+  int verifies() const { return counting_->verifies(); }
 
   // Runs `op` on the server's executor and waits for it.
   template <typename T>
@@ -187,6 +209,7 @@ class Env {
   std::shared_ptr<AppState> state_;
   std::shared_ptr<const app::PasswordHasher> hasher_ =
       std::make_shared<infra::Argon2PasswordHasher>(infra::kBackupCodeArgon2Params);
+  std::shared_ptr<CountingHasher> counting_ = std::make_shared<CountingHasher>(hasher_);
   std::unique_ptr<testing_support::TestServer> server_;
   std::optional<infra::pg::Pool> pool_;
 };
@@ -933,6 +956,87 @@ TEST(ApiKeyLookup, DatabaseDownIsInternalErrorAndLogged) {
     }
   }
   EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace kestro::api
+
+namespace kestro::api {
+namespace {
+
+// The verified-secret memo: a remembered secret skips the verify, and nothing else is remembered.
+class ApiKeyMemo : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = new Env({.memo = true}); }
+  static void TearDownTestSuite() { delete env_; }
+
+  // Sends `token` to a key-protected route; returns the status and the verifies it cost.
+  static std::pair<int, int> call(const std::string& token) {
+    const int before = env_->verifies();
+    const auto res =
+        send(*env_, post(kImages, fresh_request_id(), {{"Authorization", "Bearer " + token}}));
+    return {res.status, env_->verifies() - before};
+  }
+  static void set_column(const SeededKey& key, std::string_view assignment) {
+    const std::string sql = "UPDATE kestro.api_keys SET " + std::string(assignment) + " WHERE id = $1";
+    const infra::pg::Statement update{.sql = sql};
+    auto done = env_->run(execute(update, key.key.id.str()));
+    ASSERT_TRUE(done);
+  }
+  static asio::awaitable<bool> execute(infra::pg::Statement statement, std::string id) {
+    auto done = co_await env_->pool().execute(statement, id);
+    co_return done.has_value();
+  }
+  static Env* env_;
+};
+Env* ApiKeyMemo::env_ = nullptr;
+
+TEST_F(ApiKeyMemo, RememberedSecretSkipsTheVerify) {
+  const SeededKey key = seed_key(*env_, {});
+  EXPECT_EQ(call(key.token), std::make_pair(422, 1));
+  EXPECT_EQ(call(key.token), std::make_pair(422, 0));
+  EXPECT_EQ(call(key.token), std::make_pair(422, 0));
+}
+
+TEST_F(ApiKeyMemo, WrongSecretForARememberedKeyPaysTheVerifyEveryTime) {
+  const SeededKey key = seed_key(*env_, {});
+  ASSERT_EQ(call(key.token).first, 422);
+  const std::string wrong = key.key.prefix + ".not-the-secret";
+  EXPECT_EQ(call(wrong), std::make_pair(401, 1));
+  EXPECT_EQ(call(wrong), std::make_pair(401, 1));
+  EXPECT_EQ(call(key.token), std::make_pair(422, 0));
+}
+
+// The row is read on every request: a change acts at once, memo entry or not.
+TEST_F(ApiKeyMemo, StatusAndExpiryActOnTheNextRequest) {
+  const std::pair<std::string_view, std::string_view> changes[] = {
+      {"status = 'revoked'", "API_KEY_REVOKED"},
+      {"status = 'disabled'", "API_KEY_REVOKED"},
+      {"expires_at = '2000-01-01T00:00:00Z'", "API_KEY_EXPIRED"},
+  };
+  for (const auto& [assignment, code] : changes) {
+    SCOPED_TRACE(assignment);
+    const SeededKey key = seed_key(*env_, {});
+    ASSERT_EQ(call(key.token).first, 422);
+    set_column(key, assignment);
+    const auto res = send(*env_, post(kImages, fresh_request_id(),
+                                      {{"Authorization", "Bearer " + key.token}}));
+    EXPECT_EQ(res.status, 401);
+    EXPECT_NE(res.body.find(code), std::string::npos) << res.body;
+  }
+}
+
+TEST_F(ApiKeyMemo, RotatedKeyRefusesTheOldSecret) {
+  const SeededKey key = seed_key(*env_, {});
+  ASSERT_EQ(call(key.token).first, 422);
+  const std::string new_secret = "rotated-" + fresh_text();
+  auto hashed = env_->hasher().hash(new_secret);
+  ASSERT_TRUE(hashed);
+  const std::string assignment = "secret_hash = '" + *hashed + "'";
+  set_column(key, assignment);
+  EXPECT_EQ(call(key.token), std::make_pair(401, 1));
+  EXPECT_EQ(call(key.key.prefix + "." + new_secret), std::make_pair(422, 1));
+  EXPECT_EQ(call(key.key.prefix + "." + new_secret), std::make_pair(422, 0));
 }
 
 }  // namespace
