@@ -37,6 +37,7 @@ class SecurityEventRepo;
 class SessionRepo;
 class TokenIssuer;
 class UserRepo;
+class VectorStore;
 }  // namespace kestro::app
 
 namespace kestro::runtime {
@@ -114,6 +115,8 @@ struct AppState {
   std::shared_ptr<infra::pg::Pool> db;
   std::shared_ptr<const infra::redis::RedisClient> redis;
   std::shared_ptr<infra::QdrantClient> qdrant;
+  // Chunk vectors of the knowledge spaces, over the `qdrant` client.
+  std::shared_ptr<app::VectorStore> vector_store;
   // postgres, redis, qdrant, secrets: the order /ready reports them in.
   std::shared_ptr<const std::vector<std::shared_ptr<const app::ReadinessProbe>>> readiness_probes;
   // Where handlers run the hashers' Argon2 work, off the I/O threads.

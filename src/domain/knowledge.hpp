@@ -1,6 +1,7 @@
 #pragma once
 
-// Knowledge spaces, their documents and the embedding jobs that index them.
+// Knowledge spaces, their documents, the documents' chunks and the embedding jobs that index
+// them.
 
 #include <cstdint>
 #include <optional>
@@ -47,6 +48,22 @@ struct Document {
   std::optional<Timestamp> deleted_at{};
 
   friend bool operator==(const Document&, const Document&) = default;
+};
+
+// One piece of a document's text, in the order the chunker cut it.
+struct DocumentChunk {
+  DocumentChunkId id;
+  OrgId organization_id;
+  DocumentId document_id;
+  KnowledgeSpaceId knowledge_space_id;
+  std::int32_t chunk_index = 0;
+  std::string content{};
+  std::int32_t token_count = 0;
+  std::optional<std::string> vector_point_id{};  // set once the chunk's vector is written
+  std::string metadata_json = "{}";
+  Timestamp created_at{};
+
+  friend bool operator==(const DocumentChunk&, const DocumentChunk&) = default;
 };
 
 struct EmbeddingJob {

@@ -39,6 +39,7 @@
 #include "infra/secrets/local_envelope_cipher.hpp"
 #include "infra/session_token/opaque_token_issuer.hpp"
 #include "infra/vector/qdrant_client.hpp"
+#include "infra/vector/qdrant_vector_store.hpp"
 #include "logging/log.hpp"
 #include "runtime/cpu_pool.hpp"
 #include "server/bootstrap_owner.hpp"
@@ -240,6 +241,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->db = pool;
   state->redis = redis;
   state->qdrant = *qdrant;
+  state->vector_store = std::make_shared<infra::QdrantVectorStore>(*qdrant);
   state->readiness_probes = probes;
   state->cpu_pool = cpu_pool;
   state->auth = std::move(auth);

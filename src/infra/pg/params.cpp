@@ -136,4 +136,13 @@ void Params::add_int8_array(std::span<const std::int64_t> items) {
   end();
 }
 
+void Params::add_int4_array(std::span<const std::int32_t> items) {
+  begin(oid::kInt4Array);
+  put_array(data_, oid::kInt4, items, [](std::string& out, std::int32_t v) {
+    put_be32(out, 4);
+    put_be32(out, static_cast<std::uint32_t>(v));
+  });
+  end();
+}
+
 }  // namespace kestro::infra::pg

@@ -6,9 +6,10 @@
 //
 // Supported C++ types: strings (TEXT), bool, 16/32/64-bit integers (unsigned ones up to 32 bits
 // widen to INT8), float/double, Timestamp (TIMESTAMPTZ), Bytes (BYTEA), vectors of strings
-// (TEXT[]) and of int64 (INT8[]), any type with `view()` returning text (the typed
-// identifiers), and std::optional of each (NULL of that type when empty). Anything else fails
-// to compile; cast it in SQL from one of these (`$1::numeric`, `$2::jsonb`, `$3::inet`).
+// (TEXT[]), of int32 (INT4[]) and of int64 (INT8[]), any type with `view()` returning text
+// (the typed identifiers), and std::optional of each (NULL of that type when empty). Anything
+// else fails to compile; cast it in SQL from one of these (`$1::numeric`, `$2::jsonb`,
+// `$3::inet`).
 
 #include <chrono>
 #include <concepts>
@@ -42,6 +43,7 @@ class Params {
   void add_bytea(std::span<const std::uint8_t> bytes);
   void add_text_array(std::span<const std::string> items);
   void add_text_array(std::span<const std::string_view> items);
+  void add_int4_array(std::span<const std::int32_t> items);
   void add_int8_array(std::span<const std::int64_t> items);
 
   int size() const { return static_cast<int>(types_.size()); }
@@ -164,6 +166,11 @@ template <>
 struct ParamEncoder<std::vector<std::string_view>> {
   static constexpr Oid kOid = oid::kTextArray;
   static void add(Params& p, const std::vector<std::string_view>& v) { p.add_text_array(v); }
+};
+template <>
+struct ParamEncoder<std::vector<std::int32_t>> {
+  static constexpr Oid kOid = oid::kInt4Array;
+  static void add(Params& p, const std::vector<std::int32_t>& v) { p.add_int4_array(v); }
 };
 template <>
 struct ParamEncoder<std::vector<std::int64_t>> {

@@ -1,6 +1,7 @@
 #pragma once
 
-// In-memory documents; fail_next() makes the next call fail once.
+// In-memory documents, one live copy of a content per space; fail_next() makes the next call
+// fail once.
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,15 @@ class FakeDocumentRepo final : public app::DocumentRepo, public FailableFake<app
   app::Awaitable<DocumentResult> insert(app::NewDocument d) override {
     std::lock_guard lock(mu_);
     if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
+    for (const auto& other : documents_) {
+      if (other.id == d.id) {
+        co_return std::unexpected(app::RepositoryError::unique_violation("documents_pkey"));
+      }
+      if (!other.deleted_at && other.knowledge_space_id == d.knowledge_space_id &&
+          other.content_sha256 == d.content_sha256) {
+        co_return std::unexpected(app::RepositoryError::unique_violation("documents_ks_sha_uidx"));
+      }
+    }
     documents_.push_back(domain::Document{.id = std::move(d.id),
                                           .organization_id = std::move(d.organization_id),
                                           .knowledge_space_id = std::move(d.knowledge_space_id),
@@ -79,7 +89,8 @@ class FakeDocumentRepo final : public app::DocumentRepo, public FailableFake<app
       }
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
-    if (out.size() > q.limit) out.erase(out.begin() + q.limit, out.end());
+    const std::size_t page = std::clamp<std::uint32_t>(q.limit, 1, 200);
+    if (out.size() > page) out.erase(out.begin() + static_cast<std::ptrdiff_t>(page), out.end());
     co_return out;
   }
 

@@ -37,7 +37,8 @@ class FakeEmbeddingJobRepo final : public app::EmbeddingJobRepo,
                                          .document_id = std::move(job.document_id)});
     co_return jobs_.back();
   }
-  // Running stamps the start and counts an attempt; a final status stamps the finish.
+  // Every status but pending counts an attempt; the first move to running stamps the start, each
+  // final status the finish.
   app::Awaitable<FindResult> update_status(domain::OrgId org, domain::EmbeddingJobId id,
                                            domain::EmbeddingJobStatus status,
                                            std::optional<std::string> last_error) override {
@@ -47,9 +48,9 @@ class FakeEmbeddingJobRepo final : public app::EmbeddingJobRepo,
     if (job == nullptr) co_return std::nullopt;
     job->status = status;
     job->last_error = std::move(last_error);
+    if (status != domain::EmbeddingJobStatus::Pending) ++job->attempts;
     if (status == domain::EmbeddingJobStatus::Running) {
-      job->started_at = domain::Timestamp{};
-      ++job->attempts;
+      if (!job->started_at) job->started_at = domain::Timestamp{};
     } else if (status != domain::EmbeddingJobStatus::Pending) {
       job->finished_at = domain::Timestamp{};
     }
