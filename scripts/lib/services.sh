@@ -5,7 +5,8 @@ PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 
 as_pg() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
+    # From /, as postgres may not enter the caller's directory; the paths given are absolute.
+    (cd / && runuser -u postgres -- "$@")
   else
     "$@"
   fi
@@ -38,6 +39,33 @@ start_postgres() {
   as_pg "$PG_BIN/pg_ctl" -D "$dir" -w -t 60 -l "$dir/server.log" \
     -o "-p $port -c listen_addresses=127.0.0.1 -k $dir -c max_connections=300 ${PG_EXTRA_OPTS:-}" \
     start >/dev/null || { cat "$dir/server.log" >&2; return 1; }
+}
+
+# run_pg_dir RUN_DIR NAME: prints where the PostgreSQL data of a scripts/run directory lives.
+# Under RUN_DIR/pg when the server can enter RUN_DIR (always, for an ordinary user). As root the
+# server runs as postgres, which cannot enter a private checkout: the data then goes to a new
+# directory under KESTRO_RUN_PG_ROOT (default /var/lib/kestro-run) named after NAME, owned by
+# postgres, mode 0700, and RUN_DIR/pg-location keeps its path for later runs. No permission of
+# the user's own directories is widened.
+run_pg_dir() {
+  local run=$1 name=$2 root=${KESTRO_RUN_PG_ROOT:-/var/lib/kestro-run} home
+  if [ -f "$run/pg-location" ]; then
+    cat "$run/pg-location"
+    return 0
+  fi
+  if [ "$(id -u)" -ne 0 ] || runuser -u postgres -- test -x "$run" 2>/dev/null; then
+    echo "$run/pg"
+    return 0
+  fi
+  if [ -f "$run/pg/PG_VERSION" ]; then
+    echo "$run/pg holds a database the postgres user can no longer reach" >&2
+    return 1
+  fi
+  mkdir -p "$root" || return 1
+  home=$(mktemp -d "$root/$name.XXXXXX") || return 1
+  chown postgres:postgres "$home" && chmod 700 "$home" || return 1
+  echo "$home/pg" >"$run/pg-location" || return 1
+  echo "$home/pg"
 }
 
 stop_postgres() {
