@@ -45,7 +45,7 @@ clone_mode=$(stat -c %a "$tmp/p")
 http_port=$(free_port)
 export KESTRO_BIND_ADDR=127.0.0.1:$http_port
 export KESTRO_RUN_PG_PORT=$(free_port) KESTRO_RUN_REDIS_PORT=$(free_port)
-export KESTRO_RUN_QDRANT_PORT=$(free_port) BUILD_DIR=$build
+export KESTRO_RUN_QDRANT_PORT=$(free_port) KESTRO_RUN_MOCK_PROVIDER_PORT=$(free_port) BUILD_DIR=$build
 unset KESTRO_DATABASE_URL KESTRO_REDIS_URL KESTRO_QDRANT_URL KESTRO_RUN_DIR
 
 # Job control: the script gets its own process group, and SIGINT reaches it as from a terminal.
