@@ -122,11 +122,12 @@ asio::awaitable<void> event_refuses_text_payload() {
   auto pool = co_await make_pool();
   PgOracleEventRepo repo(pool);
   const std::string kind = "k-" + unique_suffix();
-  auto inserted = co_await repo.insert(
-      NewOracleEvent{.source = "s", .kind = kind, .payload = "not json", .severity = Severity::Info});
+  NewOracleEvent bad{.source = "s", .kind = kind, .payload = "not json", .severity = Severity::Info};
+  auto inserted = co_await repo.insert(std::move(bad));
   KESTRO_CO_ASSERT(!inserted.has_value());
   EXPECT_EQ(inserted.error().kind, RepositoryError::Kind::Backend);
-  auto listed = co_await repo.list(OracleEventQuery{.kind = kind});
+  OracleEventQuery by_kind{.kind = kind};
+  auto listed = co_await repo.list(std::move(by_kind));
   KESTRO_CO_ASSERT(listed.has_value());
   EXPECT_TRUE(listed->empty());
 }
@@ -140,15 +141,17 @@ asio::awaitable<void> event_kind_filter() {
   PgOracleEventRepo repo(pool);
   const std::string kind = "Kind-" + unique_suffix();
   for (const std::string& k : {kind, kind, "kind-" + kind.substr(5), kind + " "}) {
-    auto done = co_await repo.insert(
-        NewOracleEvent{.source = "s", .kind = k, .payload = "{}", .severity = Severity::Low});
+    NewOracleEvent event{.source = "s", .kind = k, .payload = "{}", .severity = Severity::Low};
+    auto done = co_await repo.insert(std::move(event));
     KESTRO_CO_ASSERT(done.has_value());
   }
-  auto exact = co_await repo.list(OracleEventQuery{.kind = kind});
+  OracleEventQuery exact_query{.kind = kind};
+  auto exact = co_await repo.list(std::move(exact_query));
   KESTRO_CO_ASSERT(exact.has_value());
   EXPECT_EQ(exact->size(), 2U);
   for (const auto& e : *exact) EXPECT_EQ(e.kind, kind);
-  auto upper = co_await repo.list(OracleEventQuery{.kind = "KIND-" + kind.substr(5)});
+  OracleEventQuery upper_query{.kind = "KIND-" + kind.substr(5)};
+  auto upper = co_await repo.list(std::move(upper_query));
   KESTRO_CO_ASSERT(upper.has_value());
   EXPECT_TRUE(upper->empty());
 }
@@ -212,7 +215,8 @@ asio::awaitable<void> event_limit() {
   };
   for (const Case& c : {Case{0, 1}, Case{2, 2}, Case{200, 200}, Case{1000, 200}}) {
     SCOPED_TRACE(c.limit);
-    auto page = co_await repo.list(OracleEventQuery{.kind = kind, .limit = c.limit});
+    OracleEventQuery query{.kind = kind, .limit = c.limit};
+    auto page = co_await repo.list(std::move(query));
     KESTRO_CO_ASSERT(page.has_value()) << page.error().debug();
     EXPECT_EQ(page->size(), c.items);
   }
@@ -396,7 +400,8 @@ asio::awaitable<void> proposal_expire() {
   EXPECT_EQ(kept.value_or(std::nullopt), *decided);
   auto untouched = co_await repo.find(other_org, other.id);
   EXPECT_EQ(untouched.value_or(std::nullopt), other);
-  auto expired_list = co_await repo.list(org, CatalogProposalQuery{.status = ProposalStatus::Expired});
+  CatalogProposalQuery expired_query{.status = ProposalStatus::Expired};
+  auto expired_list = co_await repo.list(org, std::move(expired_query));
   KESTRO_CO_ASSERT(expired_list.has_value());
   EXPECT_EQ(expired_list->size(), 3U);
   for (const auto& p : *expired_list) EXPECT_EQ(p.decided_by, std::nullopt);
@@ -484,7 +489,8 @@ asio::awaitable<void> proposal_limit() {
   };
   for (const Case& c : {Case{0, 1}, Case{2, 2}, Case{200, 200}, Case{500, 200}}) {
     SCOPED_TRACE(c.limit);
-    auto page = co_await repo.list(org, CatalogProposalQuery{.limit = c.limit});
+    CatalogProposalQuery query{.limit = c.limit};
+    auto page = co_await repo.list(org, std::move(query));
     KESTRO_CO_ASSERT(page.has_value()) << page.error().debug();
     EXPECT_EQ(page->size(), c.items);
   }

@@ -166,9 +166,10 @@ TEST(RunCatalogSync, SourceFailuresAreSkipsThatWriteNothingButTheSignatureEvent)
     EXPECT_TRUE(w.snapshots->stored().empty());
     EXPECT_TRUE(w.proposals->stored().empty());
     EXPECT_TRUE(w.audit->appended().empty());
-    ASSERT_EQ(w.events->stored().size(), c.event ? 1U : 0U);
+    const auto events = w.events->stored();
+    ASSERT_EQ(events.size(), c.event ? 1U : 0U);
     if (c.event) {
-      const auto& event = w.events->stored().front();
+      const auto& event = events.front();
       EXPECT_EQ(event.source, "catalog_sync");
       EXPECT_EQ(event.kind, "invalid_signature");
       EXPECT_EQ(event.payload,
