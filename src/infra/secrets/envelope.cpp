@@ -114,16 +114,18 @@ app::SecretProvider::OpenResult open_envelope(std::span<const std::uint8_t> kek,
                                               std::span<const std::uint8_t> envelope) {
   if (envelope.size() < kEnvelopeOverhead) return std::unexpected(SecretProviderError::malformed());
   if (envelope[0] != kEnvelopeFormat) {
-    return std::unexpected(SecretProviderError::unsupported_version());
+    return std::unexpected(SecretProviderError::unsupported_version(envelope[0]));
   }
   if (!is_known_purpose(envelope[5])) {
-    return std::unexpected(SecretProviderError::unsupported_purpose());
+    return std::unexpected(SecretProviderError::unsupported_purpose(envelope[5]));
   }
   if (envelope[5] != static_cast<std::uint8_t>(purpose)) {
-    return std::unexpected(SecretProviderError::purpose_mismatch());
+    return std::unexpected(SecretProviderError::purpose_mismatch(
+        static_cast<std::uint8_t>(purpose), envelope[5]));
   }
-  if (envelope_key_version(envelope) != key_version) {
-    return std::unexpected(SecretProviderError::key_version_unavailable());
+  // The length check above leaves room for the version.
+  if (const std::uint32_t found = *envelope_key_version(envelope); found != key_version) {
+    return std::unexpected(SecretProviderError::key_version_unavailable(found));
   }
   auto key = derive_data_key(kek, key_version, purpose);
   if (!key) return std::unexpected(key.error());

@@ -94,6 +94,11 @@ TEST(LocalKekSecretProvider, RefusesEveryAlteredBit) {
       auto opened = p.open(SecretPurpose::ByokCredentials, bad);
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(opened.error().kind, expected);
+      if (expected == Kind::KeyVersionUnavailable) {
+        EXPECT_EQ(opened.error().found, 7u ^ (std::uint32_t{1} << (bit + 8 * (4 - pos))));
+      } else if (expected == Kind::UnsupportedVersion) {
+        EXPECT_EQ(opened.error().found, bad[0]);
+      }
     }
   }
 }
@@ -119,27 +124,30 @@ struct RefusalCase {
   std::uint8_t opener_seed;
   Kind kind;
   std::string text;
+  // The values the error keeps beside its text.
+  std::uint32_t found = 0;
+  std::uint8_t expected_purpose = 0;
 };
 
 const std::vector<RefusalCase> kRefusals = {
     {"OtherPurpose", [](Bytes e) { return e; }, SecretPurpose::ByokCredentials, 1, 1,
-     Kind::PurposeMismatch, "purpose del envelope no coincide"},
+     Kind::PurposeMismatch, "purpose del envelope no coincide", 2, 1},
     {"PurposeZeroBeforeMismatch",
      [](Bytes e) {
        e[5] = 0;
        return e;
      },
      SecretPurpose::ByokCredentials, 1, 1, Kind::UnsupportedPurpose,
-     "purpose de envelope no soportado"},
+     "purpose de envelope no soportado", 0},
     {"PurposeFour",
      [](Bytes e) {
        e[5] = 4;
        return e;
      },
      SecretPurpose::ConversationMessages, 1, 1, Kind::UnsupportedPurpose,
-     "purpose de envelope no soportado"},
+     "purpose de envelope no soportado", 4},
     {"OtherKeyVersionSameKek", [](Bytes e) { return e; }, SecretPurpose::ConversationMessages, 2,
-     1, Kind::KeyVersionUnavailable, "key_version no disponible"},
+     1, Kind::KeyVersionUnavailable, "key_version no disponible", 1},
     {"OtherKek", [](Bytes e) { return e; }, SecretPurpose::ConversationMessages, 1, 9,
      Kind::NotAuthenticated, "envelope no autenticado"},
     {"FormatTwo",
@@ -148,7 +156,7 @@ const std::vector<RefusalCase> kRefusals = {
        return e;
      },
      SecretPurpose::ConversationMessages, 1, 1, Kind::UnsupportedVersion,
-     "versión de envelope no soportada"},
+     "versión de envelope no soportada", 2},
     {"FormatCheckedBeforePurpose",
      [](Bytes e) {
        e[0] = 0;
@@ -165,7 +173,7 @@ const std::vector<RefusalCase> kRefusals = {
        return e;
      },
      SecretPurpose::ByokCredentials, 1, 1, Kind::PurposeMismatch,
-     "purpose del envelope no coincide"},
+     "purpose del envelope no coincide", 2, 1},
 };
 
 class LocalKekSecretProviderRefusal : public testing::TestWithParam<RefusalCase> {};
@@ -179,6 +187,8 @@ TEST_P(LocalKekSecretProviderRefusal, GivesTheFirstFailingCheck) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind, c.kind);
   EXPECT_EQ(opened.error().display(), c.text);
+  EXPECT_EQ(opened.error().found, c.found);
+  EXPECT_EQ(opened.error().expected_purpose, c.expected_purpose);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, LocalKekSecretProviderRefusal, testing::ValuesIn(kRefusals),

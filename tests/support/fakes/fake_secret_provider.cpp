@@ -50,15 +50,15 @@ FakeSecretProvider::OpenResult FakeSecretProvider::open(app::SecretPurpose purpo
   if (auto e = take_failure()) return std::unexpected(std::move(*e));
   if (!has_kek_) return std::unexpected(E::no_kek());
   if (envelope.size() <= kHeader + kNonce + kTag - 1) return std::unexpected(E::malformed());
-  if (envelope[0] != 0x01) return std::unexpected(E::unsupported_version());
-  if (envelope[5] < 1 || envelope[5] > 3) return std::unexpected(E::unsupported_purpose());
+  if (envelope[0] != 0x01) return std::unexpected(E::unsupported_version(envelope[0]));
+  if (envelope[5] < 1 || envelope[5] > 3) return std::unexpected(E::unsupported_purpose(envelope[5]));
   if (envelope[5] != static_cast<std::uint8_t>(purpose)) {
-    return std::unexpected(E::purpose_mismatch());
+    return std::unexpected(E::purpose_mismatch(static_cast<std::uint8_t>(purpose), envelope[5]));
   }
   const std::uint32_t version = (std::uint32_t{envelope[1]} << 24) |
                                 (std::uint32_t{envelope[2]} << 16) |
                                 (std::uint32_t{envelope[3]} << 8) | envelope[4];
-  if (version != key_version_) return std::unexpected(E::key_version_unavailable());
+  if (version != key_version_) return std::unexpected(E::key_version_unavailable(version));
   const std::size_t body_end = envelope.size() - kTag;
   const std::uint8_t sum = checksum(envelope, body_end);
   for (std::size_t i = body_end; i < envelope.size(); ++i) {
