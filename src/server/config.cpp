@@ -1,9 +1,12 @@
 #include "server/config.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <limits>
 #include <utility>
+
+#include <openssl/crypto.h>
 
 #include "common/utf8.hpp"
 #include "logging/filter.hpp"
@@ -26,6 +29,21 @@ std::optional<std::string> env_nonblank(const EnvLookup& env, std::string_view n
   auto raw = env_optional(env, name);
   if (!raw || trim_owned(*raw).empty()) return std::nullopt;
   return raw;
+}
+
+// As env_nonblank, for a secret: the value moves into wiped memory and the looked-up copy is
+// overwritten.
+std::optional<app::SecretBytes> env_secret(const EnvLookup& env, std::string_view name) {
+  auto raw = env_optional(env, name);
+  if (!raw) return std::nullopt;
+  std::optional<app::SecretBytes> out;
+  // Blank as trim_owned sees it, without making a copy that would need wiping too.
+  const bool blank = std::all_of(raw->begin(), raw->end(), [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+  });
+  if (!blank) out = app::SecretBytes::copy_of(*raw);
+  if (!raw->empty()) OPENSSL_cleanse(raw->data(), raw->size());
+  return out;
 }
 
 std::string join(std::string_view a, std::string_view b) {
@@ -209,7 +227,7 @@ std::expected<ServerConfig, std::string> load_server_config(const EnvLookup& env
   }
 
   // 6, 7, 7a
-  cfg.master_key = env_nonblank(env, "KESTRO_MASTER_KEY");
+  cfg.master_key = env_secret(env, "KESTRO_MASTER_KEY");
   cfg.master_key_file = env_nonblank(env, "KESTRO_MASTER_KEY_FILE");
   if (cfg.env == AppEnvironment::Production && !cfg.master_key && !cfg.master_key_file) {
     return std::unexpected(

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "application/ports/secret_bytes.hpp"
 #include "domain/net.hpp"
 
 namespace kestro::server {
@@ -29,7 +30,9 @@ struct ServerConfig {
   std::string app_url;
   std::string log_level;
   LogFormat log_format = LogFormat::Json;
-  std::optional<std::string> master_key;
+  // Wiped when dropped; start-up drops it once the keys it feeds are loaded, so the key text
+  // does not sit in memory for the life of the process. Makes the configuration move-only.
+  std::optional<app::SecretBytes> master_key;
   std::optional<std::string> master_key_file;
   std::uint32_t key_version = 1;
   std::string database_url;

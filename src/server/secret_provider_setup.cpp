@@ -8,7 +8,7 @@ namespace kestro::server {
 
 infra::KeySource select_key_source(const ServerConfig& config) {
   if (config.master_key_file) return infra::KeySource::file(*config.master_key_file);
-  if (config.master_key) return infra::KeySource::inline_text(*config.master_key);
+  if (config.master_key) return infra::KeySource::inline_text(config.master_key->clone());
   return infra::KeySource::absent();
 }
 

@@ -268,6 +268,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
 
   auto mfa_cipher = build_mfa_cipher(*config);
   if (!mfa_cipher) co_return std::unexpected(std::move(mfa_cipher.error()));
+  // Both keys it feeds are loaded: the key text is wiped now, not at exit.
+  config->master_key.reset();
 
   api::AuthDeps auth = build_auth_deps(*pool, *redis, std::move(*mfa_cipher));
   logging::info(kTarget,

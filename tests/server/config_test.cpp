@@ -1,6 +1,8 @@
 #include "server/config.hpp"
 
 #include <map>
+#include <optional>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,11 @@ namespace kestro::server {
 namespace {
 
 using Env = std::map<std::string, std::string>;
+
+// The inline key lives in memory that is wiped when start-up drops it, and no copy of the
+// configuration can carry it elsewhere.
+static_assert(std::is_same_v<decltype(ServerConfig::master_key), std::optional<app::SecretBytes>>);
+static_assert(!std::is_copy_constructible_v<ServerConfig>);
 
 EnvLookup lookup(const Env& env) {
   return [env](std::string_view name) -> std::optional<std::string> {
@@ -90,7 +97,10 @@ const std::vector<Accepted> kAccepted = {
     {"LogFormatTextInDevelopment", {{"KESTRO_LOG_FORMAT", " TEXT "}},
      [](const ServerConfig& c) { EXPECT_EQ(c.log_format, LogFormat::Text); }},
     {"MasterKeyKeptUnchanged", {{"KESTRO_MASTER_KEY", " abc "}},
-     [](const ServerConfig& c) { EXPECT_EQ(c.master_key, " abc "); }},
+     [](const ServerConfig& c) {
+       ASSERT_TRUE(c.master_key);
+       EXPECT_EQ(c.master_key->view(), " abc ");
+     }},
     {"MasterKeyBlankIsUnset", {{"KESTRO_MASTER_KEY", "  "}},
      [](const ServerConfig& c) { EXPECT_FALSE(c.master_key); }},
     {"MasterKeyFile", {{"KESTRO_MASTER_KEY_FILE", "/run/k"}},

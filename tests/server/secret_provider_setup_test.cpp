@@ -38,14 +38,14 @@ TEST_F(SecretProviderSetup, TheFileWinsOverTheInlineKey) {
   ServerConfig config;
   config.key_version = 4;
   config.master_key_file = key_file(kKey + "\n");
-  config.master_key = "this is not base64";  // never decoded
+  config.master_key = app::SecretBytes::copy_of("this is not base64");  // never decoded
   auto provider = build_secret_provider(config);
   ASSERT_TRUE(provider) << provider.error().chain().front();
   EXPECT_EQ((*provider)->health(), app::SecretProviderHealth::ready());
   EXPECT_EQ((*provider)->key_version(), 4u);
 
   config.master_key_file.reset();
-  config.master_key = kKey;
+  config.master_key = app::SecretBytes::copy_of(kKey);
   provider = build_secret_provider(config);
   ASSERT_TRUE(provider);
   EXPECT_EQ((*provider)->health(), app::SecretProviderHealth::ready());
@@ -82,7 +82,8 @@ TEST_F(SecretProviderSetup, AKeyThatCannotBeLoadedStopsStartUpWithItsChain) {
     SCOPED_TRACE(r.name);
     ServerConfig config;
     config.master_key_file = r.file;
-    config.master_key = r.inline_key;
+    config.master_key = r.inline_key ? std::optional(app::SecretBytes::copy_of(*r.inline_key))
+                                        : std::nullopt;
     auto provider = build_secret_provider(config);
     ASSERT_FALSE(provider);
     EXPECT_EQ(provider.error().chain(), r.chain);
@@ -107,7 +108,7 @@ class FailedProvider final : public app::SecretProvider {
 TEST_F(SecretProviderSetup, LogsOneHealthLinePerState) {
   ServerConfig config;
   config.key_version = 2;
-  config.master_key = kKey;
+  config.master_key = app::SecretBytes::copy_of(kKey);
   auto ready = build_secret_provider(config);
   config.master_key.reset();
   auto degraded = build_secret_provider(config);

@@ -89,6 +89,13 @@ KeySource KeySource::inline_text(std::string text) {
   return s;
 }
 
+KeySource KeySource::inline_text(app::SecretBytes text) {
+  KeySource s;
+  s.kind_ = Kind::Inline;
+  s.text_ = std::move(text);
+  return s;
+}
+
 std::expected<app::SecretBytes, KekLoadError> decode_kek(std::string_view text) {
   const std::string_view trimmed = common::trim_white_space(text);
   constexpr std::array kVariants = {common::Base64Variant::StandardPadded,

@@ -24,6 +24,7 @@ class KeySource {
   static KeySource file(std::string path);
   // The base64 text itself. The string passed in is wiped once copied.
   static KeySource inline_text(std::string text);
+  static KeySource inline_text(app::SecretBytes text);
   static KeySource absent() { return {}; }
 
   KeySource(KeySource&&) noexcept = default;
