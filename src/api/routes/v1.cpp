@@ -61,7 +61,9 @@ Router v1_router(std::shared_ptr<const AppState> state) {
   });
   Router router;
   router.merge(std::move(api_key_group));
-  router.nest_fallback("/v1", &v1_not_available);
+  // Unknown /v1 paths ask for a key like every other /v1 path, so an unauthenticated caller
+  // learns nothing about which paths exist.
+  router.nest_fallback("/v1", bearer_api_key_middleware(state, &v1_not_available));
   return router;
 }
 

@@ -590,6 +590,31 @@ TEST_F(ApiKeyCredentials, AcceptedKeyReachesEveryModalityRoute) {
   }
 }
 
+// Unknown /v1 paths ask for the key first and only then say the operation is not served; paths
+// a normalising router would send to a modality route end here too.
+TEST_F(ApiKeyCredentials, AcceptedKeyOnUnknownV1PathIsNotAvailable) {
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"GET", "/v1"},
+      {"DELETE", "/v1/models"},
+      {"POST", "/v1/images%2Fgenerations"},
+      {"POST", "/v1//images/generations"},
+      {"POST", "/v1/images/generations/"},
+  };
+  for (const auto& [method, target] : requests) {
+    SCOPED_TRACE(method + " " + target);
+    const std::string request_id = fresh_request_id();
+    TestRequest req = post(target, request_id, {{"Authorization", "Bearer " + key_->token}});
+    req.method = method;
+    const auto res = send(*env_, req);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, error_body("internal_error", "INTERNAL_ERROR",
+                                   "Operación no disponible en esta revisión del servidor.",
+                                   request_id));
+    const TestRequest anonymous = post(target, fresh_request_id());
+    EXPECT_EQ(send(*env_, anonymous).status, 401);
+  }
+}
+
 TEST_F(ApiKeyCredentials, AcceptedKeyGetsItsLastUseStamped) {
   SeededKey key = seed_key(*env_, {});
   ASSERT_FALSE(key.key.last_used_at.has_value());

@@ -24,8 +24,6 @@ constexpr std::string_view kNotFoundBody =
     R"({"error":{"type":"not_found_error","code":"RESOURCE_NOT_FOUND","message":"Recurso no encontrado.","request_id":"req-1"}})";
 constexpr std::string_view kMissingKeyBody =
     R"({"error":{"type":"authentication_error","code":"API_KEY_MISSING","message":"Falta credencial Bearer.","request_id":"req-1"}})";
-constexpr std::string_view kV1Body =
-    R"({"error":{"type":"internal_error","code":"INTERNAL_ERROR","message":"Operación no disponible en esta revisión del servidor.","request_id":"req-1"}})";
 
 struct Case {
   std::string name;
@@ -56,9 +54,11 @@ const std::vector<Case> kCases = {
     {"OtherMethodOnKnownPathIs405", get("/health", "PUT"), 405, "",
      {{"allow", "GET,HEAD"}, {"content-type", std::nullopt}}},
     {"GetOnPostOnlyRouteIs405", get("/v1/images/generations"), 405, "", {{"allow", "POST"}}},
-    {"V1RootIsNotAvailable", get("/v1"), 500, std::string(kV1Body), {{"x-request-id", "req-1"}}},
-    {"V1UnknownPathIsNotAvailableForAnyMethod", get("/v1/models", "DELETE"), 500,
-     std::string(kV1Body), {}},
+    // Unknown /v1 paths sit behind the API-key layer too.
+    {"V1RootWithoutKeyIsUnauthenticated", get("/v1"), 401, std::string(kMissingKeyBody),
+     {{"x-request-id", "req-1"}}},
+    {"V1UnknownPathWithoutKeyIsUnauthenticated", get("/v1/models", "DELETE"), 401,
+     std::string(kMissingKeyBody), {}},
     {"V1PrefixNeedsASlash", get("/v1x"), 404, std::string(kNotFoundBody), {}},
     // The modality routes sit behind the API-key layer: without a key nothing else is read.
     {"ImageGenerationWithoutKeyIsUnauthenticated", post("/v1/images/generations", "not json"),
@@ -78,12 +78,10 @@ const std::vector<Case> kCases = {
     {"UpperCaseIsNotTheRoute", get("/Health"), 404, std::string(kNotFoundBody), {}},
     {"PercentEncodedLetterIsNotTheRoute", get("/%68ealth"), 404, std::string(kNotFoundBody), {}},
     {"DoubleSlashIsNotCollapsed", get("//health"), 404, std::string(kNotFoundBody), {}},
-    {"EncodedSlashIsNotASeparator", post("/v1/images%2Fgenerations", ""), 500,
-     std::string(kV1Body), {}},
-    {"EmptySegmentInsideV1IsNotTheRoute", post("/v1//images/generations", ""), 500,
-     std::string(kV1Body), {}},
-    {"TrailingSlashInsideV1IsNotTheRoute", post("/v1/images/generations/", ""), 500,
-     std::string(kV1Body), {}},
+    // Raw paths inside /v1 that are not a route meet the API-key layer first; with a key they
+    // answer "not available" (checked where a key can be stored).
+    {"EncodedSlashInsideV1NeedsAKey", post("/v1/images%2Fgenerations", ""), 401,
+     std::string(kMissingKeyBody), {}},
 };
 
 class ApiRouter : public testing::TestWithParam<std::tuple<Case, Protocol>> {
