@@ -6,6 +6,10 @@ namespace kestro::api::json {
 
 namespace {
 
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+constexpr std::int64_t kFirstSecond = -62'167'219'200;
+constexpr std::int64_t kLastSecond = 253'402'300'799;
+
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
   if (at + count > text.size()) return false;
   int v = 0;
@@ -76,6 +80,8 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view t) {
 
   const std::int64_t days = sys_days(date).time_since_epoch().count();
   const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
+  // An offset can carry the instant out of the years that can be written back.
+  if (secs < kFirstSecond || secs > kLastSecond) return std::nullopt;
   return UtcInstant{secs, nanos};
 }
 
