@@ -16,6 +16,7 @@
 #include "api/routes/admin_access/organization_routes.hpp"
 #include "api/routes/admin_access/user_routes.hpp"
 #include "api/routes/probe_tasks.hpp"
+#include "api/routes/v1.hpp"
 #include "application/ports/clock.hpp"
 #include "application/ports/readiness_probe.hpp"
 #include "domain/time.hpp"
@@ -97,6 +98,9 @@ Handler with_state(std::shared_ptr<const AppState> state, AdminHandler handler) 
 
 Router admin_router(std::shared_ptr<const AppState> state) {
   Router router;
+  // Rows whose handler is not served yet answer as unknown /v1 paths do, behind the console
+  // policy. Groups are kept apart by their comments so each family's rows change on their own.
+
   // Organization, users, capabilities and roles.
   router.route("GET", "/v1/admin/organization", with_state(state, &get_organization));
   router.route("PATCH", "/v1/admin/organization", with_state(state, &update_organization));
@@ -113,10 +117,78 @@ Router admin_router(std::shared_ptr<const AppState> state) {
                with_state(state, &delete_capability_override));
   router.route("POST", "/v1/admin/users/{user_id}/transfer-ownership",
                with_state(state, &transfer_ownership_route));
+
+  // MFA reset by an administrator.
+  router.route("POST", "/v1/admin/users/{user_id}/mfa/reset", &v1_not_available);
+
+  // Capabilities and roles.
   router.route("GET", "/v1/admin/capabilities", with_state(state, &list_capabilities));
   router.route("GET", "/v1/admin/roles", with_state(state, &list_roles));
+
+  // Request logs, audit logs and security events.
+  router.route("GET", "/v1/admin/request-logs", &v1_not_available);
+  router.route("GET", "/v1/admin/audit-logs", &v1_not_available);
+  router.route("GET", "/v1/admin/security-events", &v1_not_available);
+
+  // Security policy and rules.
+  router.route("GET", "/v1/admin/security/policy", &v1_not_available);
+  router.route("PUT", "/v1/admin/security/policy", &v1_not_available);
+  router.route("GET", "/v1/admin/security/rules", &v1_not_available);
+  router.route("POST", "/v1/admin/security/rules", &v1_not_available);
+  router.route("GET", "/v1/admin/security/rules/{rule_id}", &v1_not_available);
+  router.route("PATCH", "/v1/admin/security/rules/{rule_id}", &v1_not_available);
+
+  // API keys, providers and credentials.
+  router.route("GET", "/v1/admin/api-keys", &v1_not_available);
+  router.route("POST", "/v1/admin/api-keys", &v1_not_available);
+  router.route("GET", "/v1/admin/api-keys/{api_key_id}", &v1_not_available);
+  router.route("PATCH", "/v1/admin/api-keys/{api_key_id}", &v1_not_available);
+  router.route("DELETE", "/v1/admin/api-keys/{api_key_id}", &v1_not_available);
+  router.route("POST", "/v1/admin/api-keys/{api_key_id}/rotate", &v1_not_available);
+  router.route("GET", "/v1/admin/providers", &v1_not_available);
+  router.route("POST", "/v1/admin/providers", &v1_not_available);
+  router.route("GET", "/v1/admin/providers/{provider_id}", &v1_not_available);
+  router.route("PATCH", "/v1/admin/providers/{provider_id}", &v1_not_available);
+  router.route("DELETE", "/v1/admin/providers/{provider_id}", &v1_not_available);
+  router.route("GET", "/v1/admin/credentials", &v1_not_available);
+  router.route("POST", "/v1/admin/credentials", &v1_not_available);
+  router.route("GET", "/v1/admin/credentials/{credential_id}", &v1_not_available);
+  router.route("PATCH", "/v1/admin/credentials/{credential_id}", &v1_not_available);
+  router.route("DELETE", "/v1/admin/credentials/{credential_id}", &v1_not_available);
+
+  // Financial cap, budgets, usage, costs and feedback.
+  router.route("GET", "/v1/admin/financial-cap", &v1_not_available);
+  router.route("PUT", "/v1/admin/financial-cap", &v1_not_available);
+  router.route("GET", "/v1/admin/financial-cap/usage", &v1_not_available);
+  router.route("GET", "/v1/admin/budgets", &v1_not_available);
+  router.route("POST", "/v1/admin/budgets", &v1_not_available);
+  router.route("GET", "/v1/admin/budgets/{budget_id}", &v1_not_available);
+  router.route("PATCH", "/v1/admin/budgets/{budget_id}", &v1_not_available);
+  router.route("DELETE", "/v1/admin/budgets/{budget_id}", &v1_not_available);
+  router.route("GET", "/v1/admin/usage", &v1_not_available);
+  router.route("GET", "/v1/admin/costs", &v1_not_available);
+  router.route("GET", "/v1/admin/feedback", &v1_not_available);
+
+  // Onboarding.
+  router.route("GET", "/v1/admin/onboarding", &v1_not_available);
+  router.route("PATCH", "/v1/admin/onboarding", &v1_not_available);
+
+  // Health of the dependencies.
   router.route("GET", "/v1/admin/health",
                [state](HttpRequest req) { return get_admin_health(state, std::move(req)); });
+
+  // Models and model preferences.
+  router.route("GET", "/v1/admin/models", &v1_not_available);
+  router.route("POST", "/v1/admin/models", &v1_not_available);
+  router.route("GET", "/v1/admin/models/{model_id}", &v1_not_available);
+  router.route("PATCH", "/v1/admin/models/{model_id}", &v1_not_available);
+  router.route("DELETE", "/v1/admin/models/{model_id}", &v1_not_available);
+  router.route("GET", "/v1/admin/model-preferences", &v1_not_available);
+  router.route("PUT", "/v1/admin/model-preferences", &v1_not_available);
+
+  // Instance configuration.
+  router.route("GET", "/v1/admin/system-config", &v1_not_available);
+  router.route("PATCH", "/v1/admin/system-config", &v1_not_available);
   return router;
 }
 
