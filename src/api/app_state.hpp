@@ -31,6 +31,8 @@ class CuratedCatalogSource;
 class CapabilityResolver;
 class CircuitBreaker;
 class Clock;
+class ConversationMessageRepo;
+class ConversationRepo;
 class DocumentStorage;
 class EnvelopeCipher;
 class IdempotencyStore;
@@ -188,6 +190,9 @@ struct AppState {
   std::shared_ptr<app::FinancialAccountingRepo> financial_accounting;
   std::shared_ptr<app::RequestLogRepo> request_logs;
   std::shared_ptr<app::UsageRecordRepo> usage_records;
+  // Conversations and their sealed messages.
+  std::shared_ptr<app::ConversationRepo> conversations;
+  std::shared_ptr<app::ConversationMessageRepo> conversation_messages;
 };
 
 // The handles API-key administration takes from the state.

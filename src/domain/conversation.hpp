@@ -1,6 +1,6 @@
 #pragma once
 
-// Stored conversation messages; the content is kept only sealed.
+// Stored conversations and their messages; message content is kept only sealed.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +11,22 @@
 #include "domain/time.hpp"
 
 namespace kestro::domain {
+
+// A conversation's header; its messages are ConversationMessage rows.
+struct Conversation {
+  ConversationId id;
+  OrgId organization_id;
+  std::string created_by_principal{};  // the user or API key id that created it
+  std::string title{};
+  ConversationStatus status = ConversationStatus::Active;
+  std::string metadata{};  // a JSON object as the database renders it
+  std::optional<Timestamp> archived_at{};
+  Timestamp created_at{};
+  Timestamp updated_at{};
+  std::optional<Timestamp> deleted_at{};
+
+  friend bool operator==(const Conversation&, const Conversation&) = default;
+};
 
 struct ConversationMessage {
   ConversationMessageId id;

@@ -53,6 +53,8 @@
 #include "infra/repos/pg_security_policy_repo.hpp"
 #include "infra/repos/pg_security_rule_repo.hpp"
 #include "infra/repos/pg_session_repo.hpp"
+#include "infra/repos/pg_conversation_message_repo.hpp"
+#include "infra/repos/pg_conversation_repo.hpp"
 #include "infra/repos/pg_system_config_repo.hpp"
 #include "infra/repos/pg_usage_record_repo.hpp"
 #include "infra/repos/pg_user_repo.hpp"
@@ -343,6 +345,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->financial_accounting = std::move(financial_accounting);
   state->request_logs = std::move(request_logs);
   state->usage_records = std::move(usage_records);
+  state->conversations = std::make_shared<infra::PgConversationRepo>(*pool);
+  state->conversation_messages = std::make_shared<infra::PgConversationMessageRepo>(*pool);
 
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return failed(StartupError(cors.error()), "construir router");

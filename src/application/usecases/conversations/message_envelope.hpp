@@ -7,6 +7,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "application/ports/secret_provider.hpp"
 #include "application/ports/secret_provider_error.hpp"
@@ -36,6 +38,12 @@ struct DecryptedMessage {
 
   friend bool operator==(const DecryptedMessage&, const DecryptedMessage&) = default;
 };
+
+// The envelope text's strict decoder: unpadded URL-safe base64. Refuses any other character
+// ("carácter inválido") and leftover bits that are not zero, or a lone last character
+// ("padding implícito inválido").
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decode_base64url(
+    std::string_view text);
 
 // Decodes the envelope text, opens it, checks the content is UTF-8. Every failure is Crypto:
 // "envelope base64 inválido: <fault>", the provider's error text, or "contenido descifrado no

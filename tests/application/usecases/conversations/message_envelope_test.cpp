@@ -100,6 +100,31 @@ TEST(OpenMessageEnvelope, RefusesWithTheCryptoReason) {
   }
 }
 
+TEST(DecodeBase64Url, IsStrictAboutCharactersAndLeftoverBits) {
+  struct Case {
+    std::string text;
+    std::expected<std::vector<std::uint8_t>, std::string> decoded;
+  };
+  const std::vector<Case> cases = {
+      {"", std::vector<std::uint8_t>{}},
+      {"AQ", std::vector<std::uint8_t>{0x01}},
+      {"AAE", std::vector<std::uint8_t>{0x00, 0x01}},
+      {"-_-_", std::vector<std::uint8_t>{0xfb, 0xff, 0xbf}},
+      {"AR", std::unexpected(std::string("padding implícito inválido"))},
+      {"AAF", std::unexpected(std::string("padding implícito inválido"))},
+      // A lone last character cannot hold a byte, even when its bits are zero.
+      {"AAAAA", std::unexpected(std::string("padding implícito inválido"))},
+      {"A=", std::unexpected(std::string("carácter inválido"))},
+      {"AQ==", std::unexpected(std::string("carácter inválido"))},
+      {"+/", std::unexpected(std::string("carácter inválido"))},
+      {"AQ ", std::unexpected(std::string("carácter inválido"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decode_base64url(c.text), c.decoded);
+  }
+}
+
 TEST(ConversationErrorText, ReportsASealingFailure) {
   EXPECT_EQ(conversation_error_text(KeyAvailabilityError::no_kek()),
             ConversationError::crypto("secret provider sin KEK disponible"));
