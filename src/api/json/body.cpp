@@ -78,6 +78,10 @@ std::optional<PlainResponse> raw_body_too_large(std::string_view body) {
   return PlainResponse{413, std::string(kPlainTextContentType), std::string(kBufferLimitText), {}};
 }
 
+PlainResponse body_limit_exceeded() {
+  return PlainResponse{413, std::string(kPlainTextContentType), std::string(kBufferLimitText), {}};
+}
+
 PlainResponse serialization_failure_response(const WriteError& error) {
   return PlainResponse{500, std::string(kPlainTextContentType), error.text, {}};
 }
