@@ -40,6 +40,7 @@ class MfaChallengeStore;
 class FinancialAccountingRepo;
 class FinancialCapRepo;
 class FinancialCapUsageRepo;
+class I18nCatalog;
 class MfaRepo;
 class ModelPreferencesRepo;
 class ModelRepo;
@@ -176,6 +177,8 @@ struct AppState {
   std::shared_ptr<app::SecurityRuleRepo> security_rules;
   std::shared_ptr<app::OnboardingRepo> onboarding;
   std::shared_ptr<app::SystemConfigRepo> system_config;
+  // The translation bundles of the console and their overrides.
+  std::shared_ptr<app::I18nCatalog> i18n;
   // Providers, their credentials, the model registry and the routing preferences.
   std::shared_ptr<app::ProviderRepo> providers;
   std::shared_ptr<app::ProviderCredentialRepo> provider_credentials;

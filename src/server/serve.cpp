@@ -28,6 +28,7 @@
 #include "infra/cache/rate_limiter.hpp"
 #include "infra/catalog_sync/offline_catalog_source.hpp"
 #include "infra/clock/system_clock.hpp"
+#include "infra/i18n/file_i18n_catalog.hpp"
 #include "infra/password/argon2_password_hasher.hpp"
 #include "infra/pg/pool.hpp"
 #include "infra/redis/redis_client.hpp"
@@ -334,6 +335,10 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->security_rules = std::make_shared<infra::PgSecurityRuleRepo>(*pool);
   state->onboarding = std::make_shared<infra::PgOnboardingRepo>(*pool);
   state->system_config = std::make_shared<infra::PgSystemConfigRepo>(*pool);
+  // An unset variable is an empty path: nothing loads from it and no override is written.
+  state->i18n = std::make_shared<infra::FileI18nCatalog>(
+      process_env()("KESTRO_I18N_BUNDLED_DIR").value_or(""),
+      process_env()("KESTRO_I18N_OVERRIDES_DIR").value_or(""), cpu_pool, state->auth.clock);
   state->providers = std::make_shared<infra::PgProviderRepo>(*pool);
   state->provider_credentials = std::make_shared<infra::PgProviderCredentialRepo>(*pool);
   state->models = std::make_shared<infra::PgModelRepo>(*pool);

@@ -75,10 +75,10 @@ std::optional<ApiError> check_json_request(std::optional<std::string_view> conte
 
 std::optional<PlainResponse> raw_body_too_large(std::string_view body) {
   if (body.size() <= kBodyLimit) return std::nullopt;
-  return raw_body_limit_response();
+  return body_limit_exceeded();
 }
 
-PlainResponse raw_body_limit_response() {
+PlainResponse body_limit_exceeded() {
   return PlainResponse{413, std::string(kPlainTextContentType), std::string(kBufferLimitText), {}};
 }
 

@@ -76,8 +76,8 @@ std::expected<T, ApiError> read_json_body(std::optional<std::string_view> conten
 // Routes that take the raw body answer an oversized one with the server's own plain-text 413,
 // not the JSON error body. nullopt when the body is within the limit.
 std::optional<PlainResponse> raw_body_too_large(std::string_view body);
-// That 413, for a raw body the reader stopped at the limit.
-PlainResponse raw_body_limit_response();
+// The same answer for a body the reader refused at the limit, unread.
+PlainResponse body_limit_exceeded();
 
 // Why a body could not be written; its text becomes the plain-text 500.
 struct WriteError {

@@ -15,6 +15,10 @@
 #include "api/routes/admin_access/catalog_routes.hpp"
 #include "api/routes/admin_access/organization_routes.hpp"
 #include "api/routes/admin_access/user_routes.hpp"
+#include "api/routes/admin_policy/onboarding_routes.hpp"
+#include "api/routes/admin_policy/security_policy_routes.hpp"
+#include "api/routes/admin_policy/security_rule_routes.hpp"
+#include "api/routes/admin_policy/system_config_routes.hpp"
 #include "api/routes/probe_tasks.hpp"
 #include "api/routes/v1.hpp"
 #include "application/ports/clock.hpp"
@@ -131,12 +135,13 @@ Router admin_router(std::shared_ptr<const AppState> state) {
   router.route("GET", "/v1/admin/security-events", &v1_not_available);
 
   // Security policy and rules.
-  router.route("GET", "/v1/admin/security/policy", &v1_not_available);
-  router.route("PUT", "/v1/admin/security/policy", &v1_not_available);
-  router.route("GET", "/v1/admin/security/rules", &v1_not_available);
-  router.route("POST", "/v1/admin/security/rules", &v1_not_available);
-  router.route("GET", "/v1/admin/security/rules/{rule_id}", &v1_not_available);
-  router.route("PATCH", "/v1/admin/security/rules/{rule_id}", &v1_not_available);
+  router.route("GET", "/v1/admin/security/policy", with_state(state, &get_security_policy));
+  router.route("PUT", "/v1/admin/security/policy", with_state(state, &put_security_policy));
+  router.route("GET", "/v1/admin/security/rules", with_state(state, &list_security_rules));
+  router.route("POST", "/v1/admin/security/rules", with_state(state, &create_security_rule));
+  router.route("GET", "/v1/admin/security/rules/{rule_id}", with_state(state, &get_security_rule));
+  router.route("PATCH", "/v1/admin/security/rules/{rule_id}",
+               with_state(state, &update_security_rule));
 
   // API keys, providers and credentials.
   router.route("GET", "/v1/admin/api-keys", &v1_not_available);
@@ -170,8 +175,8 @@ Router admin_router(std::shared_ptr<const AppState> state) {
   router.route("GET", "/v1/admin/feedback", &v1_not_available);
 
   // Onboarding.
-  router.route("GET", "/v1/admin/onboarding", &v1_not_available);
-  router.route("PATCH", "/v1/admin/onboarding", &v1_not_available);
+  router.route("GET", "/v1/admin/onboarding", with_state(state, &get_onboarding));
+  router.route("PATCH", "/v1/admin/onboarding", with_state(state, &advance_onboarding));
 
   // Health of the dependencies.
   router.route("GET", "/v1/admin/health",
@@ -187,8 +192,8 @@ Router admin_router(std::shared_ptr<const AppState> state) {
   router.route("PUT", "/v1/admin/model-preferences", &v1_not_available);
 
   // Instance configuration.
-  router.route("GET", "/v1/admin/system-config", &v1_not_available);
-  router.route("PATCH", "/v1/admin/system-config", &v1_not_available);
+  router.route("GET", "/v1/admin/system-config", with_state(state, &get_system_config));
+  router.route("PATCH", "/v1/admin/system-config", with_state(state, &patch_system_config));
   return router;
 }
 

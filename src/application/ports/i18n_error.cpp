@@ -13,6 +13,7 @@ std::string I18nError::display() const {
     case Kind::ControlCharacters: return "JSON contiene caracteres de control";
     case Kind::LocaleNotFound: return "locale no encontrado: " + detail;
     case Kind::Storage: return "error de almacenamiento: " + detail;
+    case Kind::InvalidLocale: return "locale inválido: " + detail;
   }
   std::unreachable();
 }

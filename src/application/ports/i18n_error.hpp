@@ -9,7 +9,15 @@
 namespace kestro::app {
 
 struct I18nError {
-  enum class Kind { PayloadTooLarge, InvalidJson, ControlCharacters, LocaleNotFound, Storage };
+  // InvalidLocale: the locale gives no usable override file name.
+  enum class Kind {
+    PayloadTooLarge,
+    InvalidJson,
+    ControlCharacters,
+    LocaleNotFound,
+    Storage,
+    InvalidLocale,
+  };
 
   // The largest translation override accepted, in bytes; the display text quotes it.
   static constexpr std::uint64_t kMaxOverrideBytes = 524288;
@@ -17,7 +25,8 @@ struct I18nError {
   Kind kind = Kind::Storage;
   std::uint64_t size = 0;  // PayloadTooLarge: the size refused
   std::string detail;      // InvalidJson: the parser's message; LocaleNotFound: the locale;
-                           // Storage: the file system's message
+                           // Storage: the file system's message;
+                           // InvalidLocale: the locale
 
   static I18nError payload_too_large(std::uint64_t size) {
     return {Kind::PayloadTooLarge, size, {}};
@@ -28,6 +37,9 @@ struct I18nError {
     return {Kind::LocaleNotFound, 0, std::move(locale)};
   }
   static I18nError storage(std::string text) { return {Kind::Storage, 0, std::move(text)}; }
+  static I18nError invalid_locale(std::string locale) {
+    return {Kind::InvalidLocale, 0, std::move(locale)};
+  }
 
   std::string display() const;
 

@@ -133,7 +133,7 @@ app::Awaitable<HttpResponse> create_conversation(std::shared_ptr<const AppState>
   auto raw = co_await req.read_body(json::kBodyLimit);
   if (!raw) {
     if (raw.error() == BodyError::TooLarge) {
-      co_return HttpResponse::from_plain(json::raw_body_limit_response());
+      co_return HttpResponse::from_plain(json::body_limit_exceeded());
     }
     co_return HttpResponse::with_body(400, kPlainTextContentType,
                                       "Failed to buffer the request body");
