@@ -33,6 +33,7 @@ class CircuitBreaker;
 class Clock;
 class DocumentStorage;
 class EnvelopeCipher;
+class FeedbackRepo;
 class IdempotencyStore;
 class MfaChallengeStore;
 class FinancialAccountingRepo;
@@ -188,6 +189,8 @@ struct AppState {
   std::shared_ptr<app::FinancialAccountingRepo> financial_accounting;
   std::shared_ptr<app::RequestLogRepo> request_logs;
   std::shared_ptr<app::UsageRecordRepo> usage_records;
+  // End-user feedback, as the console lists it.
+  std::shared_ptr<app::FeedbackRepo> feedback;
 };
 
 // The handles API-key administration takes from the state.
