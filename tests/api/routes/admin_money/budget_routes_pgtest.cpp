@@ -270,7 +270,7 @@ TEST_F(BudgetRoutes, UpdateChangesOnlyWhatIsGiven) {
   const Seeded o = owner();
   const Seeded other = owner();
   const Seeded second = run_blocking(
-      testing_support::seed_member_in(env_->backend, o.org, {.role = domain::Role::Owner}));
+      testing_support::seed_member_in(env_->backend, o.org, {.role = domain::Role::Admin}));
   auto created = create(o, budget_body({{"credits_limit", R"("5")"},
                                         {"alert_channels", R"(["email"])"}}));
   ASSERT_EQ(created.status, 201u) << created.body;

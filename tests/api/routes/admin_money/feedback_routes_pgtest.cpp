@@ -24,7 +24,8 @@ class FeedbackRoutes : public MoneyRouteTest {
   }
   static std::vector<std::string> ids_of(const TestResponse& res) {
     std::vector<std::string> ids;
-    for (const auto& row : json_of(res).at("data").as_array()) {
+    const boost::json::value body = json_of(res);
+    for (const auto& row : body.at("data").as_array()) {
       ids.emplace_back(row.at("id").as_string());
     }
     return ids;

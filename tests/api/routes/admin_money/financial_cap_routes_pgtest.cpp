@@ -50,7 +50,9 @@ TEST_F(FinancialCapRoutes, FirstPutCreatesThenLaterPutsChangeTheSameCap) {
 
   // A second member changes it in place; a missing alert_channels clears the channels.
   const Seeded admin = run_blocking(testing_support::seed_member_in(
-      env_->backend, o.org, {.role = domain::Role::Owner}));
+      env_->backend, o.org,
+      {.role = domain::Role::Admin,
+       .overrides = {{domain::Capability::ManageFinancialCap, domain::CapabilityEffect::Grant}}}));
   auto changed = call(*env_, "PUT", "/v1/admin/financial-cap", admin.token,
                       cap_body("1.1234567", "week", R"(,"alert_thresholds":[100])"));
   ASSERT_EQ(changed.status, 200u) << changed.body;

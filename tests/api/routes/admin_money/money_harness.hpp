@@ -86,7 +86,9 @@ inline void expect_answer(const TestResponse& res, const Expect& e) {
   const auto body = json_of(res);
   const auto& error = body.at("error").as_object();
   EXPECT_EQ(error.at("code").as_string(), e.code) << res.body;
-  if (!e.message.empty()) EXPECT_EQ(error.at("message").as_string(), e.message) << res.body;
+  if (!e.message.empty()) {
+    EXPECT_EQ(error.at("message").as_string(), e.message) << res.body;
+  }
   if (e.param) {
     ASSERT_TRUE(error.contains("param")) << res.body;
     EXPECT_EQ(error.at("param").as_string(), *e.param);
