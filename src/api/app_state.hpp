@@ -35,6 +35,7 @@ class ConversationMessageRepo;
 class ConversationRepo;
 class DocumentStorage;
 class EnvelopeCipher;
+class FeedbackRepo;
 class IdempotencyStore;
 class MfaChallengeStore;
 class FinancialAccountingRepo;
@@ -196,6 +197,8 @@ struct AppState {
   // Conversations and their sealed messages.
   std::shared_ptr<app::ConversationRepo> conversations;
   std::shared_ptr<app::ConversationMessageRepo> conversation_messages;
+  // End-user feedback, as the console lists it.
+  std::shared_ptr<app::FeedbackRepo> feedback;
 };
 
 // The handles API-key administration takes from the state.

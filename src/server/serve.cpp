@@ -38,6 +38,7 @@
 #include "infra/repos/pg_catalog_proposal_repo.hpp"
 #include "infra/repos/pg_catalog_snapshot_repo.hpp"
 #include "infra/repos/pg_capability_override_repo.hpp"
+#include "infra/repos/pg_feedback_repo.hpp"
 #include "infra/repos/pg_financial_accounting_repo.hpp"
 #include "infra/repos/pg_financial_cap_repo.hpp"
 #include "infra/repos/pg_mfa_repo.hpp"
@@ -352,6 +353,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->usage_records = std::move(usage_records);
   state->conversations = std::make_shared<infra::PgConversationRepo>(*pool);
   state->conversation_messages = std::make_shared<infra::PgConversationMessageRepo>(*pool);
+  state->feedback = std::make_shared<infra::PgFeedbackRepo>(*pool);
 
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return failed(StartupError(cors.error()), "construir router");

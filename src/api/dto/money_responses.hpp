@@ -132,10 +132,28 @@ constexpr auto describe(json::Tag<UsageRowDto>) {
                              json::member("tokens_total", &T::tokens_total));
 }
 
+// A report's bound as the caller wrote it: the instant and the offset it was given with, which
+// the answer echoes ("2026-05-01T00:00:00-03:00"); a zero offset is written "Z".
+struct ReportBound {
+  domain::Timestamp at{};
+  std::int32_t offset_seconds = 0;
+};
+
+}  // namespace kestro::api
+
+namespace kestro::api::json {
+template <>
+struct Codec<ReportBound> {
+  static void write(Writer& w, const ReportBound& v);
+};
+}  // namespace kestro::api::json
+
+namespace kestro::api {
+
 // GET /v1/admin/usage.
 struct UsageReportDto {
-  domain::Timestamp from{};
-  domain::Timestamp to{};
+  ReportBound from{};
+  ReportBound to{};
   std::vector<UsageRowDto> rows{};
 };
 constexpr auto describe(json::Tag<UsageReportDto>) {
@@ -161,8 +179,8 @@ constexpr auto describe(json::Tag<CostRowDto>) {
 
 // GET /v1/admin/costs.
 struct CostReportDto {
-  domain::Timestamp from{};
-  domain::Timestamp to{};
+  ReportBound from{};
+  ReportBound to{};
   json::Literal<"USD"> currency{};
   std::vector<CostRowDto> rows{};
 };
@@ -226,8 +244,8 @@ struct RequestLogItemDto {
   std::optional<double> cost_usd{};  // also null when not finite
   std::optional<std::uint32_t> latency_ms{};
   std::optional<std::uint32_t> ttft_ms{};
-  std::optional<boost::json::value> route_reason{};  // as stored, normally a string
-  std::vector<std::string> fallback_chain{};
+  std::optional<boost::json::value> route_reason{};  // the stored route decision, any JSON
+  std::vector<boost::json::value> fallback_chain{};
   std::optional<std::string> knowledge_space_id{};
   std::optional<std::string> conversation_id{};
   std::optional<std::string> error_type{};
@@ -296,7 +314,8 @@ constexpr auto describe(json::Tag<SecurityEventItemDto>) {
       json::member("severity", &T::severity), json::member("decision", &T::decision),
       json::member("request_id", &T::request_id), json::member("api_key_id", &T::api_key_id),
       json::member("user_id", &T::user_id), json::member("rule_id", &T::rule_id),
-      json::member("metadata", &T::metadata), json::member("occurred_at", &T::occurred_at));
+      json::omitted_when_absent("metadata", &T::metadata),
+      json::member("occurred_at", &T::occurred_at));
 }
 
 }  // namespace kestro::api

@@ -19,6 +19,8 @@
 #include "api/routes/admin_policy/security_policy_routes.hpp"
 #include "api/routes/admin_policy/security_rule_routes.hpp"
 #include "api/routes/admin_policy/system_config_routes.hpp"
+#include "api/routes/admin_logs/admin_logs.hpp"
+#include "api/routes/admin_money/admin_money.hpp"
 #include "api/routes/probe_tasks.hpp"
 #include "api/routes/v1.hpp"
 #include "application/ports/clock.hpp"
@@ -130,9 +132,9 @@ Router admin_router(std::shared_ptr<const AppState> state) {
   router.route("GET", "/v1/admin/roles", with_state(state, &list_roles));
 
   // Request logs, audit logs and security events.
-  router.route("GET", "/v1/admin/request-logs", &v1_not_available);
-  router.route("GET", "/v1/admin/audit-logs", &v1_not_available);
-  router.route("GET", "/v1/admin/security-events", &v1_not_available);
+  router.route("GET", "/v1/admin/request-logs", with_state(state, &list_request_logs));
+  router.route("GET", "/v1/admin/audit-logs", with_state(state, &list_audit_logs));
+  router.route("GET", "/v1/admin/security-events", with_state(state, &list_security_events));
 
   // Security policy and rules.
   router.route("GET", "/v1/admin/security/policy", with_state(state, &get_security_policy));
@@ -162,17 +164,18 @@ Router admin_router(std::shared_ptr<const AppState> state) {
   router.route("DELETE", "/v1/admin/credentials/{credential_id}", &v1_not_available);
 
   // Financial cap, budgets, usage, costs and feedback.
-  router.route("GET", "/v1/admin/financial-cap", &v1_not_available);
-  router.route("PUT", "/v1/admin/financial-cap", &v1_not_available);
-  router.route("GET", "/v1/admin/financial-cap/usage", &v1_not_available);
-  router.route("GET", "/v1/admin/budgets", &v1_not_available);
-  router.route("POST", "/v1/admin/budgets", &v1_not_available);
-  router.route("GET", "/v1/admin/budgets/{budget_id}", &v1_not_available);
-  router.route("PATCH", "/v1/admin/budgets/{budget_id}", &v1_not_available);
-  router.route("DELETE", "/v1/admin/budgets/{budget_id}", &v1_not_available);
-  router.route("GET", "/v1/admin/usage", &v1_not_available);
-  router.route("GET", "/v1/admin/costs", &v1_not_available);
-  router.route("GET", "/v1/admin/feedback", &v1_not_available);
+  router.route("GET", "/v1/admin/financial-cap", with_state(state, &get_financial_cap));
+  router.route("PUT", "/v1/admin/financial-cap", with_state(state, &put_financial_cap));
+  router.route("GET", "/v1/admin/financial-cap/usage",
+               with_state(state, &get_financial_cap_usage));
+  router.route("GET", "/v1/admin/budgets", with_state(state, &list_budgets));
+  router.route("POST", "/v1/admin/budgets", with_state(state, &create_budget));
+  router.route("GET", "/v1/admin/budgets/{budget_id}", with_state(state, &get_budget));
+  router.route("PATCH", "/v1/admin/budgets/{budget_id}", with_state(state, &update_budget));
+  router.route("DELETE", "/v1/admin/budgets/{budget_id}", with_state(state, &delete_budget));
+  router.route("GET", "/v1/admin/usage", with_state(state, &get_usage_report));
+  router.route("GET", "/v1/admin/costs", with_state(state, &get_cost_report));
+  router.route("GET", "/v1/admin/feedback", with_state(state, &list_admin_feedback));
 
   // Onboarding.
   router.route("GET", "/v1/admin/onboarding", with_state(state, &get_onboarding));

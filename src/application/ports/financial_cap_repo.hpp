@@ -51,8 +51,10 @@ class FinancialCapRepo {
   // PreconditionFailed "instance_financial_caps.<column> fuera de rango", before anything is
   // sent, for a limit of zero or above 99,999,999.999999 or a threshold outside 1..=100.
   virtual Awaitable<CapResult> insert(NewFinancialCap cap) = 0;
-  // NotFound when no cap has the id; PreconditionFailed as for insert.
-  virtual Awaitable<CapResult> update(domain::FinancialCapId id, FinancialCapPatch patch) = 0;
+  // NotFound when the organization has no cap with the id (another organization's cap is
+  // absent too); PreconditionFailed as for insert.
+  virtual Awaitable<CapResult> update(domain::OrgId organization_id, domain::FinancialCapId id,
+                                      FinancialCapPatch patch) = 0;
 };
 
 }  // namespace kestro::app

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "application/ports/async.hpp"
@@ -61,11 +62,33 @@ struct UsageRecordPage {
   bool has_more = false;
 };
 
+// How the usage and cost reports group records.
+enum class UsageGrouping : std::uint8_t {
+  Total,     // one group without a key
+  ApiKey,    // by api_key_id; records without one form the keyless group
+  Provider,  // by provider_id, likewise
+  Model,     // by model_id, likewise
+  Day,       // by the UTC date of occurred_at, "YYYY-MM-DD"
+};
+
+// One group's sums. Every sum saturates at 2^64 - 1 instead of wrapping.
+struct UsageGroupTotals {
+  std::optional<std::string> group{};  // nullopt: the keyless group
+  std::uint64_t request_count = 0;
+  std::uint64_t tokens_input = 0;
+  std::uint64_t tokens_output = 0;
+  std::uint64_t cost_micros = 0;
+  bool cost_estimated = false;  // any record of the group had an estimated cost
+
+  friend bool operator==(const UsageGroupTotals&, const UsageGroupTotals&) = default;
+};
+
 class UsageRecordRepo {
  public:
   using RecordResult = std::expected<UsageRecord, RepositoryError>;
   using ListResult = std::expected<UsageRecordPage, RepositoryError>;
   using SumResult = std::expected<domain::UsdAmount, RepositoryError>;
+  using AggregateResult = std::expected<std::vector<UsageGroupTotals>, RepositoryError>;
 
   virtual ~UsageRecordRepo() = default;
 
@@ -79,6 +102,12 @@ class UsageRecordRepo {
   // at `to` belongs to the next period. Saturates at the largest amount. Reads only.
   virtual Awaitable<SumResult> sum_cost(domain::OrgId organization_id, domain::Timestamp from,
                                         domain::Timestamp to) = 0;
+  // The organization's records with occurred_at in [from, to], both included, summed per group
+  // in one statement, however many they are: the keyless group first, then the keys in byte
+  // order. No records, no groups (also for Total). Reads only.
+  virtual Awaitable<AggregateResult> aggregate(domain::OrgId organization_id,
+                                               domain::Timestamp from, domain::Timestamp to,
+                                               UsageGrouping grouping) = 0;
 };
 
 }  // namespace kestro::app

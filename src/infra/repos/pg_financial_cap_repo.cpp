@@ -40,7 +40,7 @@ constexpr pg::Statement kUpdate{
            "alert_channels = COALESCE($4::jsonb, alert_channels), "
            "is_active = COALESCE($5, is_active), "
            "updated_by = $6 "
-           "WHERE id = $7 RETURNING " KESTRO_CAP_COLUMNS};
+           "WHERE id = $7 AND organization_id = $8 RETURNING " KESTRO_CAP_COLUMNS};
 
 #undef KESTRO_CAP_COLUMNS
 
@@ -126,8 +126,8 @@ auto PgFinancialCapRepo::insert(app::NewFinancialCap cap) -> app::Awaitable<CapR
   co_return decode_financial_cap(*row);
 }
 
-auto PgFinancialCapRepo::update(domain::FinancialCapId id, app::FinancialCapPatch patch)
-    -> app::Awaitable<CapResult> {
+auto PgFinancialCapRepo::update(domain::OrgId organization_id, domain::FinancialCapId id,
+                                app::FinancialCapPatch patch) -> app::Awaitable<CapResult> {
   auto fits = check_cap_values(patch.usd_limit, patch.alert_thresholds);
   if (!fits) co_return std::unexpected(std::move(fits.error()));
   std::optional<std::string> usd_limit;
@@ -139,7 +139,7 @@ auto PgFinancialCapRepo::update(domain::FinancialCapId id, app::FinancialCapPatc
   std::optional<std::string> channels;
   if (patch.alert_channels) channels = string_list_to_json(*patch.alert_channels);
   auto row = co_await pool_.query_one(kUpdate, usd_limit, period, thresholds, channels,
-                                      patch.is_active, patch.updated_by, id);
+                                      patch.is_active, patch.updated_by, id, organization_id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_financial_cap(*row);
 }

@@ -16,7 +16,7 @@ class PgFinancialCapRepo final : public app::FinancialCapRepo {
   app::Awaitable<FindResult> find_active(domain::OrgId organization_id) override;
   app::Awaitable<FindResult> find_by_id(domain::FinancialCapId id) override;
   app::Awaitable<CapResult> insert(app::NewFinancialCap cap) override;
-  app::Awaitable<CapResult> update(domain::FinancialCapId id,
+  app::Awaitable<CapResult> update(domain::OrgId organization_id, domain::FinancialCapId id,
                                    app::FinancialCapPatch patch) override;
 
  private:

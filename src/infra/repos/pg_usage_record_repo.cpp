@@ -1,7 +1,9 @@
 #include "infra/repos/pg_usage_record_repo.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -39,6 +41,47 @@ constexpr pg::Statement kSumCost{
 
 #undef KESTRO_USAGE_COLUMNS
 
+// The report sums, one statement per grouping; the key expression is fixed here, never built
+// from input. Both bounds inclusive, on usage_records_org_occurred_idx. sum(integer) is bigint
+// and sum(numeric) exact; the row order is set in C++ (byte order, keyless first), not by the
+// database's collation.
+#define KESTRO_USAGE_SUMS                                                                    \
+  " count(*) AS request_count, COALESCE(sum(tokens_input), 0) AS tokens_input, "             \
+  "COALESCE(sum(tokens_output), 0) AS tokens_output, "                                       \
+  "COALESCE(sum(cost_usd), 0)::text AS cost_usd, COALESCE(bool_or(cost_estimated), FALSE) "  \
+  "AS cost_estimated FROM kestro.usage_records "                                             \
+  "WHERE organization_id = $1 AND occurred_at >= $2 AND occurred_at <= $3"
+
+constexpr pg::Statement kSumTotal{
+    .name = "usage_record_sum_total",
+    .sql = "SELECT NULL::text AS grp," KESTRO_USAGE_SUMS " HAVING count(*) > 0"};
+constexpr pg::Statement kSumByApiKey{
+    .name = "usage_record_sum_by_api_key",
+    .sql = "SELECT api_key_id AS grp," KESTRO_USAGE_SUMS " GROUP BY api_key_id"};
+constexpr pg::Statement kSumByProvider{
+    .name = "usage_record_sum_by_provider",
+    .sql = "SELECT provider_id AS grp," KESTRO_USAGE_SUMS " GROUP BY provider_id"};
+constexpr pg::Statement kSumByModel{
+    .name = "usage_record_sum_by_model",
+    .sql = "SELECT model_id AS grp," KESTRO_USAGE_SUMS " GROUP BY model_id"};
+constexpr pg::Statement kSumByDay{
+    .name = "usage_record_sum_by_day",
+    .sql = "SELECT to_char(occurred_at AT TIME ZONE 'UTC', 'YYYY-MM-DD') AS grp," KESTRO_USAGE_SUMS
+           " GROUP BY 1"};
+
+#undef KESTRO_USAGE_SUMS
+
+const pg::Statement& sum_statement(app::UsageGrouping grouping) {
+  switch (grouping) {
+    case app::UsageGrouping::Total: return kSumTotal;
+    case app::UsageGrouping::ApiKey: return kSumByApiKey;
+    case app::UsageGrouping::Provider: return kSumByProvider;
+    case app::UsageGrouping::Model: return kSumByModel;
+    case app::UsageGrouping::Day: return kSumByDay;
+  }
+  std::unreachable();
+}
+
 constexpr std::string_view kCostInvalid = "usage_records.cost_usd inválido";
 constexpr std::string_view kCostOutOfRange = "usage_records.cost_usd fuera de rango";
 
@@ -65,7 +108,53 @@ RowResult<std::uint32_t> read_token_count(const pg::Row& row, std::string_view c
   return static_cast<std::uint32_t>(*v);
 }
 
+RowResult<std::uint64_t> read_sum(const pg::Row& row, std::string_view column) {
+  auto v = get_column<std::int64_t>(row, column);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (*v < 0) return std::unexpected(inconsistent_row_error("usage_records suma fuera de rango"));
+  return static_cast<std::uint64_t>(*v);
+}
+
+RowResult<app::UsageGroupTotals> decode_group_totals(const pg::Row& row) {
+  auto group = get_column<std::optional<std::string>>(row, "grp");
+  if (!group) return std::unexpected(std::move(group.error()));
+  auto count = read_sum(row, "request_count");
+  if (!count) return std::unexpected(std::move(count.error()));
+  auto tokens_input = read_sum(row, "tokens_input");
+  if (!tokens_input) return std::unexpected(std::move(tokens_input.error()));
+  auto tokens_output = read_sum(row, "tokens_output");
+  if (!tokens_output) return std::unexpected(std::move(tokens_output.error()));
+  auto cost_text = get_column<std::string>(row, "cost_usd");
+  if (!cost_text) return std::unexpected(std::move(cost_text.error()));
+  auto cost = parse_summed_cost_usd(*cost_text);
+  if (!cost) return std::unexpected(std::move(cost.error()));
+  auto estimated = get_column<bool>(row, "cost_estimated");
+  if (!estimated) return std::unexpected(std::move(estimated.error()));
+  return app::UsageGroupTotals{.group = std::move(*group),
+                               .request_count = *count,
+                               .tokens_input = *tokens_input,
+                               .tokens_output = *tokens_output,
+                               .cost_micros = cost->micros(),
+                               .cost_estimated = *estimated};
+}
+
 }  // namespace
+
+std::expected<domain::UsdAmount, app::RepositoryError> parse_summed_cost_usd(
+    std::string_view text) {
+  auto total = parse_usage_cost_usd(text);
+  if (total) return total;
+  // Only the size of a well-formed sum can fail: beyond 64 bits it saturates.
+  const auto dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction =
+      dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  const bool digits_only = !whole.empty() &&
+                           whole.find_first_not_of("0123456789") == std::string_view::npos &&
+                           fraction.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits_only) return total;
+  return domain::UsdAmount::from_micros(std::numeric_limits<std::uint64_t>::max());
+}
 
 std::expected<domain::UsdAmount, app::RepositoryError> parse_usage_cost_usd(std::string_view text) {
   const auto dot = text.find('.');
@@ -172,16 +261,19 @@ auto PgUsageRecordRepo::sum_cost(domain::OrgId organization_id, domain::Timestam
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   auto text = get_column<std::string>(*row, "total");
   if (!text) co_return std::unexpected(std::move(text.error()));
-  auto total = parse_usage_cost_usd(*text);
-  if (!total) {
-    // The sum's text is digits and a point, so only its size can fail: a total beyond 64 bits
-    // of micro-dollars saturates.
-    if (text->find_first_not_of("0123456789.") == std::string::npos) {
-      co_return domain::UsdAmount::from_micros(std::numeric_limits<std::uint64_t>::max());
-    }
-    co_return std::unexpected(std::move(total.error()));
-  }
-  co_return *total;
+  co_return parse_summed_cost_usd(*text);
+}
+
+auto PgUsageRecordRepo::aggregate(domain::OrgId organization_id, domain::Timestamp from,
+                                  domain::Timestamp to, app::UsageGrouping grouping)
+    -> app::Awaitable<AggregateResult> {
+  auto rows = co_await pool_.query(sum_statement(grouping), organization_id, from, to);
+  if (!rows) co_return std::unexpected(map_database_error(rows.error()));
+  auto groups = decode_rows(*rows, decode_group_totals);
+  if (!groups) co_return std::unexpected(std::move(groups.error()));
+  // std::optional orders nullopt first; std::string compares bytes.
+  std::ranges::sort(*groups, {}, &app::UsageGroupTotals::group);
+  co_return std::move(*groups);
 }
 
 }  // namespace kestro::infra

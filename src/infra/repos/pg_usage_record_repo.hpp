@@ -17,6 +17,9 @@ class PgUsageRecordRepo final : public app::UsageRecordRepo {
   app::Awaitable<ListResult> list(app::UsageRecordQuery query) override;
   app::Awaitable<SumResult> sum_cost(domain::OrgId organization_id, domain::Timestamp from,
                                      domain::Timestamp to) override;
+  app::Awaitable<AggregateResult> aggregate(domain::OrgId organization_id, domain::Timestamp from,
+                                            domain::Timestamp to,
+                                            app::UsageGrouping grouping) override;
 
  private:
   pg::Pool pool_;
@@ -34,5 +37,9 @@ std::expected<app::UsageRecord, app::RepositoryError> decode_usage_record(const 
 // first six digits count. "usage_records.cost_usd inválido" for other text, "... fuera de rango"
 // beyond 64 bits.
 std::expected<domain::UsdAmount, app::RepositoryError> parse_usage_cost_usd(std::string_view text);
+
+// The NUMERIC text of a sum of costs: as parse_usage_cost_usd, except that a well-formed sum
+// beyond 64 bits of micro-dollars saturates at 2^64 - 1 instead of failing.
+std::expected<domain::UsdAmount, app::RepositoryError> parse_summed_cost_usd(std::string_view text);
 
 }  // namespace kestro::infra

@@ -77,7 +77,7 @@ RequestLogItemDto request_log(bool full) {
     r.latency_ms = 850;
     r.ttft_ms = 0;
     r.route_reason = boost::json::value("cheapest");
-    r.fallback_chain = {"mdl_a", "mdl_b"};
+    r.fallback_chain = {boost::json::value("mdl_a"), boost::json::value("mdl_b")};
     r.knowledge_space_id = "ks_x";
     r.conversation_id = "conv_x";
     r.error_type = "provider_error";
@@ -154,32 +154,37 @@ const std::vector<ResponseCase>
             {"UsageReport",
              [] {
                return written(UsageReportDto{
-                   at(),
-                   at(24h),
+                   {at()},
+                   {at(24h)},
                    {{ReportGrouping::Model, std::nullopt, 1, 0, 0, 0},
                     {ReportGrouping::Model, "mdl_x", 18446744073709551615u, 10, 20, 30}}});
              },
              R"({"from":"2026-05-22T08:30:00Z","to":"2026-05-23T08:30:00Z","rows":[{"group_by":"model","group":null,"request_count":1,"tokens_input":0,"tokens_output":0,"tokens_total":0},{"group_by":"model","group":"mdl_x","request_count":18446744073709551615,"tokens_input":10,"tokens_output":20,"tokens_total":30}]})"},
             {"UsageReportEmptyRange",
              [] {
-               return written(UsageReportDto{at(), at(), {}});
+               return written(UsageReportDto{{at()}, {at()}, {}});
              },
              R"({"from":"2026-05-22T08:30:00Z","to":"2026-05-22T08:30:00Z","rows":[]})"},
+            {"ReportBoundsKeepTheirOffsets",
+             [] {
+               return written(UsageReportDto{{at(500ms), -3 * 3600 - 30 * 60}, {at(), 5 * 3600}, {}});
+             },
+             R"({"from":"2026-05-22T05:00:00.5-03:30","to":"2026-05-22T13:30:00+05:00","rows":[]})"},
             {"CostReport",
              [] {
                CostGroups groups;
                groups["2026-05-22"] = {3, 2'000'000, false};
                groups[std::nullopt] = {1, 5, true};
                groups["2026-05-21"] = {2, 1'234'567, false};
-               return written(CostReportDto{.from = at(),
-                                            .to = at(48h),
+               return written(CostReportDto{.from = {at()},
+                                            .to = {at(48h)},
                                             .rows = cost_report_rows(ReportGrouping::Day, groups)});
              },
              R"({"from":"2026-05-22T08:30:00Z","to":"2026-05-24T08:30:00Z","currency":"USD","rows":[{"group_by":"day","group":null,"request_count":1,"cost_usd":"0.000005","cost_estimated":true},{"group_by":"day","group":"2026-05-21","request_count":2,"cost_usd":"1.234567","cost_estimated":false},{"group_by":"day","group":"2026-05-22","request_count":3,"cost_usd":"2.000000","cost_estimated":false}]})"},
             {"CostReportEmptyRange",
              [] {
                return written(CostReportDto{
-                   .from = at(), .to = at(), .rows = cost_report_rows(ReportGrouping::Total, {})});
+                   .from = {at()}, .to = {at()}, .rows = cost_report_rows(ReportGrouping::Total, {})});
              },
              R"({"from":"2026-05-22T08:30:00Z","to":"2026-05-22T08:30:00Z","currency":"USD","rows":[]})"},
             {"FeedbackIsABareDataList",
@@ -234,7 +239,7 @@ const std::vector<ResponseCase>
                                                    .event_kind = "login.failed",
                                                    .occurred_at = at()});
              },
-             R"({"id":"sec_abcdefghijklmnopqrstuvwxyz","event_kind":"login.failed","severity":"info","decision":"allow","request_id":null,"api_key_id":null,"user_id":null,"rule_id":null,"metadata":null,"occurred_at":"2026-05-22T08:30:00Z"})"},
+             R"({"id":"sec_abcdefghijklmnopqrstuvwxyz","event_kind":"login.failed","severity":"info","decision":"allow","request_id":null,"api_key_id":null,"user_id":null,"rule_id":null,"occurred_at":"2026-05-22T08:30:00Z"})"},
 };
 
 class MoneyResponses : public testing::TestWithParam<ResponseCase> {};

@@ -70,7 +70,7 @@ asio::awaitable<void> one_active_cap() {
 
   auto other_user = co_await identity_testing::seed_user(pool, t.org);
   const FinancialCapPatch only_updater{.updated_by = other_user};
-  auto touched = co_await repo.update(created->id, only_updater);
+  auto touched = co_await repo.update(t.org, created->id, only_updater);
   KESTRO_CO_ASSERT(touched.has_value()) << error_of(touched);
   EXPECT_EQ(touched->updated_by, other_user);
   EXPECT_GT(touched->updated_at, created->updated_at);
@@ -85,7 +85,7 @@ asio::awaitable<void> one_active_cap() {
                                  .alert_channels = std::vector<std::string>{},
                                  .is_active = false,
                                  .updated_by = t.user};
-  auto retired = co_await repo.update(created->id, retire);
+  auto retired = co_await repo.update(t.org, created->id, retire);
   KESTRO_CO_ASSERT(retired.has_value()) << error_of(retired);
   EXPECT_EQ(retired->usd_limit, UsdAmount::from_micros(1));
   EXPECT_EQ(retired->period, BudgetPeriod::Year);
@@ -100,11 +100,14 @@ asio::awaitable<void> one_active_cap() {
   auto replacement = co_await repo.insert(cap_of(t));
   KESTRO_CO_ASSERT(replacement.has_value()) << error_of(replacement);
   const FinancialCapPatch reactivate{.is_active = true, .updated_by = t.user};
-  auto clash = co_await repo.update(created->id, reactivate);
+  auto clash = co_await repo.update(t.org, created->id, reactivate);
   EXPECT_EQ(error_of(clash),
             RepositoryError::unique_violation("instance_financial_caps_one_active_uidx").debug());
-  auto absent = co_await repo.update(FinancialCapId::new_id(), reactivate);
+  auto absent = co_await repo.update(t.org, FinancialCapId::new_id(), reactivate);
   EXPECT_EQ(error_of(absent), RepositoryError::not_found().debug());
+  // Another organization cannot reach the cap by its id.
+  auto foreign = co_await repo.update(domain::OrgId::new_id(), replacement->id, reactivate);
+  EXPECT_EQ(error_of(foreign), RepositoryError::not_found().debug());
   auto absent_find = co_await repo.find_by_id(FinancialCapId::new_id());
   EXPECT_EQ(found(std::move(absent_find)), std::nullopt);
 }
@@ -147,7 +150,7 @@ asio::awaitable<void> refusals() {
     EXPECT_EQ(error_of(inserted), c.outcome);
     const FinancialCapPatch patch{
         .usd_limit = c.limit, .alert_thresholds = c.thresholds, .updated_by = t.user};
-    auto updated = co_await repo.update(FinancialCapId::new_id(), patch);
+    auto updated = co_await repo.update(t.org, FinancialCapId::new_id(), patch);
     EXPECT_EQ(error_of(updated), c.outcome);
   }
 }

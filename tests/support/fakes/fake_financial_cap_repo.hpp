@@ -64,7 +64,7 @@ class FakeFinancialCapRepo final : public app::FinancialCapRepo,
                                          .updated_by = cap.created_by});
     co_return caps_.back();
   }
-  app::Awaitable<CapResult> update(domain::FinancialCapId id,
+  app::Awaitable<CapResult> update(domain::OrgId organization_id, domain::FinancialCapId id,
                                    app::FinancialCapPatch patch) override {
     std::lock_guard lock(mu_);
     if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
@@ -72,7 +72,9 @@ class FakeFinancialCapRepo final : public app::FinancialCapRepo,
       co_return std::unexpected(std::move(*refused));
     }
     auto it = std::find_if(caps_.begin(), caps_.end(),
-                           [&](const domain::FinancialCap& c) { return c.id == id; });
+                           [&](const domain::FinancialCap& c) {
+                             return c.id == id && c.organization_id == organization_id;
+                           });
     if (it == caps_.end()) co_return std::unexpected(app::RepositoryError::not_found());
     if (patch.usd_limit) it->usd_limit = *patch.usd_limit;
     if (patch.period) it->period = *patch.period;

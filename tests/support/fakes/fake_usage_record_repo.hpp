@@ -5,10 +5,14 @@
 // fail once.
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -94,8 +98,54 @@ class FakeUsageRecordRepo final : public app::UsageRecordRepo,
     }
     co_return total;
   }
+  app::Awaitable<AggregateResult> aggregate(domain::OrgId org, domain::Timestamp from,
+                                            domain::Timestamp to,
+                                            app::UsageGrouping grouping) override {
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const auto add = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
+    std::map<std::optional<std::string>, app::UsageGroupTotals> groups;
+    for (const auto& [id, row] : records_) {
+      if (row.organization_id != org || row.occurred_at < from || row.occurred_at > to) continue;
+      std::optional<std::string> key;
+      switch (grouping) {
+        case app::UsageGrouping::Total: break;
+        case app::UsageGrouping::ApiKey:
+          if (row.api_key_id) key = row.api_key_id->str();
+          break;
+        case app::UsageGrouping::Provider:
+          if (row.provider_id) key = row.provider_id->str();
+          break;
+        case app::UsageGrouping::Model:
+          if (row.model_id) key = row.model_id->str();
+          break;
+        case app::UsageGrouping::Day:
+          key = utc_date(row.occurred_at);
+          break;
+      }
+      auto& g = groups[key];
+      g.group = key;
+      g.request_count = add(g.request_count, 1);
+      g.tokens_input = add(g.tokens_input, row.tokens_input);
+      g.tokens_output = add(g.tokens_output, row.tokens_output);
+      g.cost_micros = add(g.cost_micros, row.cost_usd.micros());
+      g.cost_estimated = g.cost_estimated || row.cost_estimated;
+    }
+    std::vector<app::UsageGroupTotals> out;
+    for (auto& [key, g] : groups) out.push_back(std::move(g));
+    co_return out;
+  }
 
  private:
+  static std::string utc_date(domain::Timestamp t) {
+    const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    return text;
+  }
+
   std::map<domain::UsageRecordId, app::UsageRecord> records_;
 };
 
