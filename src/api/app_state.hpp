@@ -67,6 +67,10 @@ class TotpService;
 class UsageRecordRepo;
 class UserRepo;
 class VectorStore;
+class WebhookDeliveryQueue;
+class WebhookDeliveryRepository;
+class WebhookRepository;
+class WebhookTargetCheck;
 }  // namespace kestro::app
 
 namespace kestro::runtime {
@@ -199,6 +203,12 @@ struct AppState {
   std::shared_ptr<app::ConversationMessageRepo> conversation_messages;
   // End-user feedback, as the console lists it.
   std::shared_ptr<app::FeedbackRepo> feedback;
+  // Outbound webhooks: their records and deliveries, the check of a receiver URL, and the
+  // delivery queue (null until start-up spawns its worker).
+  std::shared_ptr<app::WebhookRepository> webhooks;
+  std::shared_ptr<app::WebhookDeliveryRepository> webhook_deliveries;
+  std::shared_ptr<app::WebhookTargetCheck> webhook_target_check;
+  std::shared_ptr<app::WebhookDeliveryQueue> webhook_queue;
 };
 
 // The handles API-key administration takes from the state.

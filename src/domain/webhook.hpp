@@ -31,4 +31,22 @@ struct Webhook {
   friend bool operator==(const Webhook&, const Webhook&) = default;
 };
 
+// One queued delivery to a webhook, updated in place by every attempt.
+struct WebhookDelivery {
+  WebhookDeliveryId id;
+  WebhookId webhook_id;
+  std::string event_type{};
+  std::string payload_summary_json{};  // as the database writes it back
+  WebhookDeliveryStatus status = WebhookDeliveryStatus::Pending;
+  std::int32_t attempt_count = 0;
+  std::optional<Timestamp> last_attempt_at{};
+  std::optional<std::int32_t> last_response_code{};
+  std::optional<std::string> last_error{};
+  std::optional<Timestamp> next_attempt_at{};
+  Timestamp created_at{};
+  std::optional<Timestamp> completed_at{};
+
+  friend bool operator==(const WebhookDelivery&, const WebhookDelivery&) = default;
+};
+
 }  // namespace kestro::domain

@@ -306,8 +306,19 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<std::expected<tcp::resolver::results_type, HttpError>> resolve(
-    const Url& url, Clock::time_point deadline) {
+    const Url& url, const std::vector<std::string>& pinned, Clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
+  if (!pinned.empty()) {
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& text : pinned) {
+      boost::system::error_code ec;
+      const auto address = asio::ip::make_address(text, ec);
+      if (ec) co_return std::unexpected(error_of(HttpErrorKind::InvalidUrl));
+      endpoints.emplace_back(address, url.port);
+    }
+    co_return tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), url.host,
+                                                  std::to_string(url.port));
+  }
   boost::system::error_code address_error;
   const auto address = asio::ip::make_address(url.host, address_error);
   if (!address_error) {
@@ -325,9 +336,10 @@ asio::awaitable<std::expected<tcp::resolver::results_type, HttpError>> resolve(
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(
-    HttpClient::Impl& impl, const Url& url, std::string origin, Clock::time_point deadline) {
+    HttpClient::Impl& impl, const Url& url, const std::vector<std::string>& pinned,
+    std::string origin, Clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
-  auto endpoints = co_await resolve(url, deadline);
+  auto endpoints = co_await resolve(url, pinned, deadline);
   if (!endpoints) co_return std::unexpected(endpoints.error());
   auto conn = std::make_unique<Connection>();
   conn->origin = std::move(origin);
@@ -415,6 +427,11 @@ auto HttpClient::post(HttpRequest request, Clock::time_point deadline)
   origin += url->host;
   origin += ':';
   origin += std::to_string(url->port);
+  // A connection opened to pinned addresses is reused only for the same addresses.
+  for (const auto& address : request.connect_addresses) {
+    origin += '@';
+    origin += address;
+  }
 
   auto state = std::make_unique<HttpResponse::State>();
   state->client = impl_;
@@ -425,7 +442,7 @@ auto HttpClient::post(HttpRequest request, Clock::time_point deadline)
   boost::system::error_code ec;
   while (true) {
     if (!state->conn) {
-      auto connected = co_await connect(*impl_, *url, origin, deadline);
+      auto connected = co_await connect(*impl_, *url, request.connect_addresses, origin, deadline);
       if (!connected) co_return std::unexpected(connected.error());
       state->conn = std::move(*connected);
     }

@@ -63,6 +63,10 @@ struct HttpRequest {
   std::string_view url;
   std::vector<Header> headers;  // borrowed for the call
   std::string_view body;
+  // When not empty, the IP addresses (literal text) to connect to, tried in order at the URL's
+  // port, instead of resolving the URL's host: a caller that checked where a name points
+  // connects there and nowhere else. The host still names the TLS server (SNI, verification).
+  std::vector<std::string> connect_addresses{};
 };
 
 // A response whose head has arrived. It owns its connection; the body is read through it.

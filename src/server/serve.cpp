@@ -60,6 +60,7 @@
 #include "infra/repos/pg_system_config_repo.hpp"
 #include "infra/repos/pg_usage_record_repo.hpp"
 #include "infra/repos/pg_user_repo.hpp"
+#include "infra/repos/pg_webhook_repository.hpp"
 #include "infra/secrets/key_source.hpp"
 #include "infra/secrets/local_envelope_cipher.hpp"
 #include "infra/session_token/opaque_token_issuer.hpp"
@@ -67,6 +68,8 @@
 #include "infra/totp/totp_adapter.hpp"
 #include "infra/vector/qdrant_client.hpp"
 #include "infra/vector/qdrant_vector_store.hpp"
+#include "infra/webhooks/webhook_dispatcher.hpp"
+#include "infra/webhooks/webhook_target.hpp"
 #include "logging/log.hpp"
 #include "providers/openai_compatible/client.hpp"
 #include "runtime/cpu_pool.hpp"
@@ -81,6 +84,7 @@
 #include "server/rekey_cli.hpp"
 #include "server/secret_provider_setup.hpp"
 #include "server/serving.hpp"
+#include "server/webhook_setup.hpp"
 
 namespace kestro::server {
 namespace {
@@ -190,6 +194,21 @@ class IdleConnectionCloser {
   std::shared_ptr<http_client::HttpClient> http_;
 };
 
+// Stops the webhook worker when serve mode ends, before the pool it writes through is closed:
+// a pause or attempt under way is cancelled and nothing more is written.
+class WebhookWorkerStopper {
+ public:
+  explicit WebhookWorkerStopper(std::shared_ptr<infra::WebhookDispatcher> dispatcher)
+      : dispatcher_(std::move(dispatcher)) {}
+  boost::asio::awaitable<void> stop() {
+    const bool ended = co_await dispatcher_->stop(std::chrono::seconds(1));
+    if (!ended) logging::warn(kTarget, "worker de webhooks no terminó a tiempo");
+  }
+
+ private:
+  std::shared_ptr<infra::WebhookDispatcher> dispatcher_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, StartupError>> serve() {
@@ -205,6 +224,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   if (auto fatal = api::enforce_cors_origins_in_production(cors_origins, env_name)) {
     co_return std::unexpected(StartupError(std::move(*fatal)));
   }
+  auto webhook_settings = load_webhook_settings(process_env(), config->env);
+  if (!webhook_settings) co_return std::unexpected(StartupError(webhook_settings.error()));
   log_configuration(*config, cors_origins);
 
   auto secrets = build_secret_provider(*config);
@@ -280,6 +301,19 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
                 "AuthDeps cableado (Argon2id + OpaqueTokenIssuer + SystemClock + MFA "
                 "TOTP/cipher/store + AuditLog/SecurityEvent sinks + RedisRateLimiter)");
 
+  // Webhook delivery: the guarded sender over its own HTTP client, then the worker.
+  auto webhooks = std::make_shared<infra::PgWebhookRepository>(*pool);
+  auto webhook_deliveries = std::make_shared<infra::PgWebhookDeliveryRepository>(*pool);
+  infra::WebhookSenderSettings sender_settings;
+  sender_settings.allow_loopback = webhook_settings->allow_loopback;
+  auto webhook_sender = infra::build_webhook_http_client(std::move(sender_settings));
+  if (!webhook_sender) co_return std::unexpected(StartupError(webhook_sender.error()));
+  auto webhook_dispatcher = infra::spawn_webhook_dispatcher(
+      executor, webhooks, webhook_deliveries, *secrets,
+      std::make_shared<const infra::SystemClock>(), *webhook_sender);
+  WebhookWorkerStopper webhook_stopper(webhook_dispatcher);
+  logging::info(kTarget, "WebhookDispatcher cableado (worker async + HMAC-SHA256 + retry/backoff)");
+
   auto orgs = std::make_shared<infra::PgOrgRepo>(*pool);
   auto capability_overrides = std::make_shared<infra::PgCapabilityOverrideRepo>(*pool);
   auto capability_resolver = std::make_shared<infra::CachedCapabilityResolver>(
@@ -354,12 +388,19 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->conversations = std::make_shared<infra::PgConversationRepo>(*pool);
   state->conversation_messages = std::make_shared<infra::PgConversationMessageRepo>(*pool);
   state->feedback = std::make_shared<infra::PgFeedbackRepo>(*pool);
+  state->webhooks = std::move(webhooks);
+  state->webhook_deliveries = std::move(webhook_deliveries);
+  state->webhook_target_check =
+      std::make_shared<infra::ResolvingWebhookTargetCheck>(webhook_settings->allow_loopback);
+  state->webhook_queue = webhook_dispatcher;
 
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return failed(StartupError(cors.error()), "construir router");
   api::Handler router = api::api_router(std::move(state), std::move(*cors));
 
   Result served = co_await serve_until_stopped(config->bind_addr, std::move(router));
+  co_await webhook_stopper.stop();
+  (*webhook_sender)->close_idle();
   co_return served;
 }
 

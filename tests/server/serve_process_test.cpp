@@ -147,6 +147,13 @@ TEST(ServeProcess, StartupFailuresBeforeAnyConnectionNameTheirStep) {
        "Error: FATAL: KESTRO_APP_URL usa esquema http:// en modo produccion (production). "
        "Configure TLS en el reverse proxy y use https:// en KESTRO_APP_URL.\n",
        true},
+      {"production with loopback webhook receivers allowed",
+       {"KESTRO_ENV=production", key, "KESTRO_DOCUMENT_STORAGE_PATH=/tmp/kestro-docs",
+        "KESTRO_APP_URL=https://gateway.example.com",
+        "KESTRO_CORS_ALLOWED_ORIGINS=https://console.example.com",
+        "KESTRO_WEBHOOK_ALLOW_LOOPBACK=true"},
+       "Error: KESTRO_WEBHOOK_ALLOW_LOOPBACK=true no está permitido con KESTRO_ENV=production\n",
+       true},
       {"key of the wrong length",
        {"KESTRO_MASTER_KEY=c2hvcnQ="},
        "Error: inicializar SecretProvider\n\nCaused by:\n"
