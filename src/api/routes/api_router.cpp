@@ -7,6 +7,7 @@
 #include "api/middleware/correlation_id.hpp"
 #include "api/routes/admin.hpp"
 #include "api/routes/admin_oracle/admin_oracle.hpp"
+#include "api/routes/auth/auth_router.hpp"
 #include "api/routes/system.hpp"
 #include "api/routes/v1.hpp"
 
@@ -30,6 +31,7 @@ Router api_routes(std::shared_ptr<const AppState> state) {
   router.merge(system_router(state));
   router.merge(admin_router(state));
   router.merge(admin_oracle_router(state));
+  router.merge(auth_router(state));
   // The other console and gateway families merge here, in order, as they arrive.
   router.merge(v1_router(state));
   router.fallback(&not_found_fallback);
