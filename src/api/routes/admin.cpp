@@ -21,6 +21,7 @@
 #include "api/routes/admin_policy/system_config_routes.hpp"
 #include "api/routes/admin_logs/admin_logs.hpp"
 #include "api/routes/admin_money/admin_money.hpp"
+#include "api/routes/auth/auth_router.hpp"
 #include "api/routes/probe_tasks.hpp"
 #include "api/routes/v1.hpp"
 #include "application/ports/clock.hpp"
@@ -125,7 +126,8 @@ Router admin_router(std::shared_ptr<const AppState> state) {
                with_state(state, &transfer_ownership_route));
 
   // MFA reset by an administrator.
-  router.route("POST", "/v1/admin/users/{user_id}/mfa/reset", &v1_not_available);
+  router.route("POST", "/v1/admin/users/{user_id}/mfa/reset",
+               with_state(state, &admin_reset_user_mfa));
 
   // Capabilities and roles.
   router.route("GET", "/v1/admin/capabilities", with_state(state, &list_capabilities));
