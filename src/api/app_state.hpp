@@ -24,6 +24,8 @@ class ApiKeyRepo;
 class AuditLogRepo;
 class BudgetRepo;
 class BudgetUsageRepo;
+class CapLedger;
+class ChatAdmissionStore;
 class CapabilityOverrideRepo;
 class CatalogProposalRepo;
 class CatalogSnapshotRepo;
@@ -33,6 +35,7 @@ class CircuitBreaker;
 class Clock;
 class DocumentStorage;
 class EnvelopeCipher;
+class FeedbackWriter;
 class IdempotencyStore;
 class MfaChallengeStore;
 class FinancialAccountingRepo;
@@ -188,6 +191,12 @@ struct AppState {
   std::shared_ptr<app::FinancialAccountingRepo> financial_accounting;
   std::shared_ptr<app::RequestLogRepo> request_logs;
   std::shared_ptr<app::UsageRecordRepo> usage_records;
+  // The chat pipeline: idempotency claim and rate-limit hit in one step, and the estimates this
+  // process holds against financial cap windows.
+  std::shared_ptr<app::ChatAdmissionStore> chat_admission;
+  std::shared_ptr<app::CapLedger> cap_ledger;
+  // End-user feedback on earlier gateway answers.
+  std::shared_ptr<app::FeedbackWriter> feedback_writer;
 };
 
 // The handles API-key administration takes from the state.
