@@ -15,6 +15,7 @@
 
 #include "application/ports/async.hpp"
 #include "application/ports/capability_resolver_error.hpp"
+#include "application/usecases/chat/chat_idempotency.hpp"
 #include "domain/ids.hpp"
 #include "domain/net.hpp"
 #include "domain/role.hpp"
@@ -168,6 +169,8 @@ struct AppState {
   std::shared_ptr<VerifiedKeyMemo> api_key_memo;
   // Claims of the chat pipeline's idempotency keys.
   std::shared_ptr<app::IdempotencyStore> idempotency;
+  // How long a chat request's claim lives and how often it is renewed while the request runs.
+  app::ChatClaimTiming chat_claim_timing{};
   // Admission of provider calls per route.
   std::shared_ptr<app::CircuitBreaker> circuit_breaker;
   // The bytes of uploaded knowledge documents (disabled without a configured path).
