@@ -19,7 +19,7 @@ struct NewFeedback {
   std::string request_id;  // the correlation id of the earlier answer, trimmed
   domain::ApiKeyId api_key_id;
   std::optional<std::string> end_user_id{};
-  std::string score;  // the stored word: "thumbs_up", "rating_4", ...
+  std::string score{};  // the stored word: "thumbs_up", "rating_4", ...
 
   friend bool operator==(const NewFeedback&, const NewFeedback&) = default;
 };

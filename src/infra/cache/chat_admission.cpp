@@ -1,9 +1,8 @@
 #include "infra/cache/chat_admission.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <charconv>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "infra/cache/idempotency.hpp"
 #include "infra/cache/rate_limiter.hpp"
@@ -33,8 +32,7 @@ app::Awaitable<Store::Result> run_admission(redis::RedisClient client, std::stri
   std::string counter = counting ? std::move(h.key) : key;
   redis::RedisClient::Result reply = co_await client.eval_script(
       RedisChatAdmissionStore::admission_script(), redis::keys(std::move(key), std::move(counter)),
-      redis::args(std::move(request_hash), ttl_secs, counting ? "1" : "0", h.limit,
-                  h.window_secs));
+      redis::args(std::move(request_hash), ttl_secs, counting ? "1" : "0", h.limit, h.window_secs));
   if (!reply) co_return std::unexpected(backend(reply.error()));
   const auto shape_error = redis::RedisError::unexpected_reply("admission: expected five texts");
   if (reply->type != redis::Reply::Type::Array || reply->elements.size() != 5) {
@@ -113,8 +111,7 @@ const redis::Script& RedisChatAdmissionStore::admission_script() {
 app::Awaitable<Store::Result> RedisChatAdmissionStore::begin_and_hit(
     std::string key, std::string request_hash, std::uint32_t ttl_secs,
     std::optional<app::ChatRateHit> hit) {
-  return run_admission(client_, std::move(key), std::move(request_hash), ttl_secs,
-                       std::move(hit));
+  return run_admission(client_, std::move(key), std::move(request_hash), ttl_secs, std::move(hit));
 }
 
 }  // namespace kestro::infra

@@ -1,8 +1,7 @@
 #include "infra/repos/pg_feedback_writer.hpp"
 
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
+#include <utility>
 
 #include "infra/repos/db_error.hpp"
 #include "infra/repos/row_reads.hpp"
@@ -12,15 +11,17 @@ namespace {
 
 constexpr pg::Statement kFindEndUser{
     .name = "feedback_find_request_end_user",
-    .sql = "SELECT end_user_id FROM kestro.request_logs WHERE organization_id = $1 AND "
-           "request_id = $2 AND api_key_id = $3 ORDER BY started_at DESC LIMIT 1"};
+    .sql =
+        "SELECT end_user_id FROM kestro.request_logs WHERE organization_id = $1 AND "
+        "request_id = $2 AND api_key_id = $3 ORDER BY started_at DESC LIMIT 1"};
 constexpr pg::Statement kUpsert{
     .name = "feedback_upsert",
-    .sql = "INSERT INTO kestro.request_feedback (id, organization_id, request_id, api_key_id, "
-           "end_user_id, score, comment_redacted) VALUES ($1, $2, $3, $4, $5, $6, $7) ON "
-           "CONFLICT (request_id, api_key_id) DO UPDATE SET end_user_id = "
-           "EXCLUDED.end_user_id, score = EXCLUDED.score, comment_redacted = "
-           "EXCLUDED.comment_redacted"};
+    .sql =
+        "INSERT INTO kestro.request_feedback (id, organization_id, request_id, api_key_id, "
+        "end_user_id, score, comment_redacted) VALUES ($1, $2, $3, $4, $5, $6, $7) ON "
+        "CONFLICT (request_id, api_key_id) DO UPDATE SET end_user_id = "
+        "EXCLUDED.end_user_id, score = EXCLUDED.score, comment_redacted = "
+        "EXCLUDED.comment_redacted"};
 
 }  // namespace
 

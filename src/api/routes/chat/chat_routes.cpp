@@ -8,7 +8,10 @@
 #include "api/json/any_value.hpp"
 #include "api/middleware/api_key_auth.hpp"
 #include "api/middleware/correlation_id.hpp"
+#include "api/dto/gateway_responses.hpp"
+#include "api/json/body.hpp"
 #include "api/routes/admin_access/request_parts.hpp"
+#include "api/routes/chat/chat_stage_errors.hpp"
 #include "api/routes/v1.hpp"
 #include "common/json_text.hpp"
 
@@ -78,6 +81,41 @@ std::optional<std::string> header_copy(const HttpRequest& req, std::string_view 
   return std::string(*value);
 }
 
+FinishReason finish_reason_of(app::FinishReason reason) {
+  switch (reason) {
+    case app::FinishReason::Stop: return FinishReason::Stop;
+    case app::FinishReason::Length: return FinishReason::Length;
+    case app::FinishReason::ContentFilter: return FinishReason::ContentFilter;
+    case app::FinishReason::ToolCalls: return FinishReason::ToolCalls;
+    case app::FinishReason::Other: return FinishReason::Other;
+  }
+  std::unreachable();
+}
+
+// The 200 body: the provider's choices after output screening and its usage as reported.
+ChatCompletionResponseDto chat_completion_body(const app::ProviderChatResponse& response,
+                                               domain::Timestamp created,
+                                               const RequestCorrelationId& id) {
+  ChatCompletionResponseDto body;
+  body.id = completion_id(response.id, id.value);
+  body.request_id = id.value;
+  body.created = created;
+  body.model = response.model;
+  for (const auto& choice : response.choices) {
+    ChatChoiceDto dto;
+    dto.index = choice.index;
+    dto.message.role = choice.role;
+    dto.message.content = choice.content.value_or(std::string());
+    if (choice.finish_reason) dto.finish_reason = finish_reason_of(*choice.finish_reason);
+    body.choices.push_back(std::move(dto));
+  }
+  if (response.usage) {
+    body.usage = ChatUsageDto{response.usage->prompt_tokens, response.usage->completion_tokens,
+                              response.usage->total_tokens, response.usage->estimated};
+  }
+  return body;
+}
+
 HttpResponse answer_outcome(const app::ChatCompletionsOutcome& outcome,
                             const RequestCorrelationId& id) {
   using Kind = app::ChatCompletionsOutcome::Kind;
@@ -85,6 +123,9 @@ HttpResponse answer_outcome(const app::ChatCompletionsOutcome& outcome,
     case Kind::Replay:
       return HttpResponse::from_plain(idempotency_replay_response(
           outcome.original_request_id, outcome.original_http_status, id.value));
+    case Kind::Answered:
+      return HttpResponse::from_plain(
+          json::json_response(200, chat_completion_body(*outcome.response, outcome.created, id)));
   }
   std::unreachable();
 }
@@ -150,6 +191,8 @@ ApiError chat_error_to_api_error(const app::ChatError& error) {
       return ApiError::service_unavailable();
     case Kind::NotServed:
       return v1_not_available_error();
+    case Kind::Stage:
+      return chat_stage_error_to_api_error(error.stage);
   }
   std::unreachable();
 }
@@ -224,6 +267,25 @@ app::ChatCompletionsDeps chat_completions_deps(std::shared_ptr<const AppState> s
   deps.idempotency = state->idempotency;
   deps.clock = state->auth.clock;
   deps.claim_timing = state->chat_claim_timing;
+  deps.back.model_preferences = state->model_preferences;
+  deps.back.models = state->models;
+  deps.back.providers = state->providers;
+  deps.back.credentials = state->provider_credentials;
+  deps.back.breaker = state->circuit_breaker;
+  deps.back.secrets = state->secret_provider;
+  deps.back.clients = state->provider_clients;
+  deps.back.caps = state->financial_caps;
+  deps.back.cap_usage = state->financial_cap_usage;
+  deps.back.budgets = state->budgets;
+  deps.back.budget_usage = state->budget_usage;
+  deps.back.cap_ledger = state->cap_ledger;
+  deps.back.rate_limiter = state->auth.rate_limiter;
+  deps.back.accounting = state->financial_accounting;
+  deps.back.request_logs = state->request_logs;
+  deps.back.admission = state->chat_admission;
+  deps.back.log_code = [](const app::ChatStageError& e) {
+    return chat_stage_error_to_api_error(e).code;
+  };
   deps.scope_gate = std::make_shared<ApiKeyScopeGate>(std::move(state));
   return deps;
 }

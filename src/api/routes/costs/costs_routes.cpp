@@ -1,8 +1,7 @@
 #include "api/routes/costs/costs_routes.hpp"
 
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
+#include <utility>
 
 #include "api/dto/gateway_requests.hpp"
 #include "api/json/body.hpp"
@@ -14,6 +13,15 @@ namespace {
 
 constexpr std::string_view kCostEstimateUnavailable = "COST_ESTIMATE_UNAVAILABLE";
 constexpr std::string_view kRoute = "/v1/cost/estimate";
+
+ApiError cost_estimate_unavailable() {
+  return ApiError{503,
+                  ApiErrorType::ServiceUnavailable,
+                  kCostEstimateUnavailable,
+                  "Estimación de costo no disponible en este momento.",
+                  std::nullopt,
+                  std::nullopt};
+}
 
 }  // namespace
 
@@ -35,13 +43,12 @@ app::Awaitable<HttpResponse> estimate_cost(std::shared_ptr<const AppState> state
   auto dto = json::read_json_body<CostEstimateRequestDto>(content_type, *body);
   if (!dto) co_return respond_error(std::move(dto.error()), request_id);
 
-  auto scope = co_await require_api_key_scope(*state, request_id.value, std::string(kRoute), *key,
-                                              {"cost:estimate"});
+  std::vector<std::string_view> required{"cost:estimate"};
+  std::string route(kRoute);
+  auto scope = co_await require_api_key_scope(*state, request_id.value, std::move(route), *key,
+                                              std::move(required));
   if (!scope) co_return respond_error(std::move(scope.error()), request_id);
-  co_return respond_error(ApiError{503, ApiErrorType::ServiceUnavailable, kCostEstimateUnavailable,
-                                   "Estimación de costo no disponible en este momento.",
-                                   std::nullopt, std::nullopt},
-                          request_id);
+  co_return respond_error(cost_estimate_unavailable(), request_id);
 }
 
 Router costs_router(std::shared_ptr<const AppState> state) {

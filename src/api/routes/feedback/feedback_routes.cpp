@@ -1,9 +1,8 @@
 #include "api/routes/feedback/feedback_routes.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "api/dto/gateway_requests.hpp"
 #include "api/json/body.hpp"
@@ -24,15 +23,40 @@ constexpr std::size_t kCommentMaxChars = 500;
 // The request spells ratings without the underscore the table stores.
 std::string stored_score(FeedbackScore score) {
   switch (score) {
-    case FeedbackScore::ThumbsUp: return "thumbs_up";
-    case FeedbackScore::ThumbsDown: return "thumbs_down";
-    case FeedbackScore::Rating1: return "rating_1";
-    case FeedbackScore::Rating2: return "rating_2";
-    case FeedbackScore::Rating3: return "rating_3";
-    case FeedbackScore::Rating4: return "rating_4";
-    case FeedbackScore::Rating5: return "rating_5";
+    case FeedbackScore::ThumbsUp:
+      return "thumbs_up";
+    case FeedbackScore::ThumbsDown:
+      return "thumbs_down";
+    case FeedbackScore::Rating1:
+      return "rating_1";
+    case FeedbackScore::Rating2:
+      return "rating_2";
+    case FeedbackScore::Rating3:
+      return "rating_3";
+    case FeedbackScore::Rating4:
+      return "rating_4";
+    case FeedbackScore::Rating5:
+      return "rating_5";
   }
   std::unreachable();
+}
+
+ApiError request_id_invalid() {
+  return ApiError{400,
+                  ApiErrorType::Validation,
+                  codes::kFeedbackInvalid,
+                  "request_id inválido.",
+                  std::nullopt,
+                  std::nullopt};
+}
+
+ApiError resource_not_found() {
+  return ApiError{404,
+                  ApiErrorType::NotFound,
+                  kResourceNotFound,
+                  "Recurso no encontrado.",
+                  std::nullopt,
+                  std::nullopt};
 }
 
 }  // namespace
@@ -62,29 +86,27 @@ app::Awaitable<HttpResponse> submit_feedback(std::shared_ptr<const AppState> sta
   auto dto = json::read_json_body<FeedbackRequestDto>(content_type, *body);
   if (!dto) co_return respond_error(std::move(dto.error()), request_id);
 
-  auto scope = co_await require_api_key_scope(*state, request_id.value, std::string(kRoute), *key,
-                                              {"feedback:write"});
+  std::vector<std::string_view> required{"feedback:write"};
+  std::string route(kRoute);
+  auto scope = co_await require_api_key_scope(*state, request_id.value, std::move(route), *key,
+                                              std::move(required));
   if (!scope) co_return respond_error(std::move(scope.error()), request_id);
 
   const std::string_view trimmed = common::trim_white_space(dto->request_id);
   if (trimmed.empty() || trimmed.size() > kRequestIdMaxBytes) {
-    co_return respond_error(
-        ApiError{400, ApiErrorType::Validation, codes::kFeedbackInvalid, "request_id inválido.",
-                 std::nullopt, std::nullopt},
-        request_id);
+    co_return respond_error(request_id_invalid(), request_id);
   }
   if (dto->comment && common::count_code_points(*dto->comment) > kCommentMaxChars) {
     co_return respond_error(ApiError::feedback_comment_too_long(), request_id);
   }
 
   app::FeedbackWriter& writer = *state->feedback_writer;
-  auto found =
-      co_await writer.find_request_end_user(key->organization_id, std::string(trimmed), key->key_id);
-  if (!found) co_return respond_error(feedback_persistence_error(std::move(found.error())), request_id);
+  std::string wanted(trimmed);
+  auto found = co_await writer.find_request_end_user(key->organization_id, wanted, key->key_id);
+  if (!found)
+    co_return respond_error(feedback_persistence_error(std::move(found.error())), request_id);
   if (!*found) {
-    co_return respond_error(ApiError{404, ApiErrorType::NotFound, kResourceNotFound,
-                                     "Recurso no encontrado.", std::nullopt, std::nullopt},
-                            request_id);
+    co_return respond_error(resource_not_found(), request_id);
   }
   app::NewFeedback feedback{.id = domain::FeedbackId::new_id(),
                             .organization_id = key->organization_id,

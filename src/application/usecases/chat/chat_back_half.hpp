@@ -13,4 +13,11 @@ namespace kestro::app {
 Awaitable<ChatCompletionsResult> run_chat_back_half(const ChatCompletionsDeps& deps,
                                                     ChatRequestContext& ctx, ChatClaim claim);
 
+// Stage 5 and stages 6 to 17 with the claim and the rate-limit hit in one store call
+// (deps.back.admission): routing and the money check run first, their refusal is answered only
+// when the claim would have been this request's, and the hit is counted only for a request that
+// passed them. Answers as the stages in order would.
+Awaitable<ChatCompletionsResult> admit_and_run_chat(const ChatCompletionsDeps& deps,
+                                                    ChatRequestContext& ctx);
+
 }  // namespace kestro::app

@@ -1,10 +1,9 @@
 #include "application/usecases/chat/chat_bookkeeping.hpp"
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "application/ports/clock.hpp"
 #include "application/ports/request_log_repo.hpp"
@@ -23,8 +22,7 @@ NewRequestLog request_log(const ChatRequestIdentity& identity, const ChatRoute& 
                           std::optional<std::string> error_code,
                           const std::optional<ProviderUsage>& usage, const ChatCallTiming& timing,
                           domain::Timestamp finished_at) {
-  NewRequestLog log{.request_id = identity.request_id,
-                    .organization_id = identity.organization_id};
+  NewRequestLog log{.request_id = identity.request_id, .organization_id = identity.organization_id};
   log.api_key_id = identity.api_key_id;
   log.status = status;
   log.http_status = http_status;
@@ -112,16 +110,15 @@ Awaitable<std::expected<BookedChat, ChatStageError>> book_chat_request(
     std::optional<std::string> error_code, FinancialClearance& clearance) {
   const domain::RequestLogId log_id = domain::RequestLogId::new_id();
   const ChatCost cost = actual_chat_cost(usage, route.model);
-  const auto status = http_status == 200 ? domain::RequestLogStatus::Success
-                                         : domain::RequestLogStatus::Error;
+  const auto status =
+      http_status == 200 ? domain::RequestLogStatus::Success : domain::RequestLogStatus::Error;
   RepositoryError last_error;
   for (int attempt = 1; attempt <= kBookingAttempts; ++attempt) {
     const domain::Timestamp now = ports.clock.now();
     RequestBooking booking{
         .request_log_id = log_id,
         .log = request_log(identity, route, status, http_status, error_code, usage, timing, now),
-        .usage = NewUsageRecord{.organization_id = identity.organization_id,
-                                .request_id = log_id}};
+        .usage = NewUsageRecord{.organization_id = identity.organization_id, .request_id = log_id}};
     booking.usage.api_key_id = identity.api_key_id;
     booking.usage.model_id = route.model.id;
     booking.usage.provider_id = route.provider.id;
@@ -135,7 +132,8 @@ Awaitable<std::expected<BookedChat, ChatStageError>> book_chat_request(
     if (booked) {
       // nullopt: an earlier attempt got through although its answer was lost.
       if (clearance.ticket) ports.ledger.commit(*clearance.ticket, cost.micros);
-      co_return BookedChat{log_id, cost.micros};
+      BookedChat done{log_id, cost.micros};
+      co_return done;
     }
     last_error = std::move(booked.error());
     if (!is_transient_repository_failure(last_error)) break;
@@ -152,8 +150,8 @@ Awaitable<std::expected<BookedChat, ChatStageError>> book_chat_request(
                   {"tokens_input", usage ? usage->prompt_tokens : std::nullopt},
                   {"tokens_output", usage ? usage->completion_tokens : std::nullopt},
                   {"cost_micros", cost.micros}});
-  co_return std::unexpected(ChatStageError::backend(Kind::UsageAccountingFailed,
-                                                    last_error.display()));
+  co_return std::unexpected(
+      ChatStageError::backend(Kind::UsageAccountingFailed, last_error.display()));
 }
 
 }  // namespace kestro::app

@@ -81,6 +81,10 @@ Awaitable<ChatCompletionsResult> chat_completions(const ChatCompletionsDeps& dep
 
   // 5. Idempotency claim.
   ctx.store_key = chat_idempotency_store_key(ctx.caller.key_id, ctx.admission.idempotency_key);
+  if (deps.back.admission) {
+    auto result = co_await admit_and_run_chat(deps, ctx);
+    co_return result;
+  }
   auto begun = co_await begin_chat_idempotency(*deps.idempotency, ctx.store_key,
                                                ctx.admission.request_hash,
                                                deps.claim_timing.claim_ttl_secs);

@@ -15,8 +15,11 @@
 #include <string>
 
 #include "application/ports/async.hpp"
+#include "application/ports/chat_completion_provider.hpp"
+#include "application/usecases/chat/chat_back_half_ports.hpp"
 #include "application/usecases/chat/chat_completions_error.hpp"
 #include "application/usecases/chat/chat_idempotency.hpp"
+#include "domain/time.hpp"
 #include "application/usecases/chat/chat_request_context.hpp"
 
 namespace kestro::app {
@@ -45,17 +48,23 @@ struct ChatCompletionsDeps {
   std::shared_ptr<IdempotencyStore> idempotency;
   std::shared_ptr<const Clock> clock;
   ChatClaimTiming claim_timing{};
+  // Stages 6 to 17.
+  ChatBackHalfPorts back{};
 };
 
 // How a request ended, other than by a refusal.
 struct ChatCompletionsOutcome {
   enum class Kind : std::uint8_t {
-    Replay,  // an earlier request under the key completed: the 202 replay
+    Replay,    // an earlier request under the key completed: the 202 replay
+    Answered,  // the provider's answer, screened and booked: the 200 answer
   };
   Kind kind = Kind::Replay;
   // Replay: the stored request id (absent when none was stored) and status.
   std::optional<std::string> original_request_id;
   std::uint16_t original_http_status = 0;
+  // Answered: the answer as screened, and when it was assembled.
+  std::optional<ProviderChatResponse> response{};
+  domain::Timestamp created{};
 };
 
 using ChatCompletionsResult = std::expected<ChatCompletionsOutcome, ChatError>;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "application/usecases/chat/chat_stage_error.hpp"
 #include "application/usecases/chat/guardrails.hpp"
 
 namespace kestro::app {
@@ -25,16 +26,21 @@ struct ChatError {
     IdempotencyInProgress,     // the same request still runs: `retry_after_secs`
     IdempotencyUnavailable,    // the store failed (fail-closed)
     NotServed,                 // stages this server revision does not serve yet
+    Stage,                     // a refusal after the claim: `stage` says which
   };
 
   Kind kind = Kind::NotServed;
   GuardrailCheck check = GuardrailCheck::PiiInput;  // GuardrailBlocked
   std::uint32_t retry_after_secs = 0;               // IdempotencyInProgress
+  ChatStageError stage{};                           // Stage
 
   static ChatError of(Kind kind) { return {kind, GuardrailCheck::PiiInput, 0}; }
   static ChatError blocked(GuardrailCheck check) { return {Kind::GuardrailBlocked, check, 0}; }
   static ChatError in_progress(std::uint32_t secs) {
     return {Kind::IdempotencyInProgress, GuardrailCheck::PiiInput, secs};
+  }
+  static ChatError of_stage(ChatStageError stage) {
+    return {Kind::Stage, GuardrailCheck::PiiInput, 0, std::move(stage)};
   }
 
   friend bool operator==(const ChatError&, const ChatError&) = default;

@@ -1,9 +1,8 @@
 #include "application/usecases/chat/chat_financial.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <limits>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "application/ports/budget_repo.hpp"
 #include "application/ports/financial_cap_repo.hpp"
@@ -60,8 +59,8 @@ Awaitable<std::expected<FinancialClearance, ChatStageError>> enforce_financial_l
     auto row = co_await ports.budget_usage.find(budget.id, at(bw.start));
     if (!row) co_return std::unexpected(backend(row.error()));
     if (!*row || (*row)->used_usd < budget.usd_limit) continue;
-    co_return std::unexpected(ChatStageError::of(
-        budget.is_tier_budget() ? Kind::TierBudgetExceeded : Kind::BudgetExceeded));
+    co_return std::unexpected(ChatStageError::of(budget.is_tier_budget() ? Kind::TierBudgetExceeded
+                                                                         : Kind::BudgetExceeded));
   }
   clearance.cap = std::move(*cap);
   clearance.ticket = std::move(ticket);

@@ -1,9 +1,8 @@
 #include "application/usecases/chat/chat_routing.hpp"
 
 #include <algorithm>
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
+#include <utility>
 
 #include "application/ports/model_preferences_repo.hpp"
 #include "application/ports/model_repo.hpp"
@@ -55,10 +54,14 @@ struct Candidate {
 
 std::string_view route_reason_text(RouteReason reason) {
   switch (reason) {
-    case RouteReason::LocalPolicyRequired: return "local_policy_required";
-    case RouteReason::CloudPolicyRequired: return "cloud_policy_required";
-    case RouteReason::AutoLocalPreferred: return "auto_local_preferred";
-    case RouteReason::AutoCloudFallback: return "auto_cloud_fallback";
+    case RouteReason::LocalPolicyRequired:
+      return "local_policy_required";
+    case RouteReason::CloudPolicyRequired:
+      return "cloud_policy_required";
+    case RouteReason::AutoLocalPreferred:
+      return "auto_local_preferred";
+    case RouteReason::AutoCloudFallback:
+      return "auto_cloud_fallback";
   }
   std::unreachable();
 }
@@ -168,8 +171,12 @@ Awaitable<std::expected<ChatRoute, ChatStageError>> select_chat_route(ChatRoutin
 
   RouteReason reason = RouteReason::AutoCloudFallback;
   switch (input.mode) {
-    case RoutingMode::Local: reason = RouteReason::LocalPolicyRequired; break;
-    case RoutingMode::Cloud: reason = RouteReason::CloudPolicyRequired; break;
+    case RoutingMode::Local:
+      reason = RouteReason::LocalPolicyRequired;
+      break;
+    case RoutingMode::Cloud:
+      reason = RouteReason::CloudPolicyRequired;
+      break;
     case RoutingMode::Auto:
       reason = chosen.model.locality == ModelLocality::Local ? RouteReason::AutoLocalPreferred
                                                              : RouteReason::AutoCloudFallback;
@@ -183,7 +190,8 @@ Awaitable<std::expected<ChatRoute, ChatStageError>> select_chat_route(ChatRoutin
   auto opened = ports.secrets.open(SecretPurpose::ByokCredentials,
                                    std::move(chosen.credential.secret_envelope));
   if (!opened) {
-    ChatStageError e = ChatStageError::backend(Kind::CredentialUnreadable, opened.error().display());
+    ChatStageError e =
+        ChatStageError::backend(Kind::CredentialUnreadable, opened.error().display());
     e.detail = chosen.model.provider_id.str();
     e.credential_id = chosen.credential.id.str();
     co_return std::unexpected(std::move(e));

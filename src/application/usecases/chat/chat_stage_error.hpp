@@ -62,6 +62,8 @@ struct ChatStageError {
     e.reason = std::move(reason);
     return e;
   }
+
+  friend bool operator==(const ChatStageError&, const ChatStageError&) = default;
 };
 
 // The ERROR or WARN event of the refusal, for the kinds that have one; nothing for the others.

@@ -1,12 +1,11 @@
 #include "application/usecases/chat/model_pricing.hpp"
 
 #include <array>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <cmath>
 #include <limits>
 #include <string_view>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 namespace kestro::app {
 namespace {
@@ -125,8 +124,7 @@ ChatCost actual_chat_cost(const std::optional<ProviderUsage>& usage, const domai
   const auto pricing = lookup_model_pricing(model.metadata_json);
   if (!pricing || !is_usable_pricing(*pricing)) return {0, true};
   const double prompt = usage ? static_cast<double>(usage->prompt_tokens.value_or(0)) : 0.0;
-  const double completion =
-      usage ? static_cast<double>(usage->completion_tokens.value_or(0)) : 0.0;
+  const double completion = usage ? static_cast<double>(usage->completion_tokens.value_or(0)) : 0.0;
   return {round_micros(pricing->input_usd_per_million * prompt +
                        pricing->output_usd_per_million * completion),
           usage_estimated};

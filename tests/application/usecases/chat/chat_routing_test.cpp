@@ -49,12 +49,10 @@ struct Catalog {
   }
   void add_credential(const domain::Provider& p, domain::CredentialStatus status,
                       std::string secret = "sk-test") {
-    domain::ProviderCredential c{.id = domain::CredentialId::new_id(),
-                                 .organization_id = org,
-                                 .provider_id = p.id};
+    domain::ProviderCredential c{
+        .id = domain::CredentialId::new_id(), .organization_id = org, .provider_id = p.id};
     c.crypto_purpose = "byok_credentials";
-    c.secret_envelope =
-        *secrets.seal(SecretPurpose::ByokCredentials, SecretBytes::copy_of(secret));
+    c.secret_envelope = *secrets.seal(SecretPurpose::ByokCredentials, SecretBytes::copy_of(secret));
     c.status = status;
     credentials.add(std::move(c));
   }
@@ -75,10 +73,10 @@ struct Catalog {
     return m;
   }
 
-  std::expected<ChatRoute, ChatStageError> route(RoutingMode mode,
-                                                 std::optional<ModelTier> tier = std::nullopt,
-                                                 std::optional<std::string> model = std::nullopt,
-                                                 std::optional<std::string> max_tier = std::nullopt) {
+  std::expected<ChatRoute, ChatStageError> route(
+      RoutingMode mode, std::optional<ModelTier> tier = std::nullopt,
+      std::optional<std::string> model = std::nullopt,
+      std::optional<std::string> max_tier = std::nullopt) {
     ChatRoutingPorts ports{preferences, models, providers, credentials, breaker, secrets, clients};
     ChatRoutingInput input{org, mode, tier, std::move(model), std::move(max_tier)};
     return run_blocking(select_chat_route(ports, std::move(input)));
@@ -111,8 +109,8 @@ TEST(ChatRouting, RankingThenPriceThenId) {
   const auto cheap_local = c.add_model("cheap-local", ModelTier::Balanced, ModelLocality::Local);
   const auto ranked_cloud =
       c.add_model("ranked-cloud", ModelTier::Balanced, ModelLocality::Cloud, kPrice9);
-  c.preferences.add(domain::ModelPreferences{.organization_id = c.org,
-                                             .ranking = {ranked_cloud.id}});
+  c.preferences.add(
+      domain::ModelPreferences{.organization_id = c.org, .ranking = {ranked_cloud.id}});
   auto ranked = c.route(RoutingMode::Auto);
   ASSERT_TRUE(ranked.has_value());
   EXPECT_EQ(ranked->model.id, ranked_cloud.id);
@@ -135,10 +133,9 @@ TEST(ChatRouting, TierComesFromRequestPreferencesOrBalanced) {
   EXPECT_EQ(c.route(RoutingMode::Cloud)->model.external_name, "balanced-one");
   EXPECT_EQ(c.route(RoutingMode::Cloud, ModelTier::Fast)->model.external_name, "fast-one");
   // A model named without a tier is looked for in every tier.
-  EXPECT_EQ(c.route(RoutingMode::Cloud, std::nullopt, "fast-one")->model.external_name,
-            "fast-one");
-  c.preferences.add(domain::ModelPreferences{.organization_id = c.org,
-                                             .default_tier = ModelTier::Fast});
+  EXPECT_EQ(c.route(RoutingMode::Cloud, std::nullopt, "fast-one")->model.external_name, "fast-one");
+  c.preferences.add(
+      domain::ModelPreferences{.organization_id = c.org, .default_tier = ModelTier::Fast});
   EXPECT_EQ(c.route(RoutingMode::Cloud)->model.external_name, "fast-one");
 }
 
@@ -166,7 +163,8 @@ TEST(ChatRouting, KeyTierLimit) {
   }
   Catalog spaced;
   spaced.add_model("fast-one", ModelTier::Fast, ModelLocality::Cloud);
-  EXPECT_TRUE(spaced.route(RoutingMode::Cloud, ModelTier::Fast, std::nullopt, " fast ").has_value());
+  EXPECT_TRUE(
+      spaced.route(RoutingMode::Cloud, ModelTier::Fast, std::nullopt, " fast ").has_value());
 }
 
 TEST(ChatRouting, SkipsUnusableRoutes) {
