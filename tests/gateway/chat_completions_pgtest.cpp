@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -32,7 +33,7 @@
 #include "support/private_redis.hpp"
 #include "support/server_process.hpp"
 #include "support/test_env.hpp"
-#include "support/vector_standin/vector_standin.hpp"
+#include "support/run_blocking.hpp"
 
 namespace kestro {
 namespace {
@@ -74,16 +75,14 @@ class Gateway : public testing::Test {
     auto mock = ts::MockProvider::start();
     ASSERT_TRUE(mock) << mock.error();
     mock_ = std::move(*mock);
-    auto standin = ts::VectorStandin::start();
-    ASSERT_TRUE(standin) << standin.error();
-    standin_ = std::move(*standin);
     seed();
     port_ = ts::free_port();
     server_ = std::make_unique<ts::ServerProcess>(
         KESTRO_SERVER_BIN,
         std::vector<std::string>{"KESTRO_DATABASE_URL=" + db_url_,
                                  "KESTRO_REDIS_URL=" + ts::test_redis_url(),
-                                 "KESTRO_QDRANT_URL=" + standin_->url(),
+                                 // Never reached: the server connects on first use.
+                                 "KESTRO_QDRANT_URL=http://127.0.0.1:9",
                                  "KESTRO_BIND_ADDR=127.0.0.1:" + std::to_string(port_),
                                  "KESTRO_MASTER_KEY=" + std::string(kMasterKey),
                                  "KESTRO_DATABASE_MIGRATE_ON_BOOT=false"});
@@ -95,9 +94,12 @@ class Gateway : public testing::Test {
     server_.reset();
   }
 
+  virtual std::uint64_t cap_limit_micros() const { return 10'000'000; }
+
   template <typename T>
   T run(asio::awaitable<T> op) {
-    return asio::co_spawn(ioc_, std::move(op), asio::use_future).get();
+    // The result travels in an optional: co_spawn wants a default-constructible one.
+    return *asio::co_spawn(ioc_, ts::detail::into_optional(std::move(op)), asio::use_future).get();
   }
 
   void seed() {
@@ -130,6 +132,7 @@ class Gateway : public testing::Test {
       key.prefix = prefix_;
       key.secret_hash = *hasher.hash(secret_);
       key.scopes = {"chat:write", "feedback:write"};
+      key.rate_limit_rpm = 100'000;
       key.allowed_modes = {domain::RoutingMode::Local, domain::RoutingMode::Cloud,
                            domain::RoutingMode::Auto};
       key_id_ = key.id;
@@ -155,7 +158,7 @@ class Gateway : public testing::Test {
       model.metadata_json = kPricing;
       ASSERT_TRUE(run(models.insert(std::move(model))));
       app::NewFinancialCap cap{.organization_id = org_,
-                               .usd_limit = domain::UsdAmount::from_micros(10'000'000),
+                               .usd_limit = domain::UsdAmount::from_micros(cap_limit_micros()),
                                .period = domain::BudgetPeriod::Month,
                                .created_by = user->id};
       ASSERT_TRUE(run(caps.insert(std::move(cap))));
@@ -164,7 +167,8 @@ class Gateway : public testing::Test {
     io.join();
   }
 
-  ts::TestResponse post(std::string path, std::string body, std::string idempotency_key = {}) {
+  ts::TestResponse post(std::string path, std::string body, std::string idempotency_key = {},
+                        ts::TestClient* client = nullptr) {
     ts::TestRequest req;
     req.method = "POST";
     req.target = std::move(path);
@@ -172,20 +176,32 @@ class Gateway : public testing::Test {
                    {"content-type", "application/json"}};
     if (!idempotency_key.empty()) req.headers.emplace_back("idempotency-key", idempotency_key);
     req.body = std::move(body);
-    return client_->send(req);
+    return (client ? client : client_.get())->send(req);
   }
-  ts::TestResponse chat(std::string idempotency_key) {
+  ts::TestResponse chat(std::string idempotency_key, ts::TestClient* client = nullptr) {
     // The shape the usual client library sends.
     return post(
         "/v1/chat/completions",
         R"({"model":"gpt-mock","messages":[{"role":"user","content":"hola"}],"stream":false})",
-        std::move(idempotency_key));
+        std::move(idempotency_key), client);
+  }
+  // `n` requests at once, each on its own connection; their statuses.
+  std::vector<unsigned> concurrently(int n, bool same_key) {
+    std::vector<unsigned> statuses(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        auto client = ts::connect_client(ts::Protocol::Http1, port_);
+        statuses[i] = chat(same_key ? "same" : "k-" + std::to_string(i), client.get()).status;
+      });
+    }
+    for (auto& t : threads) t.join();
+    return statuses;
   }
 
   asio::io_context ioc_;
   std::string db_url_;
   std::unique_ptr<ts::MockProvider> mock_;
-  std::unique_ptr<ts::VectorStandin> standin_;
   std::unique_ptr<ts::ServerProcess> server_;
   std::unique_ptr<ts::TestClient> client_;
   std::uint16_t port_ = 0;
@@ -203,7 +219,7 @@ TEST_F(Gateway, PlainCompletionIsAnsweredLoggedAndCharged) {
   const std::string request_id(body.at("request_id").as_string());
   EXPECT_EQ(r.header("x-request-id"), request_id);
   EXPECT_EQ(body.at("object").as_string(), "chat.completion");
-  EXPECT_EQ(body.at("model").as_string(), "gpt-mock");
+  EXPECT_EQ(body.at("model").as_string(), "mock-model");  // as the provider names it
   const auto& choice = body.at("choices").as_array().at(0).as_object();
   EXPECT_EQ(choice.at("message").as_object().at("content").as_string(), "hola");
   EXPECT_EQ(choice.at("message").as_object().at("role").as_string(), "assistant");
@@ -298,6 +314,39 @@ TEST_F(Gateway, RefusalsBeforeTheCallWriteNoLog) {
   EXPECT_NE(empty.body.find(R"("param":"messages.1.content")"), std::string::npos) << empty.body;
   EXPECT_EQ(db.scalar("SELECT count(*) FROM kestro.request_logs"), "0");
   EXPECT_EQ(mock_->requests().size(), 0u);
+}
+
+TEST_F(Gateway, ConcurrentRetriesCallTheProviderOnce) {
+  const auto statuses = concurrently(64, true);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), 1);
+  for (unsigned s : statuses) EXPECT_TRUE(s == 200u || s == 202u || s == 429u) << s;
+  EXPECT_EQ(mock_->requests().size(), 1u);
+}
+
+// A cap that holds a handful of requests' estimates (1,503 micro-dollars each) while each costs
+// 120: money charged equals usage recorded, and the cap is never passed.
+class GatewayUnderCap : public Gateway {
+ protected:
+  std::uint64_t cap_limit_micros() const override { return 6'000; }
+};
+
+TEST_F(GatewayUnderCap, ConcurrentRequestsNeverPassTheCap) {
+  const auto statuses = concurrently(100, false);
+  for (unsigned s : statuses) EXPECT_TRUE(s == 200u || s == 403u) << s;
+  Db db(db_url_);
+  const std::string used =
+      db.scalar("SELECT coalesce(sum(used_usd), 0)::text FROM kestro.instance_financial_cap_usage");
+  EXPECT_EQ(db.scalar("SELECT coalesce(sum(cost_usd), 0)::text FROM kestro.usage_records"),
+            used == "0" ? "0" : used);
+  EXPECT_EQ(db.scalar("SELECT coalesce(sum(cost_usd), 0)::text FROM "
+                      "kestro.budget_accounting_events"),
+            used == "0" ? "0" : used);
+  EXPECT_EQ(db.scalar("SELECT (coalesce(sum(used_usd), 0) <= 0.006)::text FROM "
+                      "kestro.instance_financial_cap_usage"),
+            "true");
+  const auto served = std::count(statuses.begin(), statuses.end(), 200u);
+  EXPECT_GT(served, 0);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM kestro.usage_records"), std::to_string(served));
 }
 
 }  // namespace
