@@ -316,6 +316,52 @@ TEST_F(Gateway, RefusalsBeforeTheCallWriteNoLog) {
   EXPECT_EQ(mock_->requests().size(), 0u);
 }
 
+TEST_F(Gateway, FeedbackChecksItsBodyAndKeepsOneRowPerRequest) {
+  const auto served = chat("fb-1");
+  ASSERT_EQ(served.status, 200u);
+  const std::string request_id(
+      boost::json::parse(served.body).as_object().at("request_id").as_string());
+  struct Case {
+    std::string name;
+    std::string body;
+    unsigned status;
+    std::string code;
+  };
+  std::string comment_500;
+  for (int i = 0; i < 500; ++i) comment_500 += "\u00e9";
+  const std::vector<Case> cases = {
+      {"BlankRequestId", R"({"request_id":"   ","score":"thumbs_up"})", 400, "FEEDBACK_INVALID"},
+      {"RequestIdOf129Bytes", R"({"request_id":")" + std::string(129, 'a') +
+                                   R"(","score":"thumbs_up"})",
+       400, "FEEDBACK_INVALID"},
+      {"StoredSpellingRefused", R"({"request_id":"x","score":"rating_4"})", 400, "INVALID_JSON"},
+      {"CommentOf501Characters",
+       R"({"request_id":")" + request_id + R"(","score":"thumbs_up","comment":")" + comment_500 +
+           R"(x"})",
+       400, "FEEDBACK_INVALID"},
+      {"CommentOf500AccentedCharacters",
+       R"({"request_id":")" + request_id + R"(","score":"thumbs_up","comment":")" + comment_500 +
+           R"("})",
+       202, ""},
+      {"SecondScoreReplacesTheFirst",
+       R"({"request_id":")" + request_id + R"(","score":"thumbs_down"})", 202, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = post("/v1/feedback", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.code.empty()) {
+      EXPECT_TRUE(r.body.empty());
+    } else {
+      EXPECT_NE(r.body.find(c.code), std::string::npos) << r.body;
+    }
+  }
+  Db db(db_url_);
+  EXPECT_EQ(db.scalar("SELECT count(*) || ' ' || min(score) || ' ' || "
+                      "coalesce(min(comment_redacted), 'none') FROM kestro.request_feedback"),
+            "1 thumbs_down none");
+}
+
 TEST_F(Gateway, ConcurrentRetriesCallTheProviderOnce) {
   const auto statuses = concurrently(64, true);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), 1);

@@ -72,11 +72,11 @@ using ChatCompletionsResult = std::expected<ChatCompletionsOutcome, ChatError>;
 // The inputs the route gathered: request id, the authenticated key, the two gateway headers and
 // the body.
 struct ChatCompletionsInput {
-  std::string request_id;
+  std::string request_id{};
   ChatCaller caller;
-  std::optional<std::string> idempotency_key_header;
-  std::optional<std::string> end_user_id_header;
-  ChatRequestBody body;
+  std::optional<std::string> idempotency_key_header{};
+  std::optional<std::string> end_user_id_header{};
+  ChatRequestBody body{};
 };
 
 // `deps` is borrowed for the whole call.

@@ -83,9 +83,10 @@ struct ChatClaim::Renewal {
   explicit Renewal(const asio::any_io_executor& executor)
       : strand(asio::make_strand(executor)), timer(strand) {}
 
-  void stop() {
-    if (stopped.exchange(true)) return;
-    asio::post(strand, [self = this]() { self->timer.cancel(); });
+  // The posted handler keeps the state alive: the holder may drop its share at once.
+  static void stop(const std::shared_ptr<Renewal>& self) {
+    if (self->stopped.exchange(true)) return;
+    asio::post(self->strand, [self]() { self->timer.cancel(); });
   }
 
   asio::strand<asio::any_io_executor> strand;
@@ -142,7 +143,7 @@ void ChatClaim::start_renewal(const asio::any_io_executor& executor) {
 
 void ChatClaim::stop_renewal() {
   if (renewal_) {
-    renewal_->stop();
+    Renewal::stop(renewal_);
     renewal_.reset();
   }
 }

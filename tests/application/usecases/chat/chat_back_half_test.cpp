@@ -50,6 +50,9 @@ struct Pipeline {
   std::shared_ptr<ts::FakeFinancialCapRepo> caps = std::make_shared<ts::FakeFinancialCapRepo>();
   std::shared_ptr<ts::FakeFinancialAccountingRepo> accounting =
       std::make_shared<ts::FakeFinancialAccountingRepo>();
+  // Usage rows read by the money check, apart from the bookings so a booking can fail alone.
+  std::shared_ptr<ts::FakeFinancialAccountingRepo> usage_reads =
+      std::make_shared<ts::FakeFinancialAccountingRepo>();
   std::shared_ptr<ts::FakeBudgetRepo> budgets = std::make_shared<ts::FakeBudgetRepo>();
   std::shared_ptr<infra::InProcessCapLedger> ledger = std::make_shared<infra::InProcessCapLedger>();
   std::shared_ptr<ts::FakeRateLimiter> limiter = std::make_shared<ts::FakeRateLimiter>();
@@ -57,8 +60,19 @@ struct Pipeline {
   std::shared_ptr<ts::FakeIdempotencyStore> store = std::make_shared<ts::FakeIdempotencyStore>();
   std::shared_ptr<ts::FakeSecurityEventRepo> events = std::make_shared<ts::FakeSecurityEventRepo>();
   std::shared_ptr<ts::FakeClock> clock = std::make_shared<ts::FakeClock>(kNow);
+  domain::UserId owner = domain::UserId::new_id();
   ChatCompletionsDeps deps;
-  ChatRequestContext ctx;
+  ChatRequestContext ctx = make_context(org, owner);
+
+  static ChatRequestContext make_context(const domain::OrgId& org, const domain::UserId& owner) {
+    auto key = std::make_shared<domain::ApiKey>(domain::ApiKey{
+        .id = domain::ApiKeyId::new_id(), .organization_id = org, .owner_user_id = owner});
+    return ChatRequestContext{.request_id = "req-corr-1",
+                              .caller = ChatCaller{key->id, org, owner, nullptr, key},
+                              .idempotency_key_header = std::nullopt,
+                              .end_user_id_header = std::nullopt,
+                              .body = ChatRequestBody{}};
+  }
 
   Pipeline() {
     domain::Provider p{.id = domain::ProviderId::new_id(), .organization_id = org};
@@ -77,7 +91,9 @@ struct Pipeline {
     caps->add(domain::FinancialCap{.id = domain::FinancialCapId::new_id(),
                                    .organization_id = org,
                                    .usd_limit = domain::UsdAmount::from_micros(1'000'000),
-                                   .period = domain::BudgetPeriod::Month});
+                                   .period = domain::BudgetPeriod::Month,
+                                   .created_by = owner,
+                                   .updated_by = owner});
 
     deps.security_events = events;
     deps.idempotency = store;
@@ -90,9 +106,9 @@ struct Pipeline {
                                   secrets,
                                   clients,
                                   caps,
-                                  accounting,
+                                  usage_reads,
                                   budgets,
-                                  accounting,
+                                  usage_reads,
                                   ledger,
                                   limiter,
                                   accounting,
@@ -100,11 +116,6 @@ struct Pipeline {
                                   nullptr,
                                   [](const ChatStageError&) { return std::string_view("CODE"); }};
 
-    auto key = std::make_shared<domain::ApiKey>();
-    key->id = domain::ApiKeyId::new_id();
-    key->organization_id = org;
-    ctx.request_id = "req-corr-1";
-    ctx.caller = ChatCaller{key->id, org, domain::UserId::new_id(), nullptr, key};
     ctx.body.messages.push_back(ChatMessageInput{domain::MessageRole::User, std::string("hola")});
     ctx.admission.idempotency_key = "k";
     ctx.admission.request_hash = "h";

@@ -34,7 +34,9 @@ struct Money {
     domain::FinancialCap cap{.id = domain::FinancialCapId::new_id(),
                              .organization_id = org,
                              .usd_limit = UsdAmount::from_micros(limit_micros),
-                             .period = domain::BudgetPeriod::Month};
+                             .period = domain::BudgetPeriod::Month,
+                             .created_by = owner,
+                             .updated_by = owner};
     caps.add(cap);
     return cap;
   }
@@ -143,7 +145,7 @@ TEST(ChatFinancial, BudgetsRefuseByEnforcementAndScope) {
                      .scope_tier = domain::ModelTier::Balanced,
                      .usd_limit = UsdAmount::from_micros(500),
                      .period = domain::BudgetPeriod::Day,
-                     .enforcement = c.enforcement};
+                     .enforcement = c.enforcement, .created_by = m.owner, .updated_by = m.owner};
     if (!c.tier_only) b.scope_api_key_id = m.key;
     m.budgets.add(b);
     if (c.spent) {

@@ -224,7 +224,7 @@ TEST(ChatRouting, RepositoryFailureIsBackend) {
   auto r = c.route(RoutingMode::Cloud);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Kind::RoutingBackend);
-  EXPECT_EQ(r.error().reason, "io error");
+  EXPECT_NE(r.error().reason.find("io error"), std::string::npos) << r.error().reason;
 }
 
 }  // namespace

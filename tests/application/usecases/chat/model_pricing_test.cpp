@@ -43,7 +43,9 @@ TEST(ModelPricing, ReadsPricesFromMetadata) {
 
 domain::Model priced(std::string metadata, std::optional<std::uint32_t> max_output,
                      domain::ModelLocality locality = domain::ModelLocality::Cloud) {
-  domain::Model m;
+  domain::Model m{.id = domain::ModelId::new_id(),
+                  .organization_id = domain::OrgId::new_id(),
+                  .provider_id = domain::ProviderId::new_id()};
   m.metadata_json = std::move(metadata);
   m.max_output_tokens = max_output;
   m.locality = locality;
