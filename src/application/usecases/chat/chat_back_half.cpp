@@ -122,6 +122,7 @@ Awaitable<std::expected<Prepared, ChatStageError>> prepare_route_and_money(
   co_return prepared;
 }
 
+
 ChatRateHit chat_rate_hit(const ChatRequestContext& ctx) {
   const domain::ApiKey& key = *ctx.caller.key;
   const std::uint32_t limit = key.rate_limit_rpm
@@ -143,8 +144,19 @@ Awaitable<ChatCompletionsResult> finish_chat(const ChatCompletionsDeps& deps,
 
 }  // namespace
 
+bool chat_back_half_is_wired(const ChatBackHalfPorts& b) {
+  return b.model_preferences && b.models && b.providers && b.credentials && b.breaker &&
+         b.secrets && b.clients && b.caps && b.cap_usage && b.budgets && b.budget_usage &&
+         b.cap_ledger && b.rate_limiter && b.accounting && b.request_logs && b.log_code;
+}
+
 Awaitable<ChatCompletionsResult> run_chat_back_half(const ChatCompletionsDeps& deps,
                                                     ChatRequestContext& ctx, ChatClaim claim) {
+  if (!chat_back_half_is_wired(deps.back)) {
+    // A server built without the catalog, money or provider handles serves no chat answer.
+    co_await claim.release();
+    co_return std::unexpected(ChatError::of(ChatError::Kind::NotServed));
+  }
   auto prepared = co_await prepare_route_and_money(deps, ctx);
   if (!prepared) {
     auto ended = co_await refuse(claim, std::move(prepared.error()));

@@ -9,6 +9,9 @@
 
 namespace kestro::app {
 
+// Whether every port the stages after the claim use is set.
+bool chat_back_half_is_wired(const ChatBackHalfPorts& ports);
+
 // `deps` and `ctx` are borrowed for the call; `claim` is this request's held entry.
 Awaitable<ChatCompletionsResult> run_chat_back_half(const ChatCompletionsDeps& deps,
                                                     ChatRequestContext& ctx, ChatClaim claim);

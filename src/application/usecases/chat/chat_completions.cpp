@@ -81,7 +81,7 @@ Awaitable<ChatCompletionsResult> chat_completions(const ChatCompletionsDeps& dep
 
   // 5. Idempotency claim.
   ctx.store_key = chat_idempotency_store_key(ctx.caller.key_id, ctx.admission.idempotency_key);
-  if (deps.back.admission) {
+  if (deps.back.admission && chat_back_half_is_wired(deps.back)) {
     auto result = co_await admit_and_run_chat(deps, ctx);
     co_return result;
   }
