@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ struct ChatCompletionsDeps {
   std::shared_ptr<IdempotencyStore> idempotency;
   std::shared_ptr<const Clock> clock;
   ChatClaimTiming claim_timing{};
+  // Awaited once the claim is held and renewing, before the stages after it. Empty in
+  // production; tests hold a request there to see its claim from outside.
+  std::function<Awaitable<void>()> after_claim{};
 };
 
 // How a request ended, other than by a refusal.
