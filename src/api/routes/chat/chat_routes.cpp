@@ -130,15 +130,16 @@ HttpResponse answer_outcome(const app::ChatCompletionsOutcome& outcome,
   std::unreachable();
 }
 
-// The handler made once with the router: it borrows the state and deps it holds.
-struct ChatHandler {
-  std::shared_ptr<const AppState> state;
-  std::shared_ptr<const app::ChatCompletionsDeps> deps;
-
-  app::Awaitable<HttpResponse> operator()(HttpRequest req) const {
-    return chat_completions_handler(*state, *deps, std::move(req));
-  }
-};
+app::Awaitable<HttpResponse> serve_chat(std::shared_ptr<const AppState> state,
+                                        std::function<app::Awaitable<void>()> after_claim,
+                                        HttpRequest req) {
+  // The ports are read from the state per request: start-up may fill the state after the router
+  // exists.
+  app::ChatCompletionsDeps deps = chat_completions_deps(state);
+  deps.after_claim = std::move(after_claim);
+  auto response = co_await chat_completions_handler(*state, deps, std::move(req));
+  co_return response;
+}
 
 }  // namespace
 
@@ -313,10 +314,13 @@ app::Awaitable<HttpResponse> chat_completions_handler(const AppState& /*state*/,
   co_return answer_outcome(*result, request_id);
 }
 
-Router chat_router(std::shared_ptr<const AppState> state) {
-  auto deps = std::make_shared<const app::ChatCompletionsDeps>(chat_completions_deps(state));
+Router chat_router(std::shared_ptr<const AppState> state,
+                   std::function<app::Awaitable<void>()> after_claim) {
   Router router;
-  router.route("POST", kChatPath, ChatHandler{std::move(state), std::move(deps)});
+  router.route("POST", kChatPath,
+               [state = std::move(state), after_claim = std::move(after_claim)](HttpRequest req) {
+                 return serve_chat(state, after_claim, std::move(req));
+               });
   return router;
 }
 

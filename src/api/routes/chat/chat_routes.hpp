@@ -6,6 +6,7 @@
 // outcome or refusal into the answer.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,12 +19,15 @@
 
 namespace kestro::api {
 
-// The chat route alone; the caller puts it behind the API-key layer.
-Router chat_router(std::shared_ptr<const AppState> state);
+// The chat route alone; the caller puts it behind the API-key layer. `after_claim` goes to the
+// pipeline's deps (tests only).
+Router chat_router(std::shared_ptr<const AppState> state,
+                   std::function<app::Awaitable<void>()> after_claim = {});
 
-// The pipeline's ports from the state.
+// The pipeline's ports from the state, as they stand now.
 app::ChatCompletionsDeps chat_completions_deps(std::shared_ptr<const AppState> state);
 
+// `state` and `deps` are borrowed for the call.
 app::Awaitable<HttpResponse> chat_completions_handler(const AppState& state,
                                                       const app::ChatCompletionsDeps& deps,
                                                       HttpRequest req);

@@ -220,6 +220,7 @@ Awaitable<ChatCompletionsResult> admit_and_run_chat(const ChatCompletionsDeps& d
   ChatClaim claim(deps.idempotency, ctx.store_key, ctx.admission.request_hash, deps.claim_timing);
   const auto executor = co_await boost::asio::this_coro::executor;
   claim.start_renewal(executor);
+  if (deps.after_claim) co_await deps.after_claim();
   auto finished = co_await finish_chat(deps, ctx, std::move(claim), std::move(*prepared));
   co_return finished;
 }

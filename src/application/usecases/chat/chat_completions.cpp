@@ -99,6 +99,7 @@ Awaitable<ChatCompletionsResult> chat_completions(const ChatCompletionsDeps& dep
   ChatClaim claim(deps.idempotency, ctx.store_key, ctx.admission.request_hash, deps.claim_timing);
   const auto executor = co_await asio::this_coro::executor;
   claim.start_renewal(executor);
+  if (deps.after_claim) co_await deps.after_claim();
 
   // 6 to 17.
   auto result = co_await run_chat_back_half(deps, ctx, std::move(claim));

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct ChatCompletionsDeps {
   ChatClaimTiming claim_timing{};
   // Stages 6 to 17.
   ChatBackHalfPorts back{};
+  // Awaited once the claim is held and renewing, before the stages after it. Empty in
+  // production; tests hold a request there to see its claim from outside.
+  std::function<Awaitable<void>()> after_claim{};
 };
 
 // How a request ended, other than by a refusal.

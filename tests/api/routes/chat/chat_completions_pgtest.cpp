@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "api/json/body.hpp"
+#include "api/middleware/api_key_auth.hpp"
+#include "api/middleware/correlation_id.hpp"
 #include "api/middleware/verified_key_memo.hpp"
 #include "api/routes/api_router.hpp"
 #include "api/routes/chat/chat_routes.hpp"
@@ -75,52 +77,42 @@ std::string error_body(std::string_view type, std::string_view code, std::string
   return out + R"(,"request_id":")" + std::string(request_id) + R"("}})";
 }
 
-// The Redis store, with a release that can be held at a gate: the request that holds the claim
-// then keeps it for as long as the test wants, whatever the stages after the claim do.
-class GatedStore final : public app::IdempotencyStore {
- public:
-  explicit GatedStore(infra::redis::RedisClient client) : inner_(std::move(client)) {}
-
-  std::atomic<bool> hold_release{false};
+// Requests wait here once their claim is held and renewing, while the test holds them.
+struct Hold {
   std::atomic<int> held{0};
   testing_support::Gate gate;
 
-  app::Awaitable<BeginResult> begin(std::string k, std::string h, std::uint32_t ttl) override {
-    auto r = co_await inner_.begin(std::move(k), std::move(h), ttl);
-    co_return r;
+  app::Awaitable<void> wait() {
+    ++held;
+    return gate.wait();
   }
-  app::Awaitable<Result> complete(std::string k, std::string h, app::IdempotencyCompletion c,
-                                  std::uint32_t ttl) override {
-    auto r = co_await inner_.complete(std::move(k), std::move(h), std::move(c), ttl);
-    co_return r;
-  }
-  app::Awaitable<Result> release(std::string k, std::string h) override {
-    if (hold_release.load()) {
-      ++held;
-      co_await gate.wait();
-    }
-    auto r = co_await inner_.release(std::move(k), std::move(h));
-    co_return r;
-  }
-  app::Awaitable<RenewResult> renew(std::string k, std::string h, std::uint32_t ttl) override {
-    auto r = co_await inner_.renew(std::move(k), std::move(h), ttl);
-    co_return r;
-  }
-
- private:
-  infra::RedisIdempotencyStore inner_;
 };
 
 struct EnvOptions {
   std::optional<std::string> redis_url{};
   app::ChatClaimTiming timing{};
+  // The chat route behind the request-id and API-key layers, holding requests after their
+  // claim; otherwise the whole router.
+  bool hold_after_claim = false;
 };
+
+Handler holding_handler(std::shared_ptr<const AppState> state, Hold& hold) {
+  Router router = chat_router(state, [&hold] { return hold.wait(); });
+  router.route_layer(
+      [state](Handler inner) { return bearer_api_key_middleware(state, std::move(inner)); });
+  Handler handler = std::move(router).into_handler();
+  handler = correlation_id(std::move(handler));
+  handler = echo_request_id(std::move(handler));
+  return assign_request_id(std::move(handler));
+}
 
 class Env {
  public:
   explicit Env(EnvOptions options = {}) : state_(std::make_shared<AppState>()) {
     state_->chat_claim_timing = options.timing;
-    server_ = std::make_unique<testing_support::TestServer>(api_router(state_, CorsSettings{}), 4);
+    Handler handler = options.hold_after_claim ? holding_handler(state_, hold_)
+                                               : api_router(state_, CorsSettings{});
+    server_ = std::make_unique<testing_support::TestServer>(std::move(handler), 4);
     const auto executor = server_->io_context().get_executor();
     infra::pg::PoolOptions pool_options;
     pool_options.url = database_url();
@@ -131,7 +123,7 @@ class Env {
     auto redis = infra::redis::build_redis_client(executor, redis_url);
     auto limiter_redis = infra::redis::build_redis_client(executor, redis_url);
     if (!redis || !limiter_redis) throw std::runtime_error("redis client");
-    store_ = std::make_shared<GatedStore>(std::move(*redis));
+    store_ = std::make_shared<infra::RedisIdempotencyStore>(std::move(*redis));
 
     state_->api_keys = std::make_shared<infra::PgApiKeyRepo>(*pool_);
     state_->cpu_pool = std::make_shared<runtime::CpuPool>(2);
@@ -146,7 +138,7 @@ class Env {
   }
 
   ~Env() {
-    store_->gate.release_all();
+    hold_.gate.release_all();
     pool_->close();
     pool_.reset();
     store_.reset();
@@ -156,7 +148,8 @@ class Env {
 
   std::uint16_t port() const { return server_->port(); }
   infra::pg::Pool& pool() { return *pool_; }
-  GatedStore& store() { return *store_; }
+  app::IdempotencyStore& store() { return *store_; }
+  Hold& hold() { return hold_; }
 
   template <typename T>
   T run(asio::awaitable<T> op) {
@@ -228,13 +221,16 @@ class Env {
       std::make_shared<infra::Argon2PasswordHasher>(infra::kBackupCodeArgon2Params);
   std::unique_ptr<testing_support::TestServer> server_;
   std::optional<infra::pg::Pool> pool_;
-  std::shared_ptr<GatedStore> store_;
+  std::shared_ptr<infra::RedisIdempotencyStore> store_;
+  Hold hold_;
 };
 
 TestRequest chat_request(const std::string& token, std::string request_id,
                          std::optional<std::string> idempotency_key = "retry-1",
                          std::string body = std::string(kBody)) {
-  TestRequest req{.method = "POST", .target = std::string(kChat)};
+  TestRequest req;
+  req.method = "POST";
+  req.target = std::string(kChat);
   req.headers = {{"authorization", "Bearer " + token},
                  {"content-type", "application/json"},
                  {"x-request-id", std::move(request_id)}};
@@ -261,7 +257,8 @@ asio::awaitable<bool> settle_elsewhere(app::IdempotencyStore& store, std::string
   auto begun = co_await store.begin(key, hash, 120);
   if (!begun || begun->kind != app::IdempotencyBegin::Kind::Started) co_return false;
   if (!status) co_return true;
-  auto done = co_await store.complete(std::move(key), std::move(hash), {"req-first", *status},
+  app::IdempotencyCompletion completion{"req-first", *status};
+  auto done = co_await store.complete(std::move(key), std::move(hash), std::move(completion),
                                       86'400);
   co_return done.has_value();
 }
@@ -417,9 +414,8 @@ TEST(ChatCompletionsRoute, StoppedRedisAnswers503AndLogsTheBeginFailure) {
 }
 
 TEST(ChatCompletionsRoute, FiveHundredConcurrentRetriesGetOneClaim) {
-  Env env;
+  Env env(EnvOptions{.hold_after_claim = true});
   const auto key = env.seed_key();
-  env.store().hold_release = true;
   constexpr int kRequests = 500;
   std::atomic<int> answered{0}, waits{0}, served{0}, other{0}, bad_retry_after{0};
   std::vector<std::thread> clients;
@@ -446,8 +442,8 @@ TEST(ChatCompletionsRoute, FiveHundredConcurrentRetriesGetOneClaim) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(answered.load(), kRequests - 1);
-  EXPECT_EQ(env.store().held.load(), 1);
-  env.store().gate.open();
+  EXPECT_EQ(env.hold().held.load(), 1);
+  env.hold().gate.open();
   for (auto& t : clients) t.join();
   EXPECT_EQ(served.load(), 1);
   EXPECT_EQ(waits.load(), kRequests - 1);
@@ -456,20 +452,19 @@ TEST(ChatCompletionsRoute, FiveHundredConcurrentRetriesGetOneClaim) {
 }
 
 TEST(ChatCompletionsRoute, HeldClaimStaysClaimedPastItsLifetime) {
-  Env env(EnvOptions{.timing = {.claim_ttl_secs = 1, .renew_every = 250ms}});
+  Env env(EnvOptions{.timing = {.claim_ttl_secs = 1, .renew_every = 250ms},
+                     .hold_after_claim = true});
   const auto key = env.seed_key();
-  env.store().hold_release = true;
   std::thread holder([&] { send(env.port(), chat_request(key.token, "r-held", "held")); });
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (env.store().held.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+  while (env.hold().held.load() < 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(env.store().held.load(), 1);
+  ASSERT_EQ(env.hold().held.load(), 1);
   std::this_thread::sleep_for(1600ms);  // past the one-second claim
   const TestResponse during = send(env.port(), chat_request(key.token, "r-during", "held"));
   EXPECT_EQ(during.status, 429);
-  env.store().hold_release = false;
-  env.store().gate.open();
+  env.hold().gate.release_all();
   holder.join();
   EXPECT_EQ(send(env.port(), chat_request(key.token, "r-after", "held")).status, 500);
 }
