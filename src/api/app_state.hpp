@@ -15,6 +15,7 @@
 
 #include "application/ports/async.hpp"
 #include "application/ports/capability_resolver_error.hpp"
+#include "application/usecases/chat/chat_idempotency.hpp"
 #include "domain/ids.hpp"
 #include "domain/net.hpp"
 #include "domain/role.hpp"
@@ -24,6 +25,8 @@ class ApiKeyRepo;
 class AuditLogRepo;
 class BudgetRepo;
 class BudgetUsageRepo;
+class CapLedger;
+class ChatAdmissionStore;
 class CapabilityOverrideRepo;
 class CatalogProposalRepo;
 class CatalogSnapshotRepo;
@@ -36,6 +39,7 @@ class ConversationRepo;
 class DocumentStorage;
 class EnvelopeCipher;
 class FeedbackRepo;
+class FeedbackWriter;
 class IdempotencyStore;
 class MfaChallengeStore;
 class FinancialAccountingRepo;
@@ -173,6 +177,8 @@ struct AppState {
   std::shared_ptr<VerifiedKeyMemo> api_key_memo;
   // Claims of the chat pipeline's idempotency keys.
   std::shared_ptr<app::IdempotencyStore> idempotency;
+  // How long a chat request's claim lives and how often it is renewed while the request runs.
+  app::ChatClaimTiming chat_claim_timing{};
   // Admission of provider calls per route.
   std::shared_ptr<app::CircuitBreaker> circuit_breaker;
   // The bytes of uploaded knowledge documents (disabled without a configured path).
@@ -209,6 +215,12 @@ struct AppState {
   std::shared_ptr<app::WebhookDeliveryRepository> webhook_deliveries;
   std::shared_ptr<app::WebhookTargetCheck> webhook_target_check;
   std::shared_ptr<app::WebhookDeliveryQueue> webhook_queue;
+  // The chat pipeline: idempotency claim and rate-limit hit in one step, and the estimates this
+  // process holds against financial cap windows.
+  std::shared_ptr<app::ChatAdmissionStore> chat_admission;
+  std::shared_ptr<app::CapLedger> cap_ledger;
+  // End-user feedback on earlier gateway answers.
+  std::shared_ptr<app::FeedbackWriter> feedback_writer;
 };
 
 // The handles API-key administration takes from the state.

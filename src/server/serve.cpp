@@ -22,8 +22,10 @@
 #include "api/routes/production_checks.hpp"
 #include "http_client/http_client.hpp"
 #include "infra/cache/capability_resolver.hpp"
+#include "infra/cache/chat_admission.hpp"
 #include "infra/cache/circuit_breaker.hpp"
 #include "infra/cache/idempotency.hpp"
+#include "infra/cache/in_process_cap_ledger.hpp"
 #include "infra/cache/mfa_challenge.hpp"
 #include "infra/cache/rate_limiter.hpp"
 #include "infra/catalog_sync/offline_catalog_source.hpp"
@@ -39,6 +41,7 @@
 #include "infra/repos/pg_catalog_snapshot_repo.hpp"
 #include "infra/repos/pg_capability_override_repo.hpp"
 #include "infra/repos/pg_feedback_repo.hpp"
+#include "infra/repos/pg_feedback_writer.hpp"
 #include "infra/repos/pg_financial_accounting_repo.hpp"
 #include "infra/repos/pg_financial_cap_repo.hpp"
 #include "infra/repos/pg_mfa_repo.hpp"
@@ -393,6 +396,9 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->webhook_target_check =
       std::make_shared<infra::ResolvingWebhookTargetCheck>(webhook_settings->allow_loopback);
   state->webhook_queue = webhook_dispatcher;
+  state->chat_admission = std::make_shared<infra::RedisChatAdmissionStore>(*redis);
+  state->cap_ledger = std::make_shared<infra::InProcessCapLedger>();
+  state->feedback_writer = std::make_shared<infra::PgFeedbackWriter>(*pool);
 
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return failed(StartupError(cors.error()), "construir router");

@@ -5,6 +5,9 @@
 #include "api/middleware/api_key_auth.hpp"
 #include "api/middleware/correlation_id.hpp"
 #include "api/routes/conversations/conversation_routes.hpp"
+#include "api/routes/chat/chat_routes.hpp"
+#include "api/routes/costs/costs_routes.hpp"
+#include "api/routes/feedback/feedback_routes.hpp"
 
 namespace kestro::api {
 
@@ -34,9 +37,13 @@ HttpResponse answer(const HttpRequest& req, ApiError error) {
 
 }  // namespace
 
+ApiError v1_not_available_error() {
+  return ApiError{500,          ApiErrorType::Internal, codes::kInternalError,
+                  std::string(kMsgV1NotAvailable), std::nullopt, std::nullopt};
+}
+
 app::Awaitable<HttpResponse> v1_not_available(HttpRequest req) {
-  co_return answer(req, ApiError{500, ApiErrorType::Internal, codes::kInternalError,
-                                 std::string(kMsgV1NotAvailable), std::nullopt, std::nullopt});
+  co_return answer(req, v1_not_available_error());
 }
 
 app::Awaitable<HttpResponse> image_generations_unsupported(HttpRequest req) {
@@ -57,6 +64,9 @@ Router v1_router(std::shared_ptr<const AppState> state) {
   api_key_group.route("POST", "/v1/audio/transcriptions", &audio_transcriptions_unsupported);
   api_key_group.route("POST", "/v1/audio/speech", &audio_speech_unsupported);
   api_key_group.merge(conversations_router(state));
+  api_key_group.merge(chat_router(state));
+  api_key_group.merge(costs_router(state));
+  api_key_group.merge(feedback_router(state));
   // As a route layer it runs only for requests that matched one of the group's routes.
   api_key_group.route_layer([state](Handler inner) {
     return bearer_api_key_middleware(state, std::move(inner));

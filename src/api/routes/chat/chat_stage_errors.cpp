@@ -1,0 +1,102 @@
+#include "api/routes/chat/chat_stage_errors.hpp"
+
+#include <string>
+#include <utility>
+
+#include "api/dto/gateway_responses.hpp"
+#include "api/routes/chat/chat_routes.hpp"
+
+namespace kestro::api {
+namespace {
+
+constexpr std::string_view kConfigurationError = "CONFIGURATION_ERROR";
+constexpr std::string_view kNoRouteAvailable = "NO_ROUTE_AVAILABLE";
+constexpr std::string_view kFinancialCapRequired = "FINANCIAL_CAP_REQUIRED";
+constexpr std::string_view kInstanceCapExceeded = "INSTANCE_CAP_EXCEEDED";
+constexpr std::string_view kTierBudgetExceeded = "TIER_BUDGET_EXCEEDED";
+constexpr std::string_view kBudgetExceeded = "BUDGET_EXCEEDED";
+constexpr std::string_view kUnsupportedModality = "UNSUPPORTED_MODALITY";
+constexpr std::string_view kConversationNotFound = "CONVERSATION_NOT_FOUND";
+constexpr std::string_view kKnowledgeSpaceUnavailable = "KNOWLEDGE_SPACE_UNAVAILABLE";
+
+ApiError make(std::uint16_t status, ApiErrorType type, std::string_view code, std::string message,
+              std::optional<std::string> param = std::nullopt) {
+  return ApiError{status, type, code, std::move(message), std::move(param), std::nullopt};
+}
+
+}  // namespace
+
+ApiError chat_stage_error_to_api_error(const app::ChatStageError& e) {
+  using Kind = app::ChatStageError::Kind;
+  constexpr auto kUnavailable = ApiErrorType::ServiceUnavailable;
+  constexpr auto kRouting = ApiErrorType::Routing;
+  constexpr auto kBudget = ApiErrorType::Budget;
+  constexpr auto kValidation = ApiErrorType::Validation;
+  switch (e.kind) {
+    case Kind::TierNotAllowed:
+      return ApiError::mode_unavailable(ApiError::kTierNotAllowed);
+    case Kind::KeyMaxTierInvalid:
+      return make(503, kUnavailable, kConfigurationError, "API key con max_tier inválido.");
+    case Kind::NoRouteAvailable:
+      return make(422, kRouting, kNoRouteAvailable,
+                  "No hay modelo activo con provider y credencial BYOK válidos.");
+    case Kind::ProviderGone:
+      if (!e.reason.empty()) return ApiError::service_unavailable();
+      return make(422, kRouting, kNoRouteAvailable, "Provider seleccionado no disponible.");
+    case Kind::CredentialUnreadable:
+      return make(503, kUnavailable, kConfigurationError,
+                  "No se pudo abrir la credencial BYOK configurada.");
+    case Kind::CredentialNotUtf8:
+      return make(503, kUnavailable, kConfigurationError, "Credencial BYOK inválida.");
+    case Kind::RoutingBackend:
+    case Kind::FinancialBackend:
+    case Kind::RateLimitBackend:
+    case Kind::IdempotencyUnavailable:
+      return ApiError::service_unavailable();
+    case Kind::FinancialCapRequired:
+      return make(403, kBudget, kFinancialCapRequired,
+                  "La organización requiere un instance financial cap activo para usar modelos "
+                  "cloud.");
+    case Kind::InstanceCapExceeded:
+      return make(403, kBudget, kInstanceCapExceeded,
+                  "El instance financial cap bloquea la solicitud.");
+    case Kind::TierBudgetExceeded:
+      return make(403, kBudget, kTierBudgetExceeded,
+                  "Un presupuesto de tier bloquea la solicitud.");
+    case Kind::BudgetExceeded:
+      return make(403, kBudget, kBudgetExceeded, "Un presupuesto operativo bloquea la solicitud.");
+    case Kind::RateLimited:
+      return ApiError::rate_limited(e.number);
+    case Kind::MetadataUnsupported:
+      return ApiError::invalid_field("metadata",
+                                     "Campo no soportado en este slice non-streaming mínimo.");
+    case Kind::MessagesEmpty:
+      return ApiError::invalid_field("messages", "La solicitud debe incluir al menos un mensaje.");
+    case Kind::PartsUnsupported:
+      return make(422, kValidation, kUnsupportedModality,
+                  "Sólo se soporta contenido textual en este slice.");
+    case Kind::MessageContentEmpty:
+      return ApiError::invalid_field_owned("messages." + std::to_string(e.number) + ".content",
+                                           "El contenido del mensaje no puede estar vacío.");
+    case Kind::ConversationNotFound:
+      return make(404, ApiErrorType::NotFound, kConversationNotFound,
+                  "Conversación no encontrada.");
+    case Kind::RetrievalUnavailable:
+      return make(503, kRouting, kKnowledgeSpaceUnavailable,
+                  "El runtime RAG no está disponible para esta instancia.", "knowledge_space_id");
+    case Kind::ProviderFailed:
+      if (!e.provider_error) return ApiError::internal();
+      return provider_error_to_api_error(*e.provider_error);
+    case Kind::OutputBlocked:
+      return guardrail_block_error(app::GuardrailCheck::PiiOutput);
+    case Kind::UsageAccountingFailed:
+      return make(500, ApiErrorType::Internal, codes::kUsageAccountingFailed,
+                  "No se pudo registrar el uso y costo de la request.");
+    case Kind::MaxCostExceeded:
+      return make(403, kBudget, codes::kMaxCostExceeded,
+                  "El costo real de la request excedió max_cost_usd.", "max_cost_usd");
+  }
+  std::unreachable();
+}
+
+}  // namespace kestro::api

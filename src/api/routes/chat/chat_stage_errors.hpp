@@ -1,0 +1,13 @@
+#pragma once
+
+// Answers of the chat refusals after the idempotency claim: routing, money, rate limit, provider
+// request, provider call, output screening and bookkeeping.
+
+#include "api/http_errors.hpp"
+#include "application/usecases/chat/chat_stage_error.hpp"
+
+namespace kestro::api {
+
+ApiError chat_stage_error_to_api_error(const app::ChatStageError& error);
+
+}  // namespace kestro::api

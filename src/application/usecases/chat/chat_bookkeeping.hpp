@@ -1,0 +1,89 @@
+#pragma once
+
+// What a chat request leaves behind once the provider was called: a request log for every end,
+// and for an answer that came back (served or blocked by output screening) its usage record and
+// its charge, booked in one transaction and repeated on transient database failures. Also the
+// provider call itself with its circuit-breaker reports.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "application/ports/async.hpp"
+#include "application/ports/chat_completion_provider.hpp"
+#include "application/ports/circuit_breaker.hpp"
+#include "application/ports/financial_accounting_repo.hpp"
+#include "application/ports/repository_error.hpp"
+#include "application/usecases/chat/chat_financial.hpp"
+#include "application/usecases/chat/chat_routing.hpp"
+#include "application/usecases/chat/chat_stage_error.hpp"
+#include "domain/enums.hpp"
+#include "domain/ids.hpp"
+#include "domain/time.hpp"
+
+namespace kestro::app {
+
+class Clock;
+class RequestLogRepo;
+
+// Who asked, as the request log records it.
+struct ChatRequestIdentity {
+  std::string request_id;  // the correlation id
+  domain::OrgId organization_id;
+  domain::ApiKeyId api_key_id;
+  domain::RoutingMode requested_mode = domain::RoutingMode::Auto;
+  std::optional<std::string> end_user_id{};
+};
+
+// Taken once the breaker admitted the call.
+struct ChatCallTiming {
+  domain::Timestamp started_at{};
+  std::chrono::steady_clock::time_point started_instant{};
+};
+
+struct ChatBookkeepingPorts {
+  FinancialAccountingRepo& accounting;
+  RequestLogRepo& request_logs;
+  const Clock& clock;
+  CapLedger& ledger;
+};
+
+// Whole milliseconds, at most 2^32 - 1.
+std::uint32_t latency_ms(std::chrono::nanoseconds elapsed);
+
+// A failure worth booking again: lost connection, pool time-out, serialization or deadlock.
+bool is_transient_repository_failure(const RepositoryError& error);
+
+// Stage 13: the breaker's admission (ProviderFailed with the CircuitOpen error when refused).
+std::expected<CircuitAdmission, ChatStageError> admit_provider_call(CircuitBreaker& breaker,
+                                                                    const ChatRoute& route);
+
+// Stage 14: the plain call, its outcome reported through `admission`.
+Awaitable<ChatCompletionProvider::CompleteResult> call_provider_plain(
+    CircuitBreaker& breaker, CircuitAdmission admission, std::shared_ptr<ChatCompletionProvider> client,
+    ProviderChatRequest request);
+
+// The request log of a failed provider call: status error, HTTP status 502 and the failure's
+// code. A failed insert is logged and changes nothing.
+Awaitable<void> log_provider_failure(ChatBookkeepingPorts ports, ChatRequestIdentity identity,
+                                     const ChatRoute& route, ChatCallTiming timing,
+                                     std::string error_code);
+
+struct BookedChat {
+  domain::RequestLogId request_log_id;
+  std::uint64_t cost_micros = 0;
+};
+
+// Books an answer the provider gave: the log (success/200, or error with `http_status` and
+// `error_code` for an output block), the usage record with the actual cost, and the charge of a
+// cloud model against the cap and budgets the money check found, windows at accounting time.
+// The log id is minted once and reused by up to three attempts. On final failure one ERROR
+// event carries the charge and UsageAccountingFailed comes back; nothing was booked.
+Awaitable<std::expected<BookedChat, ChatStageError>> book_chat_request(
+    ChatBookkeepingPorts ports, ChatRequestIdentity identity, const ChatRoute& route,
+    std::optional<ProviderUsage> usage, ChatCallTiming timing, std::uint16_t http_status,
+    std::optional<std::string> error_code, FinancialClearance& clearance);
+
+}  // namespace kestro::app

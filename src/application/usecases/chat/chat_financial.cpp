@@ -1,0 +1,85 @@
+#include "application/usecases/chat/chat_financial.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <limits>
+#include <utility>
+
+#include "application/ports/budget_repo.hpp"
+#include "application/ports/financial_cap_repo.hpp"
+
+namespace kestro::app {
+namespace {
+
+using Kind = ChatStageError::Kind;
+
+ChatStageError backend(const RepositoryError& e) {
+  return ChatStageError::backend(Kind::FinancialBackend, e.display());
+}
+
+domain::Timestamp at(std::chrono::sys_days day) { return domain::Timestamp(day); }
+
+std::int64_t epoch_seconds(std::chrono::sys_days day) {
+  return std::chrono::duration_cast<std::chrono::seconds>(day.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Awaitable<std::expected<FinancialClearance, ChatStageError>> enforce_financial_limits(
+    ChatFinancialPorts ports, domain::BudgetRequestScope scope, domain::ModelLocality locality,
+    std::uint64_t estimate, domain::Timestamp now) {
+  FinancialClearance clearance;
+  if (locality == domain::ModelLocality::Local) co_return clearance;
+  clearance.charged = true;
+
+  auto cap = co_await ports.caps.find_active(scope.organization_id);
+  if (!cap) co_return std::unexpected(backend(cap.error()));
+  if (!*cap) co_return std::unexpected(ChatStageError::of(Kind::FinancialCapRequired));
+  const domain::BudgetWindow window = (*cap)->period.window(now);
+  // The ticket opens before the read, so a charge committed after the read still counts.
+  CapTicket ticket = ports.ledger.open(CapWindowKey{(*cap)->id.str(), epoch_seconds(window.start)});
+  auto usage = co_await ports.cap_usage.find((*cap)->id, at(window.start));
+  if (!usage) co_return std::unexpected(backend(usage.error()));
+  const std::uint64_t limit = (*cap)->usd_limit.micros();
+  const std::uint64_t used = *usage ? (*usage)->used_usd.micros() : 0;
+  if ((*usage && used >= limit) || !ports.ledger.hold(ticket, limit, used, estimate)) {
+    co_return std::unexpected(ChatStageError::of(Kind::InstanceCapExceeded));
+  }
+
+  auto budgets = co_await ports.budgets.list_active(scope.organization_id);
+  if (!budgets) co_return std::unexpected(backend(budgets.error()));
+  for (const domain::Budget* budget : domain::applicable_budgets(*budgets, scope)) {
+    clearance.budgets.push_back(*budget);
+  }
+  for (const domain::Budget& budget : clearance.budgets) {
+    if (budget.enforcement == domain::BudgetEnforcement::Alert ||
+        budget.enforcement == domain::BudgetEnforcement::TrackOnly) {
+      continue;
+    }
+    const domain::BudgetWindow bw = budget.period.window(now);
+    auto row = co_await ports.budget_usage.find(budget.id, at(bw.start));
+    if (!row) co_return std::unexpected(backend(row.error()));
+    if (!*row || (*row)->used_usd < budget.usd_limit) continue;
+    co_return std::unexpected(ChatStageError::of(budget.is_tier_budget() ? Kind::TierBudgetExceeded
+                                                                         : Kind::BudgetExceeded));
+  }
+  clearance.cap = std::move(*cap);
+  clearance.ticket = std::move(ticket);
+  co_return clearance;
+}
+
+std::optional<ChargeTargets> charge_targets(const FinancialClearance& clearance,
+                                            domain::Timestamp accounting_time) {
+  if (!clearance.charged) return std::nullopt;
+  ChargeTargets targets;
+  if (clearance.cap) {
+    const auto w = clearance.cap->period.window(accounting_time);
+    targets.cap = CapCharge{clearance.cap->id, at(w.start), at(w.end)};
+  }
+  for (const domain::Budget& budget : clearance.budgets) {
+    const auto w = budget.period.window(accounting_time);
+    targets.budgets.push_back(BudgetCharge{budget.id, at(w.start), at(w.end)});
+  }
+  return targets;
+}
+
+}  // namespace kestro::app

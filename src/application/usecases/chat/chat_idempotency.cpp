@@ -1,0 +1,189 @@
+#include "application/usecases/chat/chat_idempotency.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "application/ports/idempotency_store.hpp"
+#include "application/ports/store_keys.hpp"
+#include "logging/log.hpp"
+#include "logging/log_if_failed.hpp"
+
+namespace kestro::app {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "chat.idempotency";
+}  // namespace
+
+std::string chat_idempotency_store_key(const domain::ApiKeyId& key_id,
+                                       std::string_view header_value) {
+  return idempotency_key(key_id.view(), kChatIdempotencyScope, header_value);
+}
+
+Awaitable<void> release_idempotency(IdempotencyStore& store, std::string key,
+                                    std::string request_hash) {
+  auto released = co_await store.release(std::move(key), std::move(request_hash));
+  if (!released) {
+    logging::error(kTarget, "release de idempotencia falló tras rechazo pre-provider",
+                   {{"reason", released.error().display()}});
+  }
+}
+
+Awaitable<bool> complete_idempotency(IdempotencyStore& store, std::string key,
+                                     std::string request_hash, std::string request_id,
+                                     std::uint16_t http_status, std::uint32_t ttl_secs) {
+  IdempotencyCompletion completion{std::move(request_id), http_status};
+  auto completed = co_await store.complete(std::move(key), std::move(request_hash),
+                                           std::move(completion), ttl_secs);
+  if (!completed) {
+    logging::error(kTarget, "complete de idempotencia falló",
+                   {{"reason", completed.error().display()}});
+    co_return false;
+  }
+  co_return true;
+}
+
+Awaitable<std::expected<ChatBegin, ChatError>> begin_chat_idempotency(IdempotencyStore& store,
+                                                                      std::string key,
+                                                                      std::string request_hash,
+                                                                      std::uint32_t ttl_secs) {
+  auto begun = co_await store.begin(std::move(key), std::move(request_hash), ttl_secs);
+  if (!begun) {
+    logging::error(kTarget, "begin de idempotencia falló (fail-closed)",
+                   {{"reason", begun.error().display()}});
+    co_return std::unexpected(ChatError::of(ChatError::Kind::IdempotencyUnavailable));
+  }
+  using Kind = IdempotencyBegin::Kind;
+  switch (begun->kind) {
+    case Kind::Started:
+      co_return ChatBegin{};
+    case Kind::Completed:
+      co_return ChatBegin{ChatBegin::Kind::Replay, std::move(begun->original_request_id),
+                          begun->http_status};
+    case Kind::Conflict:
+      co_return std::unexpected(ChatError::of(ChatError::Kind::IdempotencyConflict));
+    case Kind::InProgress:
+      co_return std::unexpected(ChatError::in_progress(begun->retry_after_secs));
+  }
+  std::unreachable();
+}
+
+// The renewal task and its holder share this. The timer is only touched on the strand; `stopped`
+// may be set from anywhere.
+struct ChatClaim::Renewal {
+  explicit Renewal(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)), timer(strand) {}
+
+  // The posted handler keeps the state alive: the holder may drop its share at once.
+  static void stop(const std::shared_ptr<Renewal>& self) {
+    if (self->stopped.exchange(true)) return;
+    asio::post(self->strand, [self]() { self->timer.cancel(); });
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  std::atomic<bool> stopped{false};
+};
+
+namespace {
+
+// Renews until stopped, or until the store says the entry is no longer this request's.
+Awaitable<void> renew_claim(std::shared_ptr<ChatClaim::Renewal> renewal,
+                            std::shared_ptr<IdempotencyStore> store, std::string key,
+                            std::string request_hash, ChatClaimTiming timing);
+
+}  // namespace
+
+ChatClaim::ChatClaim(std::shared_ptr<IdempotencyStore> store, std::string key,
+                     std::string request_hash, ChatClaimTiming timing)
+    : store_(std::move(store)),
+      key_(std::move(key)),
+      request_hash_(std::move(request_hash)),
+      timing_(timing) {}
+
+ChatClaim::ChatClaim(ChatClaim&& other) noexcept
+    : store_(std::move(other.store_)),
+      key_(std::move(other.key_)),
+      request_hash_(std::move(other.request_hash_)),
+      timing_(other.timing_),
+      held_(std::exchange(other.held_, false)),
+      renewal_(std::move(other.renewal_)) {}
+
+ChatClaim& ChatClaim::operator=(ChatClaim&& other) noexcept {
+  if (this != &other) {
+    stop_renewal();
+    store_ = std::move(other.store_);
+    key_ = std::move(other.key_);
+    request_hash_ = std::move(other.request_hash_);
+    timing_ = other.timing_;
+    held_ = std::exchange(other.held_, false);
+    renewal_ = std::move(other.renewal_);
+  }
+  return *this;
+}
+
+ChatClaim::~ChatClaim() { stop_renewal(); }
+
+void ChatClaim::start_renewal(const asio::any_io_executor& executor) {
+  if (!held_ || renewal_ || timing_.renew_every.count() <= 0) return;
+  renewal_ = std::make_shared<Renewal>(executor);
+  asio::co_spawn(renewal_->strand,
+                 renew_claim(renewal_, store_, key_, request_hash_, timing_),
+                 logging::log_if_failed(kTarget));
+}
+
+void ChatClaim::stop_renewal() {
+  if (renewal_) {
+    Renewal::stop(renewal_);
+    renewal_.reset();
+  }
+}
+
+Awaitable<void> ChatClaim::release() {
+  stop_renewal();
+  if (!std::exchange(held_, false)) co_return;
+  co_await release_idempotency(*store_, key_, request_hash_);
+}
+
+Awaitable<bool> ChatClaim::complete(std::string request_id, std::uint16_t http_status) {
+  stop_renewal();
+  if (!std::exchange(held_, false)) co_return false;
+  const bool done = co_await complete_idempotency(*store_, key_, request_hash_,
+                                                  std::move(request_id), http_status,
+                                                  timing_.completed_ttl_secs);
+  co_return done;
+}
+
+namespace {
+
+Awaitable<void> renew_claim(std::shared_ptr<ChatClaim::Renewal> renewal,
+                            std::shared_ptr<IdempotencyStore> store, std::string key,
+                            std::string request_hash, ChatClaimTiming timing) {
+  while (!renewal->stopped.load()) {
+    renewal->timer.expires_after(timing.renew_every);
+    auto [ec] = co_await renewal->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (renewal->stopped.load()) co_return;
+    if (ec) continue;  // a cancel not meant as a stop cannot happen; wait again
+    auto renewed = co_await store->renew(key, request_hash, timing.claim_ttl_secs);
+    if (!renewed) {
+      // The claim keeps what lifetime it has left; the next tick tries again.
+      logging::error(kTarget, "renovación de idempotencia falló",
+                     {{"reason", renewed.error().display()}});
+      continue;
+    }
+    if (!*renewed) co_return;  // released, completed or expired meanwhile
+  }
+}
+
+}  // namespace
+
+}  // namespace kestro::app

@@ -1,0 +1,119 @@
+#include "infra/cache/in_process_cap_ledger.hpp"
+
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace kestro::infra {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+struct Reader {
+  std::uint64_t opened_at = 0;  // the window's sequence when the ticket opened
+  std::uint64_t held = 0;
+};
+
+struct Window {
+  std::uint64_t sequence = 0;
+  std::map<std::uint64_t, Reader> readers;
+  std::uint64_t held_total = 0;
+  // (sequence, amount) of charges committed while some ticket was open.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> committed;
+
+  // Committed charges no open ticket can miss any more are dropped.
+  void prune() {
+    std::uint64_t oldest = sequence;
+    for (const auto& [id, r] : readers) oldest = std::min(oldest, r.opened_at);
+    while (!committed.empty() && committed.front().first <= oldest) committed.pop_front();
+  }
+};
+
+using WindowMapKey = std::pair<std::string, std::int64_t>;
+
+}  // namespace
+
+struct InProcessCapLedger::State final : app::CapLedgerOwner,
+                                         std::enable_shared_from_this<InProcessCapLedger::State> {
+  mutable std::mutex mu;
+  std::map<WindowMapKey, Window> windows;
+  std::uint64_t next_ticket = 1;
+
+  static WindowMapKey map_key(const app::CapWindowKey& k) {
+    return {k.financial_cap_id, k.period_start};
+  }
+
+  // Removes the ticket; the window goes when nothing of it is left.
+  void remove_locked(const app::CapWindowKey& key, std::uint64_t ticket) {
+    const auto w = windows.find(map_key(key));
+    if (w == windows.end()) return;
+    const auto r = w->second.readers.find(ticket);
+    if (r != w->second.readers.end()) {
+      w->second.held_total -= r->second.held;
+      w->second.readers.erase(r);
+    }
+    w->second.prune();
+    if (w->second.readers.empty()) windows.erase(w);
+  }
+
+  void ticket_dropped(const app::CapWindowKey& key, std::uint64_t ticket) noexcept override {
+    std::lock_guard lock(mu);
+    remove_locked(key, ticket);
+  }
+};
+
+InProcessCapLedger::InProcessCapLedger() : state_(std::make_shared<State>()) {}
+InProcessCapLedger::~InProcessCapLedger() = default;
+
+app::CapTicket InProcessCapLedger::open(app::CapWindowKey key) {
+  std::lock_guard lock(state_->mu);
+  const std::uint64_t id = state_->next_ticket++;
+  Window& w = state_->windows[State::map_key(key)];
+  w.readers.emplace(id, Reader{w.sequence, 0});
+  return app::CapTicket(std::move(key), id, state_);
+}
+
+bool InProcessCapLedger::hold(app::CapTicket& ticket, std::uint64_t limit, std::uint64_t used,
+                              std::uint64_t estimate) {
+  if (!ticket.is_open()) return false;
+  std::lock_guard lock(state_->mu);
+  const auto w = state_->windows.find(State::map_key(ticket.key()));
+  if (w == state_->windows.end()) return false;
+  const auto r = w->second.readers.find(ticket.id());
+  if (r == w->second.readers.end()) return false;
+  std::uint64_t total = add_sat(used, w->second.held_total - r->second.held);
+  for (const auto& [seq, amount] : w->second.committed) {
+    if (seq > r->second.opened_at) total = add_sat(total, amount);
+  }
+  total = add_sat(total, estimate);
+  if (total > limit) return false;
+  w->second.held_total += estimate - r->second.held;
+  r->second.held = estimate;
+  return true;
+}
+
+void InProcessCapLedger::commit(app::CapTicket& ticket, std::uint64_t charged) {
+  if (!ticket.is_open()) return;
+  std::lock_guard lock(state_->mu);
+  const auto w = state_->windows.find(State::map_key(ticket.key()));
+  if (w != state_->windows.end()) {
+    Window& win = w->second;
+    ++win.sequence;
+    // Only a ticket opened before now can have missed this charge.
+    if (win.readers.size() > 1) win.committed.emplace_back(win.sequence, charged);
+  }
+  state_->remove_locked(ticket.key(), ticket.id());
+  ticket.settle();
+}
+
+std::size_t InProcessCapLedger::tracked_windows() const {
+  std::lock_guard lock(state_->mu);
+  return state_->windows.size();
+}
+
+}  // namespace kestro::infra
