@@ -32,6 +32,7 @@ class CapabilityResolver;
 class CircuitBreaker;
 class Clock;
 class DocumentStorage;
+class EmbeddingProviderResolver;
 class EnvelopeCipher;
 class IdempotencyStore;
 class MfaChallengeStore;
@@ -188,6 +189,8 @@ struct AppState {
   std::shared_ptr<app::FinancialAccountingRepo> financial_accounting;
   std::shared_ptr<app::RequestLogRepo> request_logs;
   std::shared_ptr<app::UsageRecordRepo> usage_records;
+  // Embedding providers bound to one organization, for retrieval and ingestion.
+  std::shared_ptr<const app::EmbeddingProviderResolver> embedding_providers;
 };
 
 // The handles API-key administration takes from the state.

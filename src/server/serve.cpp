@@ -20,6 +20,7 @@
 #include "api/middleware/verified_key_memo.hpp"
 #include "api/routes/api_router.hpp"
 #include "api/routes/production_checks.hpp"
+#include "application/usecases/rag/organization_embedding_provider.hpp"
 #include "http_client/http_client.hpp"
 #include "infra/cache/capability_resolver.hpp"
 #include "infra/cache/circuit_breaker.hpp"
@@ -343,6 +344,9 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->financial_accounting = std::move(financial_accounting);
   state->request_logs = std::move(request_logs);
   state->usage_records = std::move(usage_records);
+  state->embedding_providers = std::make_shared<const app::OrganizationEmbeddingProviderResolver>(
+      app::EmbeddingProviderDeps{state->models, state->providers, state->provider_credentials,
+                                 state->secret_provider, state->provider_clients});
 
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return failed(StartupError(cors.error()), "construir router");

@@ -4,6 +4,7 @@
 
 #include "api/middleware/api_key_auth.hpp"
 #include "api/middleware/correlation_id.hpp"
+#include "api/routes/embeddings/embeddings_routes.hpp"
 
 namespace kestro::api {
 
@@ -55,6 +56,7 @@ Router v1_router(std::shared_ptr<const AppState> state) {
   api_key_group.route("POST", "/v1/images/generations", &image_generations_unsupported);
   api_key_group.route("POST", "/v1/audio/transcriptions", &audio_transcriptions_unsupported);
   api_key_group.route("POST", "/v1/audio/speech", &audio_speech_unsupported);
+  api_key_group.merge(embeddings_router(state));
   // As a route layer it runs only for requests that matched one of the group's routes.
   api_key_group.route_layer([state](Handler inner) {
     return bearer_api_key_middleware(state, std::move(inner));
