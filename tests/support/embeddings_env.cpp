@@ -138,6 +138,19 @@ asio::awaitable<bool> run_sql(infra::pg::Pool pool, std::string sql) {
   co_return done.has_value();
 }
 
+asio::awaitable<std::vector<std::string>> read_events(infra::pg::Pool pool, domain::OrgId org) {
+  constexpr infra::pg::Statement kEvents{
+      .sql =
+          "SELECT event_kind || ' ' || coalesce(metadata->>'reason', '') || ' ' || "
+          "coalesce(metadata->>'route', '') AS line FROM kestro.security_events "
+          "WHERE organization_id = $1"};
+  std::vector<std::string> out;
+  auto rows = co_await pool.query(kEvents, org);
+  if (!rows) co_return out;
+  for (const auto& row : *rows) out.push_back(row.get<std::string>("line").value_or(""));
+  co_return out;
+}
+
 }  // namespace
 
 EmbeddingsEnv::EmbeddingsEnv(EmbeddingsEnvOptions options)
@@ -304,6 +317,10 @@ TestResponse EmbeddingsEnv::post(std::string_view token, std::string body,
 
 void EmbeddingsEnv::execute(std::string sql) {
   if (!run(run_sql(*pool_, std::move(sql)))) throw std::runtime_error("statement failed");
+}
+
+std::vector<std::string> EmbeddingsEnv::security_events_of(const SeededOrg& org) {
+  return run(read_events(*pool_, org.org));
 }
 
 std::int64_t EmbeddingsEnv::rows_of(const SeededOrg& org) {

@@ -115,6 +115,8 @@ class EmbeddingsEnv {
 
   // Runs one statement on the env's database; throws when it fails.
   void execute(std::string sql);
+  // "<event_kind> <reason> <route>" of each security event of the organization.
+  std::vector<std::string> security_events_of(const SeededOrg& org);
   // Rows of the request log, usage records, audit log and security events of the organization.
   std::int64_t rows_of(const SeededOrg& org);
 

@@ -213,6 +213,10 @@ TEST_P(EmbeddingsRefusal, AnswersWithItsExactBody) {
   EXPECT_EQ(persistence_logged, c.name == "StoreOutage");
   // Only a scope refusal leaves a record: one security event and one audit entry.
   EXPECT_EQ(env.rows_of(org), c.name == "ScopeMissing" ? 2 : 0);
+  if (c.name == "ScopeMissing") {
+    EXPECT_EQ(env.security_events_of(org),
+              std::vector<std::string>{"api_key.auth_denied scope_denied /v1/embeddings"});
+  }
   EXPECT_TRUE(env.mock().requests().empty());
 }
 

@@ -95,7 +95,11 @@ std::vector<domain::ModelId> ascending_ids() {
 }
 
 domain::Model model(const domain::ModelId& id, ModelTier tier, ModelLocality locality) {
-  return domain::Model{.id = id, .tier = tier, .locality = locality};
+  return domain::Model{.id = id,
+                       .organization_id = domain::OrgId::new_id(),
+                       .provider_id = domain::ProviderId::new_id(),
+                       .tier = tier,
+                       .locality = locality};
 }
 
 TEST(PickEmbeddingModel, OrdersByLocalityInAutoThenTierThenId) {
