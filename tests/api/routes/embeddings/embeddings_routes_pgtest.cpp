@@ -167,6 +167,8 @@ const std::vector<RefusalCase> kRefusals = {
     {"NotJsonContentType", {}, R"({"input":"hi"})", 400,
      error_body("validation_error", "INVALID_JSON", "Content-Type debe ser application/json."),
      "text/plain"},
+    {"BodyOverTheLimit", {}, R"({"input":")" + std::string(2'097'152, 'a') + R"("})", 413,
+     error_body("validation_error", "PAYLOAD_TOO_LARGE", "Payload excede el límite permitido.")},
     // Past every check: the first catalog read fails.
     {"StoreOutage", {}, R"({"input":"hi"})", 503,
      error_body("service_unavailable_error", "SERVICE_UNAVAILABLE",
