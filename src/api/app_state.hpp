@@ -37,6 +37,7 @@ class Clock;
 class ConversationMessageRepo;
 class ConversationRepo;
 class DocumentStorage;
+class EmbeddingProviderResolver;
 class EnvelopeCipher;
 class FeedbackRepo;
 class FeedbackWriter;
@@ -221,6 +222,8 @@ struct AppState {
   std::shared_ptr<app::CapLedger> cap_ledger;
   // End-user feedback on earlier gateway answers.
   std::shared_ptr<app::FeedbackWriter> feedback_writer;
+  // Embedding providers bound to one organization, for retrieval and ingestion.
+  std::shared_ptr<const app::EmbeddingProviderResolver> embedding_providers;
 };
 
 // The handles API-key administration takes from the state.

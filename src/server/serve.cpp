@@ -20,6 +20,7 @@
 #include "api/middleware/verified_key_memo.hpp"
 #include "api/routes/api_router.hpp"
 #include "api/routes/production_checks.hpp"
+#include "application/usecases/rag/organization_embedding_provider.hpp"
 #include "http_client/http_client.hpp"
 #include "infra/cache/capability_resolver.hpp"
 #include "infra/cache/chat_admission.hpp"
@@ -399,6 +400,9 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->chat_admission = std::make_shared<infra::RedisChatAdmissionStore>(*redis);
   state->cap_ledger = std::make_shared<infra::InProcessCapLedger>();
   state->feedback_writer = std::make_shared<infra::PgFeedbackWriter>(*pool);
+  state->embedding_providers = std::make_shared<const app::OrganizationEmbeddingProviderResolver>(
+      app::EmbeddingProviderDeps{state->models, state->providers, state->provider_credentials,
+                                 state->secret_provider, state->provider_clients});
 
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return failed(StartupError(cors.error()), "construir router");

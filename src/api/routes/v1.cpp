@@ -8,6 +8,7 @@
 #include "api/routes/chat/chat_routes.hpp"
 #include "api/routes/costs/costs_routes.hpp"
 #include "api/routes/feedback/feedback_routes.hpp"
+#include "api/routes/embeddings/embeddings_routes.hpp"
 
 namespace kestro::api {
 
@@ -67,6 +68,7 @@ Router v1_router(std::shared_ptr<const AppState> state) {
   api_key_group.merge(chat_router(state));
   api_key_group.merge(costs_router(state));
   api_key_group.merge(feedback_router(state));
+  api_key_group.merge(embeddings_router(state));
   // As a route layer it runs only for requests that matched one of the group's routes.
   api_key_group.route_layer([state](Handler inner) {
     return bearer_api_key_middleware(state, std::move(inner));
