@@ -7,6 +7,12 @@
 #include "infra/repos/pg_audit_log_repo.hpp"
 #include "infra/repos/pg_capability_override_repo.hpp"
 #include "infra/repos/pg_mfa_repo.hpp"
+#include "infra/repos/pg_model_preferences_repo.hpp"
+#include "infra/repos/pg_model_repo.hpp"
+#include "infra/repos/pg_provider_credential_repo.hpp"
+#include "infra/repos/pg_provider_repo.hpp"
+#include "infra/secrets/local_kek_secret_provider.hpp"
+#include "api/middleware/verified_key_memo.hpp"
 #include "infra/repos/pg_org_member_repo.hpp"
 #include "infra/repos/pg_org_repo.hpp"
 #include "infra/repos/pg_security_event_repo.hpp"
@@ -59,6 +65,15 @@ ConsoleBackend::ConsoleBackend(std::string database_url)
   state.orgs = orgs;
   state.api_keys = std::make_shared<infra::PgApiKeyRepo>(*pool_);
   state.cpu_pool = std::make_shared<runtime::CpuPool>(2);
+  // The model estate, a real secret provider under a fixed test key, and the verified-key memo
+  // the API-key layer and the key administration share.
+  state.providers = std::make_shared<infra::PgProviderRepo>(*pool_);
+  state.provider_credentials = std::make_shared<infra::PgProviderCredentialRepo>(*pool_);
+  state.models = std::make_shared<infra::PgModelRepo>(*pool_);
+  state.model_preferences = std::make_shared<infra::PgModelPreferencesRepo>(*pool_);
+  state.secret_provider = std::make_shared<infra::LocalKekSecretProvider>(
+      1, app::SecretBytes::copy_of(std::string_view(kConsoleTestKek)));
+  state.api_key_memo = std::make_shared<api::VerifiedKeyMemo>();
 }
 
 ConsoleBackend::~ConsoleBackend() {

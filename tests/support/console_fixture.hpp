@@ -43,6 +43,9 @@ namespace kestro::testing_support {
 inline const domain::Timestamp kConsoleNow{std::chrono::seconds(2'000'000'000)};
 inline constexpr auto kConsoleHour = std::chrono::hours(1);
 
+// The 32-byte key the fixture's secret provider seals under.
+inline constexpr char kConsoleTestKek[] = "0123456789abcdef0123456789abcdef";
+
 class FixedConsoleClock final : public app::Clock {
  public:
   domain::Timestamp now() const override { return kConsoleNow; }

@@ -12,6 +12,7 @@
 
 #include "api/json/any_value.hpp"
 #include "api/json/codec.hpp"
+#include "api/json/offset_time.hpp"
 #include "domain/time.hpp"
 
 namespace kestro::api {
@@ -67,7 +68,7 @@ struct CreateApiKeyRequestDto {
   std::string label;
   std::vector<std::string> scopes;
   std::vector<std::string> ip_allowlist;
-  std::optional<domain::Timestamp> expires_at;
+  std::optional<json::OffsetTime> expires_at;  // keeps its offset for the creation's answer
   std::optional<std::string> mode;
   std::optional<std::string> environment;
   std::optional<std::string> max_tier;

@@ -14,6 +14,7 @@
 #include "api/json/codec.hpp"
 #include "api/json/domain_values.hpp"
 #include "api/json/extended.hpp"
+#include "api/json/offset_time.hpp"
 #include "api/json/secret_text.hpp"
 #include "domain/enums.hpp"
 #include "domain/ids.hpp"
@@ -158,7 +159,7 @@ struct ApiKeyDto {
   std::optional<std::string> max_tier{};    // a ModelTier word as stored
   std::optional<std::int32_t> rpm_limit{};
   domain::ApiKeyStatus status = domain::ApiKeyStatus::Active;
-  std::optional<domain::Timestamp> expires_at{};
+  std::optional<json::OffsetTime> expires_at{};  // UTC but in the creation's answer
   std::optional<domain::Timestamp> last_used_at{};
   domain::Timestamp created_at{};
 };

@@ -111,6 +111,17 @@ void VerifiedKeyMemo::remember(std::string_view key_id, std::string_view stored_
   OPENSSL_cleanse(digest.data(), digest.size());
 }
 
+void VerifiedKeyMemo::forget(std::string_view key_id) {
+  if (!usable_) return;
+  Shard& shard = shard_for(key_id);
+  const std::lock_guard lock(shard.mutex);
+  const auto found = shard.entries.find(std::string(key_id));
+  if (found == shard.entries.end()) return;
+  wipe(found->second);
+  shard.lru.erase(found->second.lru);
+  shard.entries.erase(found);
+}
+
 bool VerifiedKeyMemo::stamp_due(std::string_view key_id, domain::Timestamp now) {
   Shard& shard = shard_for(key_id);
   const std::lock_guard lock(shard.mutex);

@@ -53,6 +53,10 @@ class VerifiedKeyMemo {
   // Records a successful verify.
   void remember(std::string_view key_id, std::string_view stored_hash, std::string_view secret);
 
+  // Drops what is remembered of the key: administration calls it when a key is rotated, revoked
+  // or changes status, so the next request verifies against the row as it now stands.
+  void forget(std::string_view key_id);
+
   // Whether the last-use stamp of a remembered key is due: none written in the last second.
   // Marks it written when due. A key not in the table is always due.
   bool stamp_due(std::string_view key_id, domain::Timestamp now);

@@ -15,6 +15,8 @@
 #include "api/routes/admin_access/catalog_routes.hpp"
 #include "api/routes/admin_access/organization_routes.hpp"
 #include "api/routes/admin_access/user_routes.hpp"
+#include "api/routes/admin_catalog/catalog_routes.hpp"
+#include "api/routes/admin_keys/api_key_routes.hpp"
 #include "api/routes/admin_logs/admin_logs.hpp"
 #include "api/routes/admin_money/admin_money.hpp"
 #include "api/routes/admin_policy/onboarding_routes.hpp"
@@ -148,22 +150,25 @@ Router admin_router(std::shared_ptr<const AppState> state) {
                with_state(state, &update_security_rule));
 
   // API keys, providers and credentials.
-  router.route("GET", "/v1/admin/api-keys", &v1_not_available);
-  router.route("POST", "/v1/admin/api-keys", &v1_not_available);
-  router.route("GET", "/v1/admin/api-keys/{api_key_id}", &v1_not_available);
-  router.route("PATCH", "/v1/admin/api-keys/{api_key_id}", &v1_not_available);
-  router.route("DELETE", "/v1/admin/api-keys/{api_key_id}", &v1_not_available);
-  router.route("POST", "/v1/admin/api-keys/{api_key_id}/rotate", &v1_not_available);
-  router.route("GET", "/v1/admin/providers", &v1_not_available);
-  router.route("POST", "/v1/admin/providers", &v1_not_available);
-  router.route("GET", "/v1/admin/providers/{provider_id}", &v1_not_available);
-  router.route("PATCH", "/v1/admin/providers/{provider_id}", &v1_not_available);
-  router.route("DELETE", "/v1/admin/providers/{provider_id}", &v1_not_available);
-  router.route("GET", "/v1/admin/credentials", &v1_not_available);
-  router.route("POST", "/v1/admin/credentials", &v1_not_available);
-  router.route("GET", "/v1/admin/credentials/{credential_id}", &v1_not_available);
-  router.route("PATCH", "/v1/admin/credentials/{credential_id}", &v1_not_available);
-  router.route("DELETE", "/v1/admin/credentials/{credential_id}", &v1_not_available);
+  router.route("GET", "/v1/admin/api-keys", with_state(state, &list_api_keys));
+  router.route("POST", "/v1/admin/api-keys", with_state(state, &create_api_key));
+  router.route("GET", "/v1/admin/api-keys/{api_key_id}", with_state(state, &get_api_key));
+  router.route("PATCH", "/v1/admin/api-keys/{api_key_id}", with_state(state, &update_api_key));
+  router.route("DELETE", "/v1/admin/api-keys/{api_key_id}", with_state(state, &delete_api_key));
+  router.route("POST", "/v1/admin/api-keys/{api_key_id}/rotate",
+               with_state(state, &rotate_api_key));
+  router.route("GET", "/v1/admin/providers", with_state(state, &list_providers));
+  router.route("POST", "/v1/admin/providers", with_state(state, &create_provider));
+  router.route("GET", "/v1/admin/providers/{provider_id}", with_state(state, &get_provider));
+  router.route("PATCH", "/v1/admin/providers/{provider_id}", with_state(state, &update_provider));
+  router.route("DELETE", "/v1/admin/providers/{provider_id}", with_state(state, &delete_provider));
+  router.route("GET", "/v1/admin/credentials", with_state(state, &list_credentials));
+  router.route("POST", "/v1/admin/credentials", with_state(state, &create_credential));
+  router.route("GET", "/v1/admin/credentials/{credential_id}", with_state(state, &get_credential));
+  router.route("PATCH", "/v1/admin/credentials/{credential_id}",
+               with_state(state, &update_credential));
+  router.route("DELETE", "/v1/admin/credentials/{credential_id}",
+               with_state(state, &delete_credential));
 
   // Financial cap, budgets, usage, costs and feedback.
   router.route("GET", "/v1/admin/financial-cap", with_state(state, &get_financial_cap));
@@ -188,13 +193,13 @@ Router admin_router(std::shared_ptr<const AppState> state) {
                [state](HttpRequest req) { return get_admin_health(state, std::move(req)); });
 
   // Models and model preferences.
-  router.route("GET", "/v1/admin/models", &v1_not_available);
-  router.route("POST", "/v1/admin/models", &v1_not_available);
-  router.route("GET", "/v1/admin/models/{model_id}", &v1_not_available);
-  router.route("PATCH", "/v1/admin/models/{model_id}", &v1_not_available);
-  router.route("DELETE", "/v1/admin/models/{model_id}", &v1_not_available);
-  router.route("GET", "/v1/admin/model-preferences", &v1_not_available);
-  router.route("PUT", "/v1/admin/model-preferences", &v1_not_available);
+  router.route("GET", "/v1/admin/models", with_state(state, &list_models));
+  router.route("POST", "/v1/admin/models", with_state(state, &create_model));
+  router.route("GET", "/v1/admin/models/{model_id}", with_state(state, &get_model));
+  router.route("PATCH", "/v1/admin/models/{model_id}", with_state(state, &update_model));
+  router.route("DELETE", "/v1/admin/models/{model_id}", with_state(state, &delete_model));
+  router.route("GET", "/v1/admin/model-preferences", with_state(state, &get_model_preferences));
+  router.route("PUT", "/v1/admin/model-preferences", with_state(state, &put_model_preferences));
 
   // Instance configuration.
   router.route("GET", "/v1/admin/system-config", with_state(state, &get_system_config));

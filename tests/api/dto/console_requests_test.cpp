@@ -157,7 +157,9 @@ const std::vector<BodyCase> kOrgCases = {
          [](const CreateApiKeyRequestDto& k) {
            EXPECT_EQ(k.scopes, (Strings{"chat:write"}));
            EXPECT_EQ(k.ip_allowlist, (Strings{"10.0.0.0/8"}));
-           EXPECT_EQ(k.expires_at, sys_days(2026y / December / 31) + 23h);
+           ASSERT_TRUE(k.expires_at);
+           EXPECT_EQ(k.expires_at->at, sys_days(2026y / December / 31) + 23h);
+           EXPECT_EQ(k.expires_at->offset_seconds, 3600);
            EXPECT_EQ(k.mode, "cloud");
            EXPECT_EQ(k.environment, "");
            EXPECT_EQ(k.max_tier, "deep");

@@ -61,7 +61,7 @@ ApiKeyDto key(bool with_limits) {
     k.max_tier = "balanced";
     k.rpm_limit = 600;
     k.status = domain::ApiKeyStatus::Revoked;
-    k.expires_at = at(24h);
+    k.expires_at = json::OffsetTime{at(24h), 0};
     k.last_used_at = at(1s + 5ms);
   }
   return k;

@@ -52,6 +52,20 @@ TEST(VerifiedKeyMemo, RemembersOnlyTheSameSecretAgainstTheSameHash) {
   }
 }
 
+TEST(VerifiedKeyMemo, ForgetDropsOnlyThatKey) {
+  ManualClock clock;
+  VerifiedKeyMemo memo(options_on(clock));
+  memo.remember("key_1", "$hash", "secret");
+  memo.remember("key_2", "$hash", "secret");
+  memo.forget("key_1");
+  memo.forget("key_unknown");
+  EXPECT_FALSE(memo.remembers("key_1", "$hash", "secret"));
+  EXPECT_TRUE(memo.remembers("key_2", "$hash", "secret"));
+  EXPECT_EQ(memo.size(), 1U);
+  // A forgotten key's last-use stamp is due again.
+  EXPECT_TRUE(memo.stamp_due("key_1", std::chrono::system_clock::now()));
+}
+
 TEST(VerifiedKeyMemo, EntriesExpireAfterTheirLifetime) {
   ManualClock clock;
   VerifiedKeyMemo memo(options_on(clock));
