@@ -25,7 +25,6 @@
 #include "api/routes/admin_policy/system_config_routes.hpp"
 #include "api/routes/auth/auth_router.hpp"
 #include "api/routes/probe_tasks.hpp"
-#include "api/routes/v1.hpp"
 #include "application/ports/clock.hpp"
 #include "application/ports/readiness_probe.hpp"
 #include "domain/time.hpp"
