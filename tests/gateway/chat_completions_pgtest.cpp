@@ -371,6 +371,75 @@ TEST_F(Gateway, ConcurrentRetriesCallTheProviderOnce) {
 
 // A cap that holds a handful of requests' estimates (1,503 micro-dollars each) while each costs
 // 120: money charged equals usage recorded, and the cap is never passed.
+// A conversation created by the test's key, or by `principal` when given, with `status`.
+std::string seed_conversation(Db& db, const domain::OrgId& org, const std::string& principal,
+                              std::string_view status = "active") {
+  const std::string id = domain::ConversationId::new_id().str();
+  db.scalar("INSERT INTO kestro.conversations (id, organization_id, created_by_principal, title, "
+            "status) VALUES ('" + id + "', '" + org.str() + "', '" + principal + "', 't', '" +
+            std::string(status) + "') RETURNING id");
+  return id;
+}
+
+TEST_F(Gateway, ANamedConversationIsCheckedFirstAndGetsTheTurnAfterTheAnswer) {
+  Db db(db_url_);
+  const std::string own = seed_conversation(db, org_, key_id_.str());
+  const auto with_conversation = [](const std::string& id) {
+    return R"({"model":"gpt-mock","messages":[{"role":"system","content":"s"},)"
+           R"({"role":"user","content":"primera"},{"role":"user","content":"hola"}],)"
+           R"("conversation_id":")" + id + R"("})";
+  };
+  const auto served = post("/v1/chat/completions", with_conversation(own), "conv-1");
+  ASSERT_EQ(served.status, 200u) << served.body;
+  const std::string request_id(
+      boost::json::parse(served.body).as_object().at("request_id").as_string());
+  const std::string of_own = " FROM kestro.conversation_messages WHERE conversation_id = '" + own +
+                             "'";
+  EXPECT_EQ(db.scalar("SELECT string_agg(role || ':' || sequence || ':' || request_id || ':' || "
+                      "coalesce(tokens_input::text, '-') || ':' || "
+                      "coalesce(tokens_output::text, '-') || ':' || (model_id IS NOT NULL), ' ' "
+                      "ORDER BY sequence)" + of_own),
+            "user:0:" + request_id + ":5:-:true assistant:1:" + request_id + ":-:7:true");
+
+  // Refusals release the claim: the same request is refused again, never replayed.
+  const std::string archived = seed_conversation(db, org_, key_id_.str(), "archived");
+  const std::string foreign = seed_conversation(db, org_, "key_" + std::string(26, 'a'));
+  struct Case {
+    std::string name;
+    std::string conversation_id;
+    unsigned status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"Malformed", "conv_123", 404, "CONVERSATION_NOT_FOUND"},
+      {"Unknown", domain::ConversationId::new_id().str(), 404, "CONVERSATION_NOT_FOUND"},
+      {"AnotherKeys", foreign, 403, "CONVERSATION_FORBIDDEN"},
+      {"Archived", archived, 422, "CONVERSATION_ARCHIVED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto r = post("/v1/chat/completions", with_conversation(c.conversation_id),
+                          "conv-" + c.name);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_NE(r.body.find(c.code), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(mock_->requests().size(), 1u);
+
+  // An empty answer: the user message is kept, the assistant's refused and logged.
+  mock_->push(ts::MockAnswer::json(
+      200, R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[)"
+           R"({"index":0,"message":{"role":"assistant","content":""},"finish_reason":"stop"}],)"
+           R"("usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":1}})"));
+  const std::string second = seed_conversation(db, org_, key_id_.str());
+  EXPECT_EQ(post("/v1/chat/completions", with_conversation(second), "conv-empty").status, 200u);
+  EXPECT_EQ(db.scalar("SELECT string_agg(role, ' ') FROM kestro.conversation_messages WHERE "
+                      "conversation_id = '" + second + "'"),
+            "user");
+  EXPECT_TRUE(server_->wait_for_output("invalid:content vacío"));
+}
+
 class GatewayUnderCap : public Gateway {
  protected:
   std::uint64_t cap_limit_micros() const override { return 6'000; }

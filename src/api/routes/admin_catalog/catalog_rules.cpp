@@ -58,7 +58,7 @@ std::expected<std::string, ApiError> validate_provider_base_url(std::string_view
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) {
     return std::unexpected(ApiError::invalid_field(
-        "base_url", "base_url no puede incluir usuario ni contraseña; usá una credencial."));
+        "base_url", "base_url no puede incluir usuario ni contraseña; usar una credencial."));
   }
   return trimmed;
 }

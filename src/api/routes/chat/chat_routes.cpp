@@ -283,6 +283,8 @@ app::ChatCompletionsDeps chat_completions_deps(std::shared_ptr<const AppState> s
   deps.back.rate_limiter = state->auth.rate_limiter;
   deps.back.accounting = state->financial_accounting;
   deps.back.request_logs = state->request_logs;
+  deps.back.conversations = state->conversations;
+  deps.back.conversation_messages = state->conversation_messages;
   deps.back.admission = state->chat_admission;
   deps.back.log_code = [](const app::ChatStageError& e) {
     return chat_stage_error_to_api_error(e).code;

@@ -81,6 +81,14 @@ ApiError chat_stage_error_to_api_error(const app::ChatStageError& e) {
     case Kind::ConversationNotFound:
       return make(404, ApiErrorType::NotFound, kConversationNotFound,
                   "Conversación no encontrada.");
+    case Kind::ConversationForbidden:
+      return make(403, ApiErrorType::Authorization, "CONVERSATION_FORBIDDEN",
+                  "Sin permiso sobre la conversación.");
+    case Kind::ConversationArchived:
+      return make(422, ApiErrorType::Validation, "CONVERSATION_ARCHIVED",
+                  "La conversación está archivada.");
+    case Kind::ConversationLookupFailed:
+      return ApiError::service_unavailable();
     case Kind::RetrievalUnavailable:
       return make(503, kRouting, kKnowledgeSpaceUnavailable,
                   "El runtime RAG no está disponible para esta instancia.", "knowledge_space_id");

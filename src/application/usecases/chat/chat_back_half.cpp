@@ -18,6 +18,7 @@
 #include "application/usecases/chat/chat_financial.hpp"
 #include "application/usecases/chat/chat_routing.hpp"
 #include "application/usecases/chat/model_pricing.hpp"
+#include "application/usecases/conversations/conversation_turn.hpp"
 #include "common/unicode.hpp"
 #include "logging/log.hpp"
 
@@ -227,6 +228,18 @@ Awaitable<ChatCompletionsResult> admit_and_run_chat(const ChatCompletionsDeps& d
 
 namespace {
 
+ChatStageError::Kind conversation_refusal(ConversationLookupError::Kind kind) {
+  switch (kind) {
+    case ConversationLookupError::Kind::NotFound: return ChatStageError::Kind::ConversationNotFound;
+    case ConversationLookupError::Kind::Forbidden:
+      return ChatStageError::Kind::ConversationForbidden;
+    case ConversationLookupError::Kind::Archived: return ChatStageError::Kind::ConversationArchived;
+    case ConversationLookupError::Kind::Backend:
+      return ChatStageError::Kind::ConversationLookupFailed;
+  }
+  std::unreachable();
+}
+
 Awaitable<ChatCompletionsResult> finish_chat(const ChatCompletionsDeps& deps,
                                              ChatRequestContext& ctx, ChatClaim claim,
                                              Prepared prepared) {
@@ -242,11 +255,28 @@ Awaitable<ChatCompletionsResult> finish_chat(const ChatCompletionsDeps& deps,
     co_return ended;
   }
 
-  // 10. Conversation: none can exist yet, so a named one is not found.
-  if (ctx.body.conversation_id && !common::trim_white_space(*ctx.body.conversation_id).empty()) {
-    {
-      auto ended = co_await refuse(claim, ChatStageError::of(Kind::ConversationNotFound));
+  // 10. Conversation: the key's own active one, when the request names one.
+  const ConversationDeps conversation_deps{back.conversations, back.conversation_messages,
+                                           back.secrets};
+  std::optional<domain::Conversation> conversation;
+  if (ctx.body.conversation_id) {
+    const std::optional<std::string_view> named(*ctx.body.conversation_id);
+    const std::string principal = ctx.caller.key_id.str();
+    auto found = co_await resolve_conversation(conversation_deps, ctx.caller.organization_id,
+                                               principal, named);
+    if (!found) {
+      ChatStageError refusal = ChatStageError::of(conversation_refusal(found.error().kind));
+      refusal.reason = std::move(found.error().reason);
+      auto ended = co_await refuse(claim, std::move(refusal));
       co_return ended;
+    }
+    conversation = std::move(*found);
+  }
+  // The turn's user message is the last user message sent upstream, after input redaction.
+  std::optional<std::string> user_turn;
+  if (conversation) {
+    for (const ChatMessage& message : request->messages) {
+      if (message.role == domain::MessageRole::User) user_turn = message.content;
     }
   }
   // 11 and 12. Retrieval: this server has no retrieval runtime.
@@ -339,6 +369,22 @@ Awaitable<ChatCompletionsResult> finish_chat(const ChatCompletionsDeps& deps,
   if (!completed) {
     co_return std::unexpected(
         ChatError::of_stage(ChatStageError::of(Kind::IdempotencyUnavailable)));
+  }
+
+  if (conversation) {
+    ConversationTurn turn{.conversation = std::move(*conversation),
+                          .user_content = std::move(user_turn),
+                          .principal = ctx.caller.key_id.str(),
+                          .request_id = ctx.request_id,
+                          .model_id = route->model.id};
+    if (!answer->choices.empty()) {
+      turn.assistant_content = answer->choices.front().content.value_or("");
+    }
+    if (answer->usage) {
+      turn.prompt_tokens = answer->usage->prompt_tokens;
+      turn.completion_tokens = answer->usage->completion_tokens;
+    }
+    co_await persist_conversation_turn(conversation_deps, std::move(turn));
   }
 
   // 17. The answer.

@@ -15,6 +15,8 @@ class BudgetUsageRepo;
 class CapLedger;
 class ChatAdmissionStore;
 class CircuitBreaker;
+class ConversationMessageRepo;
+class ConversationRepo;
 class FinancialAccountingRepo;
 class FinancialCapRepo;
 class FinancialCapUsageRepo;
@@ -43,6 +45,9 @@ struct ChatBackHalfPorts {
   std::shared_ptr<RateLimiter> rate_limiter;
   std::shared_ptr<FinancialAccountingRepo> accounting;
   std::shared_ptr<RequestLogRepo> request_logs;
+  // A request naming a conversation is checked against it and its turn stored there.
+  std::shared_ptr<ConversationRepo> conversations;
+  std::shared_ptr<ConversationMessageRepo> conversation_messages;
   // When set, the idempotency claim and the rate-limit hit go to the store in one call.
   std::shared_ptr<ChatAdmissionStore> admission;
   // The code a request log records for a refusal (the API's code of its answer); the codes

@@ -35,6 +35,10 @@ void log_stage_error(const ChatStageError& e) {
       logging::error("chat.rate_limit", "rate-limit de chat falló (fail-closed)",
                      {{"reason", e.reason}});
       return;
+    case Kind::ConversationLookupFailed:
+      logging::error("chat.conversation_lookup", "fallo de persistencia al resolver conversation_id",
+                     {{"reason", e.reason}});
+      return;
     case Kind::TierNotAllowed:
     case Kind::NoRouteAvailable:
     case Kind::FinancialCapRequired:
@@ -47,6 +51,8 @@ void log_stage_error(const ChatStageError& e) {
     case Kind::PartsUnsupported:
     case Kind::MessageContentEmpty:
     case Kind::ConversationNotFound:
+    case Kind::ConversationForbidden:
+    case Kind::ConversationArchived:
     case Kind::RetrievalUnavailable:
     case Kind::ProviderFailed:
     case Kind::OutputBlocked:

@@ -38,6 +38,9 @@ struct ChatStageError {
     PartsUnsupported,
     MessageContentEmpty,  // number: the message's position
     ConversationNotFound,
+    ConversationForbidden,
+    ConversationArchived,
+    ConversationLookupFailed,  // reason: the store's text
     RetrievalUnavailable,
     // Provider call.
     ProviderFailed,  // provider_error set
