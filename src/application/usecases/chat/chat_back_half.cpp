@@ -259,11 +259,15 @@ Awaitable<ChatCompletionsResult> finish_chat(const ChatCompletionsDeps& deps,
   const ConversationDeps conversation_deps{back.conversations, back.conversation_messages,
                                            back.secrets};
   std::optional<domain::Conversation> conversation;
-  if (ctx.body.conversation_id) {
+  if (ctx.body.conversation_id && !common::trim_white_space(*ctx.body.conversation_id).empty()) {
     const std::optional<std::string_view> named(*ctx.body.conversation_id);
     const std::string principal = ctx.caller.key_id.str();
-    auto found = co_await resolve_conversation(conversation_deps, ctx.caller.organization_id,
-                                               principal, named);
+    std::expected<std::optional<domain::Conversation>, ConversationLookupError> found =
+        std::unexpected(ConversationLookupError{ConversationLookupError::Kind::NotFound, {}});
+    if (back.conversations && back.conversation_messages) {
+      found = co_await resolve_conversation(conversation_deps, ctx.caller.organization_id,
+                                            principal, named);
+    }
     if (!found) {
       ChatStageError refusal = ChatStageError::of(conversation_refusal(found.error().kind));
       refusal.reason = std::move(found.error().reason);

@@ -45,14 +45,15 @@ struct ChatBackHalfPorts {
   std::shared_ptr<RateLimiter> rate_limiter;
   std::shared_ptr<FinancialAccountingRepo> accounting;
   std::shared_ptr<RequestLogRepo> request_logs;
-  // A request naming a conversation is checked against it and its turn stored there.
-  std::shared_ptr<ConversationRepo> conversations;
-  std::shared_ptr<ConversationMessageRepo> conversation_messages;
   // When set, the idempotency claim and the rate-limit hit go to the store in one call.
   std::shared_ptr<ChatAdmissionStore> admission;
   // The code a request log records for a refusal (the API's code of its answer); the codes
   // live with the answers.
   std::function<std::string_view(const ChatStageError&)> log_code;
+  // A request naming a conversation is checked against it and its turn stored there; without them
+  // no conversation can be found.
+  std::shared_ptr<ConversationRepo> conversations;
+  std::shared_ptr<ConversationMessageRepo> conversation_messages;
 };
 
 }  // namespace kestro::app
