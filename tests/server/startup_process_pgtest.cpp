@@ -171,6 +171,7 @@ TEST_F(StartupProcess, FirstStartMigratesCreatesTheOwnerOnceAndLogsEachStepInOrd
                 "readiness probes registrados (postgres, redis, qdrant, secrets)",
                 "AuthDeps cableado (Argon2id + OpaqueTokenIssuer + SystemClock + MFA "
                 "TOTP/cipher/store + AuditLog/SecurityEvent sinks + RedisRateLimiter)",
+                "WebhookDispatcher cableado (worker async + HMAC-SHA256 + retry/backoff)",
                 "KESTRO_DOCUMENT_STORAGE_PATH ausente: upload documental RAG no está cableado",
                 "kestro-server listening",
                 "shutdown signal received",

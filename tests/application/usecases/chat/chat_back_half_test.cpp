@@ -114,7 +114,9 @@ struct Pipeline {
                                   accounting,
                                   logs,
                                   nullptr,
-                                  [](const ChatStageError&) { return std::string_view("CODE"); }};
+                                  [](const ChatStageError&) { return std::string_view("CODE"); },
+                                  nullptr,
+                                  nullptr};
 
     ctx.body.messages.push_back(ChatMessageInput{domain::MessageRole::User, std::string("hola")});
     ctx.admission.idempotency_key = "k";
