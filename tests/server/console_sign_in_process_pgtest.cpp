@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,53 @@ TEST(ConsoleSignInProcess, FirstOwnerSignsInEnrolsAndPassesTheChallenge) {
   const std::string refresh = field(passed, "refresh_token");
   EXPECT_EQ(admin_health(access), 200U);
 
+  // Signed in this way, the owner sets up what a chat completion needs: provider, credential,
+  // priced model, preferences ranking it, and an API key that the gateway then takes.
+  const auto call = [&client, &access](std::string method, std::string path,
+                                       std::optional<std::string> body = std::nullopt,
+                                       std::string token = {}) -> ts::TestResponse {
+    ts::TestRequest req{std::move(method), std::move(path),
+                        {{"authorization", "Bearer " + (token.empty() ? access : token)}},
+                        std::move(body)};
+    if (req.body) req.headers.emplace_back("content-type", "application/json");
+    return client->send(req);
+  };
+  const auto provider = call("POST", "/v1/admin/providers",
+                             R"({"name":"Local","kind":"openai_compatible",)"
+                             R"("base_url":"http://127.0.0.1:9"})");
+  ASSERT_EQ(provider.status, 201U) << provider.body;
+  const std::string provider_id = field(provider, "id");
+  const auto credential = call("POST", "/v1/admin/credentials",
+                               R"({"provider_id":")" + provider_id +
+                                   R"(","label":"main","secret":"sk-process"})");
+  ASSERT_EQ(credential.status, 201U) << credential.body;
+  EXPECT_EQ(credential.body.find("sk-process"), std::string::npos);
+  const auto model = call("POST", "/v1/admin/models",
+                          R"({"provider_id":")" + provider_id +
+                              R"(","external_name":"llama","display_name":"Llama",)"
+                              R"("locality":"local","pricing":{"input_usd_per_million_tokens":3,)"
+                              R"("output_usd_per_million_tokens":15}})");
+  ASSERT_EQ(model.status, 201U) << model.body;
+  const std::string model_id = field(model, "id");
+  const auto preferences = call("PUT", "/v1/admin/model-preferences",
+                                R"({"default_mode":"local","ranking":[")" + model_id + R"("]})");
+  ASSERT_EQ(preferences.status, 200U) << preferences.body;
+  const auto key = call("POST", "/v1/admin/api-keys", R"({"label":"app","scopes":["chat:write"]})");
+  ASSERT_EQ(key.status, 201U) << key.body;
+  const std::string key_id(boost::json::parse(key.body).at("api_key").at("id").as_string());
+  const std::string key_token = field(key, "secret");
+  const auto gateway = [&call](const std::string& token) {
+    return call("POST", "/v1/images/generations", R"({"prompt":"x"})", token).status;
+  };
+  EXPECT_EQ(gateway(key_token), 422U);  // past the key layer
+  const auto rotated = call("POST", "/v1/admin/api-keys/" + key_id + "/rotate");
+  ASSERT_EQ(rotated.status, 200U) << rotated.body;
+  const std::string rotated_token = field(rotated, "secret");
+  EXPECT_EQ(gateway(key_token), 401U);
+  EXPECT_EQ(gateway(rotated_token), 422U);
+  EXPECT_EQ(call("DELETE", "/v1/admin/api-keys/" + key_id).status, 204U);
+  EXPECT_EQ(gateway(rotated_token), 401U);
+
   const std::string refresh_body = R"({"refresh_token":")" + refresh + R"("})";
   const auto refreshed = post("/v1/auth/refresh", refresh_body);
   ASSERT_EQ(refreshed.status, 200U) << refreshed.body;
@@ -138,7 +186,8 @@ TEST(ConsoleSignInProcess, FirstOwnerSignsInEnrolsAndPassesTheChallenge) {
   ASSERT_EQ(server.wait_exit(), 0) << server.err();
   const std::string output = server.out() + server.err();
   // (Six-digit codes are left out: any timestamp may hold those digits.)
-  for (const std::string& s : {password, first_token, uri, access, refresh, renewed,
+  for (const std::string& s : {password, first_token, uri, access, refresh, renewed, key_token,
+                               rotated_token, std::string("sk-process"),
                                field(second, "challenge_token")}) {
     EXPECT_EQ(output.find(s), std::string::npos) << "leaked: " << s;
   }
