@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "application/ports/conversation_message_repo.hpp"
+#include "application/ports/conversation_repo.hpp"
 #include "infra/cache/in_process_cap_ledger.hpp"
 #include "support/fakes/fake_budget_repo.hpp"
 #include "support/fakes/fake_circuit_breaker.hpp"
@@ -205,6 +207,59 @@ TEST(ChatBackHalf, TransientBookingFailureIsRepeatedUnderOneLogId) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(p.accounting->booked_logs().size(), 1u);
   EXPECT_EQ(p.completed_with(), 200);
+}
+
+// A conversation store that is down: every call fails as a broken database does.
+class DownConversations final : public ConversationRepo, public ConversationMessageRepo {
+ public:
+  static RepositoryError down() { return RepositoryError::backend("connection refused"); }
+  Awaitable<ConversationRepo::FindResult> find_by_id(domain::ConversationId) override {
+    co_return std::unexpected(down());
+  }
+  Awaitable<ConversationRepo::FindResult> find(domain::OrgId, domain::ConversationId) override {
+    co_return std::unexpected(down());
+  }
+  Awaitable<ConversationResult> insert(NewConversation) override {
+    co_return std::unexpected(down());
+  }
+  Awaitable<ConversationResult> set_status(domain::OrgId, domain::ConversationId,
+                                           domain::ConversationStatus) override {
+    co_return std::unexpected(down());
+  }
+  Awaitable<DoneResult> soft_delete(domain::OrgId, domain::ConversationId) override {
+    co_return std::unexpected(down());
+  }
+  Awaitable<ConversationRepo::ListResult> list(ConversationQuery) override {
+    co_return std::unexpected(down());
+  }
+  Awaitable<SequenceResult> max_sequence(domain::ConversationId) override {
+    co_return std::unexpected(down());
+  }
+  Awaitable<MessageResult> append(NewConversationMessage) override {
+    co_return std::unexpected(down());
+  }
+  Awaitable<ConversationMessageRepo::ListResult> list(ConversationMessageQuery) override {
+    co_return std::unexpected(down());
+  }
+  Awaitable<ConversationMessageRepo::FindResult> find_by_id(domain::OrgId,
+                                                            domain::ConversationMessageId) override {
+    co_return std::unexpected(down());
+  }
+};
+
+TEST(ChatBackHalf, AConversationLookupFailureIs503AndReleasesTheClaim) {
+  Pipeline p;
+  auto down = std::make_shared<DownConversations>();
+  p.deps.back.conversations = down;
+  p.deps.back.conversation_messages = down;
+  p.ctx.body.conversation_id = domain::ConversationId::new_id().str();
+  auto r = p.run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().stage.kind, Kind::ConversationLookupFailed);
+  EXPECT_EQ(r.error().stage.reason, DownConversations::down().display());
+  EXPECT_FALSE(p.store->entry(p.ctx.store_key).has_value());  // released
+  EXPECT_TRUE(p.clients->chat->calls().empty());
+  EXPECT_TRUE(p.logs->rows().empty());
 }
 
 TEST(ChatBackHalf, ProviderFailureReleasesAndLogs502) {
