@@ -158,11 +158,7 @@ auto PgConversationMessageRepo::find_by_id(domain::OrgId organization_id,
                                            domain::ConversationMessageId id)
     -> app::Awaitable<FindResult> {
   auto row = co_await pool_.query_optional(kFindById, id, organization_id);
-  if (!row) co_return std::unexpected(map_database_error(row.error()));
-  if (!*row) co_return std::nullopt;
-  auto message = decode_conversation_message(**row);
-  if (!message) co_return std::unexpected(std::move(message.error()));
-  co_return std::move(*message);
+  co_return decode_optional_row(row, decode_conversation_message);
 }
 
 }  // namespace kestro::infra

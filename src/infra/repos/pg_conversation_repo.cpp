@@ -60,15 +60,6 @@ constexpr pg::Statement kListByAfter{
 
 #undef KESTRO_CONVERSATION_COLUMNS
 
-app::ConversationRepo::FindResult optional_conversation(
-    const std::expected<std::optional<pg::Row>, pg::DbFailure>& row) {
-  if (!row) return std::unexpected(map_database_error(row.error()));
-  if (!*row) return std::nullopt;
-  auto conversation = decode_conversation(**row);
-  if (!conversation) return std::unexpected(std::move(conversation.error()));
-  return std::move(*conversation);
-}
-
 }  // namespace
 
 std::expected<domain::Conversation, app::RepositoryError> decode_conversation(const pg::Row& row) {
@@ -107,13 +98,13 @@ std::expected<domain::Conversation, app::RepositoryError> decode_conversation(co
 
 auto PgConversationRepo::find_by_id(domain::ConversationId id) -> app::Awaitable<FindResult> {
   auto row = co_await pool_.query_optional(kFindById, id);
-  co_return optional_conversation(row);
+  co_return decode_optional_row(row, decode_conversation);
 }
 
 auto PgConversationRepo::find(domain::OrgId organization_id, domain::ConversationId id)
     -> app::Awaitable<FindResult> {
   auto row = co_await pool_.query_optional(kFind, organization_id, id);
-  co_return optional_conversation(row);
+  co_return decode_optional_row(row, decode_conversation);
 }
 
 auto PgConversationRepo::insert(app::NewConversation conversation)
@@ -130,7 +121,7 @@ auto PgConversationRepo::set_status(domain::OrgId organization_id, domain::Conve
                                     domain::ConversationStatus status)
     -> app::Awaitable<ConversationResult> {
   auto row = co_await pool_.query_optional(kSetStatus, status.text(), organization_id, id);
-  auto found = optional_conversation(row);
+  auto found = decode_optional_row(row, decode_conversation);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::unexpected(app::RepositoryError::not_found());
   co_return std::move(**found);

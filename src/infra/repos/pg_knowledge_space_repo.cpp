@@ -53,16 +53,6 @@ constexpr pg::Statement kList{
 
 #undef KESTRO_KS_COLUMNS
 
-// The outcome of a statement that returns at most one space.
-app::KnowledgeSpaceRepo::FindResult optional_space(
-    const std::expected<std::optional<pg::Row>, pg::DbFailure>& row) {
-  if (!row) return std::unexpected(map_database_error(row.error()));
-  if (!*row) return std::nullopt;
-  auto space = decode_knowledge_space(**row);
-  if (!space) return std::unexpected(std::move(space.error()));
-  return std::move(*space);
-}
-
 }  // namespace
 
 std::expected<domain::KnowledgeSpace, app::RepositoryError> decode_knowledge_space(
@@ -105,13 +95,13 @@ std::expected<domain::KnowledgeSpace, app::RepositoryError> decode_knowledge_spa
 
 auto PgKnowledgeSpaceRepo::find_by_id(domain::KnowledgeSpaceId id) -> app::Awaitable<FindResult> {
   auto row = co_await pool_.query_optional(kFindById, id);
-  co_return optional_space(row);
+  co_return decode_optional_row(row, decode_knowledge_space);
 }
 
 auto PgKnowledgeSpaceRepo::find(domain::OrgId organization_id, domain::KnowledgeSpaceId id)
     -> app::Awaitable<FindResult> {
   auto row = co_await pool_.query_optional(kFind, id, organization_id);
-  co_return optional_space(row);
+  co_return decode_optional_row(row, decode_knowledge_space);
 }
 
 auto PgKnowledgeSpaceRepo::insert(app::NewKnowledgeSpace space) -> app::Awaitable<SpaceResult> {
@@ -131,7 +121,7 @@ auto PgKnowledgeSpaceRepo::update(domain::OrgId organization_id, domain::Knowled
       kUpdate, id, organization_id, patch.name, patch.description.value(),
       patch.description.is_clear(), patch.embedding_model_id.value(),
       patch.embedding_model_id.is_clear(), status, patch.chunk_strategy_json);
-  co_return optional_space(row);
+  co_return decode_optional_row(row, decode_knowledge_space);
 }
 
 auto PgKnowledgeSpaceRepo::soft_delete(domain::OrgId organization_id, domain::KnowledgeSpaceId id)

@@ -93,6 +93,19 @@ auto decode_rows(const pg::Rows& rows, Decode decode) {
   return decode_rows(rows, std::move(decode), rows.size());
 }
 
+// The outcome of a statement that returns at most one row, decoded by `decode`.
+template <typename Decode>
+auto decode_optional_row(const std::expected<std::optional<pg::Row>, pg::DbFailure>& row,
+                         Decode decode)
+    -> RowResult<std::optional<typename std::invoke_result_t<Decode, const pg::Row&>::value_type>> {
+  using Value = typename std::invoke_result_t<Decode, const pg::Row&>::value_type;
+  if (!row) return std::unexpected(map_database_error(row.error()));
+  if (!*row) return std::optional<Value>();
+  auto value = decode(**row);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<Value>(std::move(*value));
+}
+
 inline RowResult<domain::Timestamp> read_time(const pg::Row& row, std::string_view column) {
   auto v = get_column<pg::Timestamp>(row, column);
   if (!v) return std::unexpected(std::move(v.error()));

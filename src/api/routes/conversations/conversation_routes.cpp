@@ -112,11 +112,6 @@ ConversationMessageDto to_dto(app::DecryptedMessage m) {
                                 m.is_partial,            m.created_at};
 }
 
-template <typename T>
-HttpResponse json_answer(std::uint16_t status, const T& body) {
-  return HttpResponse::from_plain(json::json_response(status, body));
-}
-
 void wipe_text(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
@@ -173,7 +168,7 @@ app::Awaitable<HttpResponse> create_conversation(std::shared_ptr<const AppState>
     co_return caller->fail(
         map_conversation_error(app::ConversationError::from_repository(std::move(stored.error()))));
   }
-  co_return json_answer(201, to_dto(*stored));
+  co_return admin_access::json_answer(201, to_dto(*stored));
 }
 
 app::Awaitable<HttpResponse> append_message(std::shared_ptr<const AppState> state,
@@ -205,7 +200,7 @@ app::Awaitable<HttpResponse> append_message(std::shared_ptr<const AppState> stat
   const app::ConversationDeps deps = conversation_deps(*state);
   auto appended = co_await app::append_conversation_message(deps, std::move(command));
   if (!appended) co_return caller->fail(map_conversation_error(appended.error()));
-  co_return json_answer(201, to_dto(std::move(*appended)));
+  co_return admin_access::json_answer(201, to_dto(std::move(*appended)));
 }
 
 app::Awaitable<HttpResponse> delete_conversation(std::shared_ptr<const AppState> state,
@@ -262,7 +257,7 @@ app::Awaitable<HttpResponse> list_conversations(std::shared_ptr<const AppState> 
   if (body.has_more && !page->empty()) body.next_cursor = page->back().id.str();
   body.data.reserve(page->size());
   for (const auto& c : *page) body.data.push_back(to_dto(c));
-  co_return json_answer(200, body);
+  co_return admin_access::json_answer(200, body);
 }
 
 // The conversation if the caller may read it: its organization's, created by the caller.
@@ -311,7 +306,7 @@ app::Awaitable<HttpResponse> get_conversation(std::shared_ptr<const AppState> st
     if (!opened) co_return caller->fail(map_conversation_error(opened.error()));
     body.messages.push_back(to_dto(std::move(*opened)));
   }
-  co_return json_answer(200, body);
+  co_return admin_access::json_answer(200, body);
 }
 
 app::Awaitable<HttpResponse> export_conversation(std::shared_ptr<const AppState> state,
