@@ -64,6 +64,7 @@ class RequestLogRepo;
 class SecretProvider;
 class SecurityEventRepo;
 class SecurityPolicyRepo;
+class StreamSettlements;
 class SecurityRuleRepo;
 class SessionRepo;
 class SystemConfigRepo;
@@ -180,6 +181,8 @@ struct AppState {
   std::shared_ptr<app::IdempotencyStore> idempotency;
   // How long a chat request's claim lives and how often it is renewed while the request runs.
   app::ChatClaimTiming chat_claim_timing{};
+  // Settlements of streamed chat requests still running; shutdown waits for them, bounded.
+  std::shared_ptr<app::StreamSettlements> stream_settlements;
   // Admission of provider calls per route.
   std::shared_ptr<app::CircuitBreaker> circuit_breaker;
   // The bytes of uploaded knowledge documents (disabled without a configured path).

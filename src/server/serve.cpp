@@ -6,6 +6,7 @@
 #include "server/serve.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "api/middleware/verified_key_memo.hpp"
 #include "api/routes/api_router.hpp"
 #include "api/routes/production_checks.hpp"
+#include "application/usecases/chat/chat_stream.hpp"
 #include "application/usecases/rag/organization_embedding_provider.hpp"
 #include "http_client/http_client.hpp"
 #include "infra/cache/capability_resolver.hpp"
@@ -96,6 +98,8 @@ namespace {
 using Result = std::expected<void, StartupError>;
 
 constexpr std::string_view kTarget = "kestro_server";
+// How long shutdown waits for streamed requests still settling their bookkeeping.
+constexpr auto kSettlementGrace = std::chrono::seconds(10);
 constexpr std::string_view kQdrantUrlContext =
     "KESTRO_QDRANT_URL inválida (revisar formato http(s)://host:6334)";
 constexpr std::string_view kMfaCipherContext = "inicializar LocalEnvelopeCipher";
@@ -404,11 +408,19 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
       app::EmbeddingProviderDeps{state->models, state->providers, state->provider_credentials,
                                  state->secret_provider, state->provider_clients});
 
+  state->stream_settlements = std::make_shared<app::StreamSettlements>();
+  const std::shared_ptr<app::StreamSettlements> settlements = state->stream_settlements;
+
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return failed(StartupError(cors.error()), "construir router");
   api::Handler router = api::api_router(std::move(state), std::move(*cors));
 
   Result served = co_await serve_until_stopped(config->bind_addr, std::move(router));
+  // Streams whose client left are still settling in tasks of their own: give them a while.
+  if (!co_await settlements->wait_idle(kSettlementGrace)) {
+    logging::warn(kTarget, "liquidaciones de streams pendientes al apagar",
+                  {{"running", settlements->running()}});
+  }
   co_await webhook_stopper.stop();
   (*webhook_sender)->close_idle();
   co_return served;

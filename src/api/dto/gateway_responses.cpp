@@ -49,6 +49,37 @@ std::string stream_error_event(std::string_view code, std::string_view message) 
   return event("error", StreamErrorEventDto{std::string(code), std::string(message)});
 }
 
+namespace {
+
+FinishReason finish_reason_dto(app::FinishReason reason) {
+  switch (reason) {
+    case app::FinishReason::Stop: return FinishReason::Stop;
+    case app::FinishReason::Length: return FinishReason::Length;
+    case app::FinishReason::ContentFilter: return FinishReason::ContentFilter;
+    case app::FinishReason::ToolCalls: return FinishReason::ToolCalls;
+    case app::FinishReason::Other: return FinishReason::Other;
+  }
+  std::unreachable();
+}
+
+}  // namespace
+
+std::string encode_stream_event(const app::ChatStreamEvent& event,
+                                std::optional<ChatUsageDto>& last_usage) {
+  if (const auto* delta = std::get_if<app::StreamDelta>(&event)) {
+    return message_delta_event(MessageDeltaEventDto{delta->index, delta->content, delta->role});
+  }
+  if (const auto* finish = std::get_if<app::StreamFinish>(&event)) {
+    MessageCompletedEventDto data{finish->index, std::nullopt};
+    if (finish->finish_reason) data.finish_reason = finish_reason_dto(*finish->finish_reason);
+    return message_completed_event(data);
+  }
+  const auto& usage = std::get<app::ProviderUsage>(event);
+  last_usage = ChatUsageDto{usage.prompt_tokens, usage.completion_tokens, usage.total_tokens,
+                            usage.estimated};
+  return usage_completed_event(*last_usage);
+}
+
 std::string_view provider_failure_code(app::ProviderErrorKind kind) {
   using Kind = app::ProviderErrorKind;
   switch (kind) {

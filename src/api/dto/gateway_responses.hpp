@@ -16,6 +16,7 @@
 #include "api/json/codec.hpp"
 #include "api/json/domain_values.hpp"
 #include "api/json/literal.hpp"
+#include "application/ports/chat_completion_provider.hpp"
 #include "application/ports/provider_error.hpp"
 #include "domain/enums.hpp"
 #include "domain/ids.hpp"
@@ -157,6 +158,11 @@ std::string message_delta_event(const MessageDeltaEventDto& data);
 std::string message_completed_event(const MessageCompletedEventDto& data);
 std::string usage_completed_event(const ChatUsageDto& data);
 std::string stream_error_event(std::string_view code, std::string_view message);
+
+// One provider event as the stream sends it: a delta, a choice's completion, or a usage report,
+// which also replaces what `last_usage` held (the caller accounts the last one).
+std::string encode_stream_event(const app::ChatStreamEvent& event,
+                                std::optional<ChatUsageDto>& last_usage);
 
 // The code a provider failure carries in an "error" event; two pairs of kinds share a code,
 // kind for kind the same as a plain answer's.

@@ -20,6 +20,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -100,6 +102,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<std::expected<std::string, BodyError>> read_body(
       std::shared_ptr<Session> self, std::shared_ptr<H2Stream> stream, std::size_t limit);
   static asio::awaitable<void> task_done(std::shared_ptr<Session> self);
+  // Returns once the stream is reset by the client or the connection ends (or when cancelled).
+  static asio::awaitable<void> watch_close(std::shared_ptr<Session> self,
+                                           std::shared_ptr<H2Stream> stream);
 
   const ServerConnection& conn() const { return *conn_; }
 
@@ -207,7 +212,14 @@ asio::awaitable<void> handle_stream(std::shared_ptr<Session> session,
       *session, Session::submit_response(session, stream, std::move(res), head_request));
   if (submitted && producer && !head_request) {
     H2Writer writer(session, stream);
-    co_await run_producer(producer, writer);
+    // The producer runs on a strand of its own, so a reset's cancellation reaches it between
+    // its steps.
+    auto producer_strand = asio::make_strand(handler_executor(session->conn()));
+    co_await asio::co_spawn(
+        producer_strand,
+        run_producer_watched(producer, writer,
+                             on_strand(*session, Session::watch_close(session, stream))),
+        asio::use_awaitable);
     co_await on_strand(*session, Session::finish_body(session, stream));
   }
 }
@@ -376,6 +388,15 @@ void Session::dispatch(const std::shared_ptr<H2Stream>& stream) {
                    asio::co_spawn(self->conn_->strand, task_done(self),
                                   logging::log_if_failed(kLogTarget));
                  });
+}
+
+asio::awaitable<void> Session::watch_close(std::shared_ptr<Session> self,
+                                           std::shared_ptr<H2Stream> stream) {
+  while (!self->closed_ && !stream->closed) {
+    co_await stream->wake.wait();
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
 }
 
 asio::awaitable<void> Session::task_done(std::shared_ptr<Session> self) {

@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -37,6 +38,8 @@ namespace http = boost::beast::http;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What a client may send ahead while its event stream runs before we stop reading it.
+constexpr std::size_t kWatchLimit = 64 * 1024;
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 // An unread request body up to this size is skipped to keep the connection; a longer one closes
 // it.
@@ -208,9 +211,23 @@ struct WriteOutcome {
   bool keep_open = false;  // and the connection may carry another request
 };
 
+// Reads what the client sends while a streamed body goes out: its end (EOF or a reset) means it
+// went away. Bytes of a next request are kept in `buffer` for the parser; past a bound, reading
+// stops and only the writes can tell.
+asio::awaitable<void> watch_client(ServerConnection& conn, beast::flat_buffer& buffer) {
+  while (buffer.size() < kWatchLimit) {
+    auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), use_tuple);
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+  asio::steady_timer never(conn.strand, asio::steady_timer::time_point::max());
+  auto [ec] = co_await never.async_wait(use_tuple);
+  (void)ec;  // only ever cancelled, once the body is done
+}
+
 asio::awaitable<WriteOutcome> write_response(ServerConnection& conn, HttpResponse res,
                                              unsigned version, bool head_request,
-                                             bool keep_alive) {
+                                             bool keep_alive, beast::flat_buffer* watch_buffer) {
   if (auto* producer = std::get_if<StreamProducer>(&res.body)) {
     // HTTP/1.0 has no chunked coding: the body then ends when the connection closes.
     const bool chunked = version != 10;
@@ -220,7 +237,13 @@ asio::awaitable<WriteOutcome> write_response(ServerConnection& conn, HttpRespons
     if (ec) co_return WriteOutcome{};
     if (head_request) co_return WriteOutcome{true, keep};
     Http1Writer writer(conn, chunked);
-    co_await run_producer(*producer, writer);
+    if (watch_buffer) {
+      const bool gone =
+          co_await run_producer_watched(*producer, writer, watch_client(conn, *watch_buffer));
+      if (gone) co_return WriteOutcome{};
+    } else {
+      co_await run_producer(*producer, writer);
+    }
     if (writer.failed()) co_return WriteOutcome{};
     if (!chunked) co_return WriteOutcome{true, false};
     auto [lec, ln] = co_await asio::async_write(conn.socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
@@ -327,8 +350,10 @@ app::Awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn, std::st
     const bool held_back = exchange && !parser->is_done() && exchange->expect_continue &&
                            !exchange->continue_sent;
     const bool keep_alive = wants_keep_alive && !conn->draining && !broken && !held_back;
+    // A client whose request was read whole is watched while a streamed body goes out.
+    beast::flat_buffer* watch = parser->is_done() ? &buffer : nullptr;
     const WriteOutcome outcome =
-        co_await write_response(*conn, std::move(res), version, head_request, keep_alive);
+        co_await write_response(*conn, std::move(res), version, head_request, keep_alive, watch);
     if (exchange) exchange->alive = false;
     if (!outcome.written) break;  // the client is gone
     bool keep_open = outcome.keep_open;

@@ -174,6 +174,38 @@ TEST(ChatStreamEvents, NameDataLineAndEmptyLine) {
   }
 }
 
+// The provider's events as the stream sends them; a usage report also fills the caller's slot,
+// the later one replacing the earlier.
+TEST(ChatStreamEvents, EncodesProviderEventsAndKeepsTheLastUsage) {
+  std::optional<ChatUsageDto> last;
+  EXPECT_EQ(encode_stream_event(app::StreamDelta{0, MessageRole::Assistant, "hola"}, last),
+            "event: message.delta\n"
+            R"(data: {"choice_index":0,"content":"hola","role":"assistant"})"
+            "\n\n");
+  EXPECT_EQ(encode_stream_event(app::StreamFinish{1, app::FinishReason::ContentFilter}, last),
+            "event: message.completed\n"
+            R"(data: {"choice_index":1,"finish_reason":"content_filter"})"
+            "\n\n");
+  EXPECT_EQ(encode_stream_event(app::StreamFinish{0, std::nullopt}, last),
+            "event: message.completed\n"
+            R"(data: {"choice_index":0,"finish_reason":null})"
+            "\n\n");
+  EXPECT_FALSE(last.has_value());
+  EXPECT_EQ(encode_stream_event(app::ProviderUsage{12, 30, 42, false}, last),
+            "event: usage.completed\n"
+            R"(data: {"prompt_tokens":12,"completion_tokens":30,"total_tokens":42,"estimated":false})"
+            "\n\n");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->total_tokens, 42u);
+  EXPECT_EQ(encode_stream_event(app::ProviderUsage{std::nullopt, std::nullopt, 7, true}, last),
+            "event: usage.completed\n"
+            R"(data: {"total_tokens":7,"estimated":true})"
+            "\n\n");
+  EXPECT_EQ(last->prompt_tokens, std::nullopt);
+  EXPECT_EQ(last->total_tokens, 7u);
+  EXPECT_TRUE(last->estimated);
+}
+
 TEST(ChatStreamEvents, ProviderFailureCodeByKind) {
   using Kind = app::ProviderErrorKind;
   const std::vector<std::pair<Kind, std::string_view>> table = {

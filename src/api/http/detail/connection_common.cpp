@@ -5,6 +5,9 @@
 #include <exception>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "api/http/detail/server_connection.hpp"
 #include "logging/log.hpp"
@@ -36,11 +39,22 @@ app::Awaitable<HttpResponse> call_handler(const Handler& handler, HttpRequest re
 app::Awaitable<void> run_producer(const StreamProducer& producer, BodyWriter& writer) {
   try {
     co_await producer(writer);
+  } catch (const boost::system::system_error& e) {
+    // The client went away and the wait was cancelled: not a failure of the stream.
+    if (e.code() == boost::asio::error::operation_aborted) co_return;
+    logging::error(kLogTarget, "response stream failed", {{"error", std::string_view(e.what())}});
   } catch (const std::exception& e) {
     logging::error(kLogTarget, "response stream failed", {{"error", std::string_view(e.what())}});
   } catch (...) {
     logging::error(kLogTarget, "response stream failed", {{"error", "unknown exception"}});
   }
+}
+
+app::Awaitable<bool> run_producer_watched(const StreamProducer& producer, BodyWriter& writer,
+                                          app::Awaitable<void> client_gone) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto first = co_await (run_producer(producer, writer) || std::move(client_gone));
+  co_return first.index() == 1;
 }
 
 std::string origin_form(std::string_view target) {

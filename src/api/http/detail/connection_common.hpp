@@ -23,4 +23,10 @@ bool is_bodyless_status(unsigned status);
 // Runs a streamed body's producer; an exception escaping it is logged and ends the body early.
 app::Awaitable<void> run_producer(const StreamProducer& producer, BodyWriter& writer);
 
+// Runs the producer while `client_gone` watches the connection; whichever ends first cancels the
+// other where it waits. True when the client went away first. The caller's executor must be a
+// strand, so the cancellation reaches the producer between its steps, never during one.
+app::Awaitable<bool> run_producer_watched(const StreamProducer& producer, BodyWriter& writer,
+                                          app::Awaitable<void> client_gone);
+
 }  // namespace kestro::api::detail

@@ -10,6 +10,8 @@
 #include "api/middleware/correlation_id.hpp"
 #include "api/dto/gateway_responses.hpp"
 #include "api/json/body.hpp"
+#include "api/json/sse.hpp"
+#include "application/usecases/chat/chat_stream.hpp"
 #include "api/routes/admin_access/request_parts.hpp"
 #include "api/routes/chat/chat_stage_errors.hpp"
 #include "api/routes/v1.hpp"
@@ -116,6 +118,59 @@ ChatCompletionResponseDto chat_completion_body(const app::ProviderChatResponse& 
   return body;
 }
 
+// The stream's events as server-sent events on the response body.
+class EventStreamSink final : public app::ChatStreamSink {
+ public:
+  explicit EventStreamSink(BodyWriter& writer) : writer_(writer) {}
+
+  // app::ChatStreamSink
+  app::Awaitable<bool> send(app::ChatStreamOutput item) override {
+    const bool sent = co_await writer_.write(encode(item));
+    co_return sent;
+  }
+
+ private:
+  std::string encode(const app::ChatStreamOutput& item) {
+    if (const auto* delta = std::get_if<app::StreamDelta>(&item)) {
+      return encode_stream_event(*delta, last_usage_);
+    }
+    if (const auto* finish = std::get_if<app::StreamFinish>(&item)) {
+      return encode_stream_event(*finish, last_usage_);
+    }
+    if (const auto* usage = std::get_if<app::ProviderUsage>(&item)) {
+      return encode_stream_event(*usage, last_usage_);
+    }
+    if (const auto* failure = std::get_if<app::StreamFailure>(&item)) return failure_event(*failure);
+    return json::sse_done_event();
+  }
+
+  static std::string failure_event(const app::StreamFailure& failure) {
+    using Kind = app::StreamFailure::Kind;
+    switch (failure.kind) {
+      case Kind::Provider:
+        return provider_failure_event(failure.provider);
+      case Kind::UsageAccountingFailed:
+        return usage_accounting_failed_event();
+      case Kind::MaxCostExceeded:
+        return max_cost_exceeded_event();
+      case Kind::IdempotencyUnavailable:
+        return idempotency_unavailable_event();
+      case Kind::OutputBlocked:
+        return output_blocked_event(guardrail_block_error(failure.check).code);
+    }
+    std::unreachable();
+  }
+
+  BodyWriter& writer_;
+  std::optional<ChatUsageDto> last_usage_;
+};
+
+app::Awaitable<void> produce_chat_stream(std::shared_ptr<app::ChatCompletionStream> stream,
+                                         BodyWriter& writer) {
+  EventStreamSink sink(writer);
+  co_await app::run_chat_completion_stream(std::move(stream), sink);
+}
+
 HttpResponse answer_outcome(const app::ChatCompletionsOutcome& outcome,
                             const RequestCorrelationId& id) {
   using Kind = app::ChatCompletionsOutcome::Kind;
@@ -126,6 +181,11 @@ HttpResponse answer_outcome(const app::ChatCompletionsOutcome& outcome,
     case Kind::Answered:
       return HttpResponse::from_plain(
           json::json_response(200, chat_completion_body(*outcome.response, outcome.created, id)));
+    case Kind::Streamed:
+      return HttpResponse::event_stream(
+          [stream = outcome.stream](BodyWriter& writer) {
+            return produce_chat_stream(stream, writer);
+          });
   }
   std::unreachable();
 }
@@ -286,6 +346,7 @@ app::ChatCompletionsDeps chat_completions_deps(std::shared_ptr<const AppState> s
   deps.back.conversations = state->conversations;
   deps.back.conversation_messages = state->conversation_messages;
   deps.back.admission = state->chat_admission;
+  deps.stream_settlements = state->stream_settlements;
   deps.back.log_code = [](const app::ChatStageError& e) {
     return chat_stage_error_to_api_error(e).code;
   };

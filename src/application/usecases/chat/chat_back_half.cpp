@@ -17,6 +17,7 @@
 #include "application/usecases/chat/chat_bookkeeping.hpp"
 #include "application/usecases/chat/chat_financial.hpp"
 #include "application/usecases/chat/chat_routing.hpp"
+#include "application/usecases/chat/chat_stream.hpp"
 #include "application/usecases/chat/model_pricing.hpp"
 #include "application/usecases/conversations/conversation_turn.hpp"
 #include "common/unicode.hpp"
@@ -294,10 +295,13 @@ Awaitable<ChatCompletionsResult> finish_chat(const ChatCompletionsDeps& deps,
       co_return ended;
     }
   }
-  // Streamed answers are not served by this revision.
+  // Streamed requests leave here: the stream settles the claim.
   if (admission.stream) {
-    co_await claim.release();
-    co_return std::unexpected(ChatError::of(ChatError::Kind::NotServed));
+    ChatStreamHandOver hand_over{std::move(*route), std::move(*clearance), std::move(*request),
+                                 std::move(conversation), std::move(user_turn),
+                                 input_characters(ctx.body)};
+    auto opened = co_await open_chat_stream(deps, ctx, std::move(claim), std::move(hand_over));
+    co_return opened;
   }
 
   // 13. Admission by the breaker.

@@ -104,14 +104,28 @@ Awaitable<void> log_provider_failure(ChatBookkeepingPorts ports, ChatRequestIden
   }
 }
 
+Awaitable<void> log_chat_request(ChatBookkeepingPorts ports, ChatRequestIdentity identity,
+                                 const ChatRoute& route, ChatCallTiming timing,
+                                 std::uint16_t http_status, std::string error_code) {
+  NewRequestLog log =
+      request_log(identity, route, domain::RequestLogStatus::Error, http_status,
+                  std::move(error_code), std::nullopt, timing, ports.clock.now());
+  auto inserted = co_await ports.request_logs.insert(std::move(log));
+  if (!inserted) {
+    logging::error("chat.request_log",
+                   "fallo al registrar request_log de chat requerido para accounting",
+                   {{"reason", inserted.error().display()}});
+  }
+}
+
 Awaitable<std::expected<BookedChat, ChatStageError>> book_chat_request(
     ChatBookkeepingPorts ports, ChatRequestIdentity identity, const ChatRoute& route,
     std::optional<ProviderUsage> usage, ChatCallTiming timing, std::uint16_t http_status,
     std::optional<std::string> error_code, FinancialClearance& clearance) {
   const domain::RequestLogId log_id = domain::RequestLogId::new_id();
   const ChatCost cost = actual_chat_cost(usage, route.model);
-  const auto status =
-      http_status == 200 ? domain::RequestLogStatus::Success : domain::RequestLogStatus::Error;
+  const auto status = http_status == 200 && !error_code ? domain::RequestLogStatus::Success
+                                                        : domain::RequestLogStatus::Error;
   RepositoryError last_error;
   for (int attempt = 1; attempt <= kBookingAttempts; ++attempt) {
     const domain::Timestamp now = ports.clock.now();

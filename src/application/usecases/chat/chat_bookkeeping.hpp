@@ -71,13 +71,19 @@ Awaitable<void> log_provider_failure(ChatBookkeepingPorts ports, ChatRequestIden
                                      const ChatRoute& route, ChatCallTiming timing,
                                      std::string error_code);
 
+// The request log alone (status error, no usage, no charge), for a streamed request that ended
+// without usage. A failed insert is logged and changes nothing.
+Awaitable<void> log_chat_request(ChatBookkeepingPorts ports, ChatRequestIdentity identity,
+                                 const ChatRoute& route, ChatCallTiming timing,
+                                 std::uint16_t http_status, std::string error_code);
+
 struct BookedChat {
   domain::RequestLogId request_log_id;
   std::uint64_t cost_micros = 0;
 };
 
 // Books an answer the provider gave: the log (success/200, or error with `http_status` and
-// `error_code` for an output block), the usage record with the actual cost, and the charge of a
+// `error_code` for an output block; any error code makes it an error), the usage record with the actual cost, and the charge of a
 // cloud model against the cap and budgets the money check found, windows at accounting time.
 // The log id is minted once and reused by up to three attempts. On final failure one ERROR
 // event carries the charge and UsageAccountingFailed comes back; nothing was booked.

@@ -29,6 +29,8 @@ class Clock;
 class IdempotencyStore;
 class SecurityEventRepo;
 class SecurityPolicyRepo;
+class ChatCompletionStream;
+class StreamSettlements;
 
 // Stage 1, left to the API layer, which owns the scope check and its audit and security-event
 // bookkeeping.
@@ -54,6 +56,8 @@ struct ChatCompletionsDeps {
   // Awaited once the claim is held and renewing, before the stages after it. Empty in
   // production; tests hold a request there to see its claim from outside.
   std::function<Awaitable<void>()> after_claim{};
+  // Counts the settlements of streamed requests, so shutdown can wait for them. Optional.
+  std::shared_ptr<StreamSettlements> stream_settlements{};
 };
 
 // How a request ended, other than by a refusal.
@@ -61,6 +65,7 @@ struct ChatCompletionsOutcome {
   enum class Kind : std::uint8_t {
     Replay,    // an earlier request under the key completed: the 202 replay
     Answered,  // the provider's answer, screened and booked: the 200 answer
+    Streamed,  // the provider's stream is open: the 200 event stream, which settles itself
   };
   Kind kind = Kind::Replay;
   // Replay: the stored request id (absent when none was stored) and status.
@@ -69,6 +74,8 @@ struct ChatCompletionsOutcome {
   // Answered: the answer as screened, and when it was assembled.
   std::optional<ProviderChatResponse> response{};
   domain::Timestamp created{};
+  // Streamed: the body's producer (chat_stream.hpp).
+  std::shared_ptr<ChatCompletionStream> stream{};
 };
 
 using ChatCompletionsResult = std::expected<ChatCompletionsOutcome, ChatError>;

@@ -296,7 +296,24 @@ Awaitable<GuardrailVerdict> evaluate_guardrail(SecurityEventRepo& events,
   if (mode == SecurityPolicyMode::Off) co_return GuardrailVerdict::Pass;
   const auto matches = heuristic_guardrail_scan(check, text);
   if (matches.empty()) co_return GuardrailVerdict::Pass;
+  co_await record_guardrail_event(events, subject, check, mode, matches);
 
+  switch (mode) {
+    case SecurityPolicyMode::Off:
+    case SecurityPolicyMode::Log:
+      co_return GuardrailVerdict::Pass;
+    case SecurityPolicyMode::Block:
+      co_return GuardrailVerdict::Block;
+    case SecurityPolicyMode::Redact:
+      redact_guardrail_text(check, text);
+      co_return GuardrailVerdict::Pass;
+  }
+  std::unreachable();
+}
+
+Awaitable<void> record_guardrail_event(SecurityEventRepo& events, const GuardrailSubject& subject,
+                                       GuardrailCheck check, domain::SecurityPolicyMode mode,
+                                       const std::vector<GuardrailMatch>& matches) {
   NewSecurityEvent event;
   event.organization_id = subject.organization_id;
   if (!subject.request_id.empty()) event.request_id = subject.request_id;
@@ -313,18 +330,6 @@ Awaitable<GuardrailVerdict> evaluate_guardrail(SecurityEventRepo& events,
                    {{"category", guardrail_check_id(check)},
                     {"reason", recorded.error().display()}});
   }
-
-  switch (mode) {
-    case SecurityPolicyMode::Off:
-    case SecurityPolicyMode::Log:
-      co_return GuardrailVerdict::Pass;
-    case SecurityPolicyMode::Block:
-      co_return GuardrailVerdict::Block;
-    case SecurityPolicyMode::Redact:
-      redact_guardrail_text(check, text);
-      co_return GuardrailVerdict::Pass;
-  }
-  std::unreachable();
 }
 
 }  // namespace kestro::app

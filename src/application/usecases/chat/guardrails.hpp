@@ -104,6 +104,12 @@ struct GuardrailSubject {
 
 enum class GuardrailVerdict : std::uint8_t { Pass, Block };
 
+// Records the security event of `matches` found by `check` in `mode`; a recording failure is
+// logged (ERROR "chat.security_llm") and changes nothing.
+Awaitable<void> record_guardrail_event(SecurityEventRepo& events, const GuardrailSubject& subject,
+                                       GuardrailCheck check, domain::SecurityPolicyMode mode,
+                                       const std::vector<GuardrailMatch>& matches);
+
 // Runs one check on `text` (redact mode rewrites it in place). Anything found records one
 // security event, awaited; a recording failure is logged and changes nothing. Block when the mode
 // is block and something was found. `events`, `subject` and `text` are borrowed: await it.
