@@ -6,6 +6,7 @@
 #include "server/serve.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -408,6 +409,14 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
       app::EmbeddingProviderDeps{state->models, state->providers, state->provider_credentials,
                                  state->secret_provider, state->provider_clients});
 
+  // A held chat claim is renewed a third of its lifetime apart; tests shorten the cadence.
+  if (auto every = process_env()("KESTRO_CHAT_CLAIM_RENEW_MS")) {
+    std::uint32_t ms = 0;
+    const auto [end, ec] = std::from_chars(every->data(), every->data() + every->size(), ms);
+    if (ec == std::errc{} && end == every->data() + every->size() && ms > 0) {
+      state->chat_claim_timing.renew_every = std::chrono::milliseconds(ms);
+    }
+  }
   state->stream_settlements = std::make_shared<app::StreamSettlements>();
   const std::shared_ptr<app::StreamSettlements> settlements = state->stream_settlements;
 

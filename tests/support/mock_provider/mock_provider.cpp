@@ -88,6 +88,7 @@ struct MockProvider::Impl {
   tcp::acceptor acceptor{ioc};
   std::vector<std::thread> threads;
   std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> open{0};
   std::uint16_t port = 0;
   std::atomic<bool> stopped{false};
 
@@ -312,8 +313,10 @@ struct MockProvider::Impl {
         continue;
       }
       accepted.fetch_add(1);
+      open.fetch_add(1);
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+      asio::co_spawn(executor, session(std::move(socket)),
+                     [this](std::exception_ptr) { open.fetch_sub(1); });
     }
   }
 };
@@ -369,6 +372,7 @@ std::vector<RecordedRequest> MockProvider::requests() const {
 }
 
 std::size_t MockProvider::connections_accepted() const { return impl_->accepted.load(); }
+std::size_t MockProvider::connections_open() const { return impl_->open.load(); }
 
 void MockProvider::stop() {
   if (impl_->stopped.exchange(true)) return;

@@ -84,6 +84,8 @@ class MockProvider {
   void release();
   std::vector<RecordedRequest> requests() const;
   std::size_t connections_accepted() const;
+  // Connections whose session still runs (an endless answer ends when the client goes away).
+  std::size_t connections_open() const;
   // Stops serving and closes every connection. Idempotent.
   void stop();
 
