@@ -1,7 +1,9 @@
 #include "application/usecases/chat/chat_back_half.hpp"
+#include "application/usecases/chat/chat_stream.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -314,6 +316,156 @@ TEST(ChatBackHalf, RefusalsBeforeTheCallReleaseTheClaim) {
     EXPECT_FALSE(p.store->entry(p.ctx.store_key).has_value());
     EXPECT_TRUE(p.logs->rows().empty());
     EXPECT_TRUE(p.clients->chat->calls().empty());
+  }
+}
+
+
+// A streamed request: the events its stream sends and how it settles, whatever ends it.
+class RecordingSink final : public ChatStreamSink {
+ public:
+  // Takes `accept` events, then acts as a client that left; `on_send` sees each one taken.
+  explicit RecordingSink(std::size_t accept, std::function<void(const ChatStreamOutput&)> on_send)
+      : accept_(accept), on_send_(std::move(on_send)) {}
+
+  Awaitable<bool> send(ChatStreamOutput item) override {
+    if (sent.size() >= accept_) co_return false;
+    if (on_send_) on_send_(item);
+    sent.push_back(std::move(item));
+    co_return true;
+  }
+
+  std::vector<ChatStreamOutput> sent;
+
+ private:
+  std::size_t accept_;
+  std::function<void(const ChatStreamOutput&)> on_send_;
+};
+
+using Item = ProviderChatStream::NextResult;
+
+struct StreamCase {
+  std::string name;
+  std::vector<Item> items;
+  bool poll = true;  // false: the stream is dropped before it ever runs
+  std::size_t accept = 100;
+  bool fail_completion = false;  // the store fails once the usage event went out
+  std::vector<ChatStreamOutput> sent;
+  std::optional<std::uint16_t> settled;  // the record's final status; nullopt: released
+  std::string log;  // "<status> <http status> <code> <tokens in> <tokens out> <estimated>"
+  std::vector<bool> breaker;  // outcomes reported (true: success); none: abandoned
+};
+
+std::string describe_log(const NewRequestLog& log, std::optional<bool> estimated) {
+  auto count = [](const std::optional<std::uint32_t>& n) {
+    return n ? std::to_string(*n) : std::string("-");
+  };
+  return std::string(log.status == domain::RequestLogStatus::Success ? "success" : "error") +
+         " " + std::to_string(log.http_status) + " " + log.error_code.value_or("-") + " " +
+         count(log.tokens_input) + " " + count(log.tokens_output) + " " +
+         (estimated ? (*estimated ? "estimated" : "reported") : "unbooked");
+}
+
+TEST(ChatStream, EveryEndSendsItsEventsAndSettlesOnce) {
+  const ProviderError cut{"corte del proveedor", true, ProviderErrorKind::StreamInterrupted};
+  const ProviderUsage usage{1000, 20, 1020, false};
+  const auto delta = [](std::optional<domain::MessageRole> role, std::string text) -> Item {
+    return ChatStreamEvent{StreamDelta{0, role, std::move(text)}};
+  };
+  const auto out_delta = [](std::string text) -> ChatStreamOutput {
+    return StreamDelta{0, std::nullopt, std::move(text)};
+  };
+  const Item finish = ChatStreamEvent{StreamFinish{0, FinishReason::Stop}};
+  const Item reported = ChatStreamEvent{usage};
+  const std::vector<StreamCase> cases = {
+      {"normal end",
+       {delta(domain::MessageRole::Assistant, ""), delta(std::nullopt, "hola "),
+        delta(std::nullopt, "mundo"), finish, reported},
+       true, 100, false,
+       {out_delta("hola "), out_delta("mundo"), StreamFinish{0, FinishReason::Stop}, usage,
+        StreamDone{}},
+       200, "success 200 - 1000 20 reported", {true}},
+      {"failure after usage",
+       {delta(std::nullopt, "hola "), reported, std::unexpected(cut)},
+       true, 100, false,
+       {out_delta("hola "), usage, StreamFailure{StreamFailure::Kind::Provider, cut},
+        StreamDone{}},
+       502, "error 200 CODE 1000 20 reported", {false}},
+      {"failure before usage",
+       {delta(std::nullopt, "hola "), delta(std::nullopt, "held"), std::unexpected(cut)},
+       true, 100, false,
+       {out_delta("hola "), StreamFailure{StreamFailure::Kind::Provider, cut}, StreamDone{}},
+       std::nullopt, "error 200 CODE - - unbooked", {false}},
+      {"redaction across deltas",
+       {delta(std::nullopt, "escribe a ana@"), delta(std::nullopt, "correo.es"), reported},
+       true, 100, false,
+       {out_delta("escribe a [REDACTED:email]"), usage, StreamDone{}},
+       200, "success 200 - 1000 20 reported", {true}},
+      {"dropped before its first run", {delta(std::nullopt, "hola ")}, false, 100, false, {},
+       499, "error 200 STREAM_INTERRUPTED 1 0 estimated", {}},
+      // "hola " and "abcdef" arrived (11 characters): 3 completion tokens, estimated.
+      {"client gone before usage",
+       {delta(std::nullopt, "hola "), delta(std::nullopt, "abcdef"), reported},
+       true, 1, false, {out_delta("hola ")},
+       499, "error 200 STREAM_INTERRUPTED 1 3 estimated", {}},
+      {"completion failing at the end",
+       {delta(std::nullopt, "hola "), reported},
+       true, 100, true,
+       {out_delta("hola "), usage,
+        StreamFailure{StreamFailure::Kind::IdempotencyUnavailable}, StreamDone{}},
+       499, "success 200 - 1000 20 reported", {true}},
+  };
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.ctx.admission.stream = true;
+    p.deps.stream_settlements = std::make_shared<StreamSettlements>();
+    p.clients->chat->push_stream(c.items);
+    ASSERT_TRUE(ts::run_blocking(p.store->begin(p.ctx.store_key, "h", 120)).has_value());
+    auto store = p.store;
+    RecordingSink sink(c.accept, [&](const ChatStreamOutput& item) {
+      if (c.fail_completion && std::holds_alternative<ProviderUsage>(item)) {
+        store->fail_next(IdempotencyStoreError::backend("down"));
+      }
+    });
+    const bool streamed = ts::run_blocking([&]() -> Awaitable<bool> {
+      ChatClaim claim(p.store, p.ctx.store_key, "h", ChatClaimTiming{});
+      auto r = co_await run_chat_back_half(p.deps, p.ctx, std::move(claim));
+      if (!r || r->kind != ChatCompletionsOutcome::Kind::Streamed) co_return false;
+      std::shared_ptr<ChatCompletionStream> stream = std::move(r->stream);
+      if (c.poll) co_await run_chat_completion_stream(stream, sink);
+      stream.reset();
+      const bool idle = co_await p.deps.stream_settlements->wait_idle(std::chrono::seconds(5));
+      co_return idle;
+    }());
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(sink.sent, c.sent);
+    if (c.settled) {
+      EXPECT_EQ(p.completed_with(), c.settled);
+    } else {
+      EXPECT_FALSE(p.store->entry(p.ctx.store_key).has_value());  // released
+    }
+    std::vector<std::string> logs;
+    for (const auto& [id, log] : p.accounting->booked_logs()) {
+      std::optional<bool> estimated;
+      for (const auto& u : p.accounting->booked_usage()) {
+        if (u.request_id == id) estimated = u.cost_estimated;
+      }
+      logs.push_back(describe_log(log, estimated));
+    }
+    for (const auto& row : p.logs->rows()) {
+      NewRequestLog log{.request_id = row.request_id, .organization_id = row.organization_id};
+      log.status = row.status;
+      log.http_status = row.http_status;
+      log.error_code = row.error_code;
+      log.tokens_input = row.tokens_input;
+      log.tokens_output = row.tokens_output;
+      logs.push_back(describe_log(log, std::nullopt));
+    }
+    EXPECT_EQ(logs, std::vector<std::string>{c.log});
+    std::vector<bool> outcomes;
+    for (const auto& r : p.breaker->reports()) outcomes.push_back(r.success);
+    EXPECT_EQ(outcomes, c.breaker);
+    EXPECT_EQ(p.breaker->abandoned().size(), c.breaker.empty() ? 1u : 0u);
   }
 }
 
