@@ -275,9 +275,9 @@ class StreamGateway : public testing::TestWithParam<ts::Protocol> {
   }
 
   // The status a repeated request learns from the settled record (0 when it is not a replay).
-  unsigned replayed_status(const std::string& key) {
+  unsigned replayed_status(const std::string& key, std::string extra = {}) {
     auto client = ts::connect_client(ts::Protocol::Http1, port_);
-    const auto r = client->send(chat_request(key));
+    const auto r = client->send(chat_request(key, std::move(extra)));
     if (r.status != 202) return 0;
     return static_cast<unsigned>(boost::json::parse(r.body)
                                      .as_object()
@@ -375,16 +375,17 @@ TEST_P(StreamGateway, RedactsAcrossChunksAndBlocksOnThePolicy) {
     EXPECT_EQ(raw.find("4567"), std::string::npos) << raw;
   }
   Db db(db_url_);
-  EXPECT_EQ(db.await("SELECT string_agg(metadata::text, ' | ' ORDER BY created_at) FROM "
+  EXPECT_EQ(db.await("SELECT string_agg(metadata::text, ' | ' ORDER BY occurred_at, id) FROM "
                      "kestro.security_events WHERE request_id = '" +
                          redacted.request_id + "' AND rule_id = 'pii_output'",
                      R"({"mode": "redact", "category": "pii_output", "match_types": ["email"], "matches_count": 1} | {"mode": "redact", "category": "pii_output", "match_types": ["phone"], "matches_count": 1})"),
             R"({"mode": "redact", "category": "pii_output", "match_types": ["email"], "matches_count": 1} | {"mode": "redact", "category": "pii_output", "match_types": ["phone"], "matches_count": 1})");
 
   // The output policy in block mode stops the stream at the phrase.
-  EXPECT_EQ(db.scalar("INSERT INTO kestro.security_policies (organization_id, output_policy_mode) "
-                      "VALUES ('" +
-                      org_.str() + "', 'block')"),
+  // The organization's policy row exists since its first request.
+  EXPECT_EQ(db.scalar("UPDATE kestro.security_policies SET output_policy_mode = 'block' WHERE "
+                      "organization_id = '" +
+                      org_.str() + "'"),
             "ok");
   mock_->push(ts::MockAnswer::sse({ts::MockAnswer::delta_chunk("Te explico: make mal"),
                                    ts::MockAnswer::delta_chunk("ware ahora"),
@@ -456,7 +457,7 @@ TEST_P(StreamGateway, FailuresAndTheCeilingEndWithAnErrorEvent) {
     EXPECT_EQ(log_of(db, s.request_id),
               provider_failed ? "error 200 " + code + " 5 7" : std::string("success 200 - 5 7"));
     EXPECT_EQ(money_of(db, s.request_id), "1 0.000120 false 1");
-    EXPECT_EQ(replayed_status(key), c.replay);
+    EXPECT_EQ(replayed_status(key, c.extra), c.replay);
   }
 }
 

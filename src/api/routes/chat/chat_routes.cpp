@@ -125,7 +125,8 @@ class EventStreamSink final : public app::ChatStreamSink {
 
   // app::ChatStreamSink
   app::Awaitable<bool> send(app::ChatStreamOutput item) override {
-    const bool sent = co_await writer_.write(encode(item));
+    std::string event = encode(item);
+    const bool sent = co_await writer_.write(std::move(event));
     co_return sent;
   }
 

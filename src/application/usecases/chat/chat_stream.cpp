@@ -304,7 +304,9 @@ Awaitable<bool> ChatCompletionStream::send_text(ChatStreamSink& sink,
                                                 std::optional<domain::MessageRole> role,
                                                 std::string text) {
   if (books_->conversation) books_->answer += text;
-  const bool sent = co_await sink.send(StreamDelta{0, role, std::move(text)});
+  // Named first: g++ 12 destroys a braced temporary inside co_await twice.
+  ChatStreamOutput item = StreamDelta{0, role, std::move(text)};
+  const bool sent = co_await sink.send(std::move(item));
   co_return sent;
 }
 
@@ -322,8 +324,9 @@ Awaitable<void> ChatCompletionStream::run(ChatStreamSink& sink) {
   while (true) {
     auto next = co_await provider_->next();
     if (!next) {
-      co_await finish(sink, StreamEnd::Failed,
-                      StreamFailure{StreamFailure::Kind::Provider, next.error()}, next.error());
+      std::optional<StreamFailure> failed = StreamFailure{StreamFailure::Kind::Provider, next.error()};
+      std::optional<ProviderError> failure = next.error();
+      co_await finish(sink, StreamEnd::Failed, std::move(failed), std::move(failure));
       co_return;
     }
     if (!*next) {
@@ -340,9 +343,9 @@ Awaitable<void> ChatCompletionStream::run(ChatStreamSink& sink) {
         if (!step.released.empty()) {
           if (!co_await send_text(sink, delta->role, std::move(step.released))) co_return;
         }
-        StreamFailure blocked{StreamFailure::Kind::OutputBlocked};
-        blocked.check = *step.blocked;
-        co_await finish(sink, StreamEnd::Blocked, blocked, std::nullopt);
+        std::optional<StreamFailure> blocked = StreamFailure{StreamFailure::Kind::OutputBlocked};
+        blocked->check = *step.blocked;
+        co_await finish(sink, StreamEnd::Blocked, std::move(blocked), std::nullopt);
         co_return;
       }
       if (output_guard_.holds_back()) {
@@ -388,19 +391,26 @@ Awaitable<void> ChatCompletionStream::finish(ChatStreamSink& sink, StreamEnd end
   start_settlement(books_, end, std::move(failure));
 
   if (!held.empty()) {
-    if (!co_await sink.send(StreamDelta{0, std::nullopt, std::move(held)})) co_return;
+    ChatStreamOutput flushed = StreamDelta{0, std::nullopt, std::move(held)};
+    if (!co_await sink.send(std::move(flushed))) co_return;
   }
   if (first) {
-    if (!co_await sink.send(std::move(*first))) co_return;
+    ChatStreamOutput error = std::move(*first);
+    if (!co_await sink.send(std::move(error))) co_return;
   }
   auto [ec, result] = co_await b.result.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
+  std::optional<ChatStreamOutput> last_error;
   if (result.idempotency_failed) {
-    if (!co_await sink.send(StreamFailure{StreamFailure::Kind::IdempotencyUnavailable})) co_return;
+    last_error = StreamFailure{StreamFailure::Kind::IdempotencyUnavailable};
   } else if (result.own_error) {
-    if (!co_await sink.send(*result.own_error)) co_return;
+    last_error = *result.own_error;
   }
-  co_await sink.send(StreamDone{});
+  if (last_error) {
+    if (!co_await sink.send(std::move(*last_error))) co_return;
+  }
+  ChatStreamOutput done = StreamDone{};
+  co_await sink.send(std::move(done));
 }
 
 Awaitable<void> run_chat_completion_stream(std::shared_ptr<ChatCompletionStream> stream,

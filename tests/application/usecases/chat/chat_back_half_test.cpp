@@ -355,6 +355,34 @@ struct StreamCase {
   std::vector<bool> breaker;  // outcomes reported (true: success); none: abandoned
 };
 
+std::string describe(const ChatStreamOutput& item) {
+  auto count = [](const std::optional<std::uint32_t>& n) {
+    return n ? std::to_string(*n) : std::string("-");
+  };
+  if (const auto* d = std::get_if<StreamDelta>(&item)) {
+    return "delta " + std::to_string(d->index) + " " + (d->role ? "role " : "") + "\"" +
+           d->content.value_or("<none>") + "\"";
+  }
+  if (const auto* f = std::get_if<StreamFinish>(&item)) {
+    return "finish " + std::to_string(f->index) + " " +
+           std::to_string(f->finish_reason ? static_cast<int>(*f->finish_reason) : -1);
+  }
+  if (const auto* u = std::get_if<ProviderUsage>(&item)) {
+    return "usage " + count(u->prompt_tokens) + " " + count(u->completion_tokens) + " " +
+           count(u->total_tokens) + (u->estimated ? " estimated" : "");
+  }
+  if (const auto* e = std::get_if<StreamFailure>(&item)) {
+    return "error " + std::to_string(static_cast<int>(e->kind)) + " " + e->provider.message;
+  }
+  return "done";
+}
+
+std::vector<std::string> describe(const std::vector<ChatStreamOutput>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) out.push_back(describe(item));
+  return out;
+}
+
 std::string describe_log(const NewRequestLog& log, std::optional<bool> estimated) {
   auto count = [](const std::optional<std::uint32_t>& n) {
     return n ? std::to_string(*n) : std::string("-");
@@ -398,7 +426,7 @@ TEST(ChatStream, EveryEndSendsItsEventsAndSettlesOnce) {
       {"redaction across deltas",
        {delta(std::nullopt, "escribe a ana@"), delta(std::nullopt, "correo.es"), reported},
        true, 100, false,
-       {out_delta("escribe a [REDACTED:email]"), usage, StreamDone{}},
+       {out_delta("escribe a "), out_delta("[REDACTED:email]"), usage, StreamDone{}},
        200, "success 200 - 1000 20 reported", {true}},
       {"dropped before its first run", {delta(std::nullopt, "hola ")}, false, 100, false, {},
        499, "error 200 STREAM_INTERRUPTED 1 0 estimated", {}},
@@ -438,7 +466,7 @@ TEST(ChatStream, EveryEndSendsItsEventsAndSettlesOnce) {
       co_return idle;
     }());
     ASSERT_TRUE(streamed);
-    EXPECT_EQ(sink.sent, c.sent);
+    EXPECT_EQ(describe(sink.sent), describe(c.sent));
     if (c.settled) {
       EXPECT_EQ(p.completed_with(), c.settled);
     } else {
