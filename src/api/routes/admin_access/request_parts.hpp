@@ -16,6 +16,8 @@
 #include "api/json/body.hpp"
 #include "api/middleware/console_session.hpp"
 #include "api/middleware/correlation_id.hpp"
+#include "api/routes/admin_access/access_errors.hpp"
+#include "application/usecases/admin/actor_context.hpp"
 
 namespace kestro::api::admin_access {
 
@@ -25,7 +27,21 @@ struct ConsoleCaller {
 
   // The error answer carrying this request's id.
   HttpResponse fail(ApiError error) const { return respond_error(std::move(error), request_id); }
+
+  // Who the audit entries of this request name.
+  app::AdminActorContext actor() const {
+    return app::AdminActorContext::create(user.user_id, user.organization_id, request_id.value);
+  }
 };
+
+// The id in the path parameter `name`; a malformed one answers as an unknown resource, before
+// any lookup.
+template <typename Id>
+std::expected<Id, ApiError> path_id(const HttpRequest& req, std::string_view name) {
+  auto parsed = Id::parse(req.path_param(name).value_or(""));
+  if (!parsed) return std::unexpected(resource_not_found());
+  return std::move(*parsed);
+}
 
 // The session layer's user and the correlation id, or the 500 for a route the layer let through
 // without a session.
