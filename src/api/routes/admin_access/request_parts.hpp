@@ -14,6 +14,7 @@
 #include "api/http/http_request.hpp"
 #include "api/http/http_response.hpp"
 #include "api/json/body.hpp"
+#include "api/json/request_body.hpp"
 #include "api/middleware/console_session.hpp"
 #include "api/middleware/correlation_id.hpp"
 #include "api/routes/admin_access/access_errors.hpp"
@@ -52,18 +53,7 @@ std::expected<ConsoleCaller, HttpResponse> extract_caller(const HttpRequest& req
 bool holds_nul(const boost::json::value& value);
 inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// The body read as T with the JSON rejections of every console route: a content type that is
-// not JSON, a body over the limit, text that is not JSON of T's shape.
-template <typename T>
-app::Awaitable<std::expected<T, ApiError>> read_json_request(HttpRequest& req) {
-  const auto content_type = req.headers().get("content-type");
-  if (!content_type || !json::is_json_content_type(*content_type)) {
-    co_return std::unexpected(json_rejection_error(JsonRejection::MissingContentType));
-  }
-  auto body = co_await req.read_body(json::kBodyLimit);
-  if (!body) co_return std::unexpected(json_rejection_error(JsonRejection::BodyNotRead));
-  co_return json::read_json_body<T>(content_type, *body);
-}
+using json::read_json_request;
 
 // The 200 or 201 JSON answer.
 template <typename T>
