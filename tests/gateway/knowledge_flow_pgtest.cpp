@@ -585,7 +585,7 @@ TEST_F(KnowledgeFlow, SpaceRoutesRefuseWithExactAnswers) {
   EXPECT_EQ(field(renamed, "vector_collection"), field(before, "vector_collection"));
   EXPECT_EQ(field(renamed, "status"), "disabled");
   EXPECT_TRUE(parsed(renamed).at("description").is_null());
-  EXPECT_EQ(scalar(db_url_, "SELECT string_agg(action, ',' ORDER BY created_at, action) FROM "
+  EXPECT_EQ(scalar(db_url_, "SELECT string_agg(action, ',' ORDER BY occurred_at, action) FROM "
                             "kestro.audit_logs WHERE resource_id = '" + space + "'"),
             "knowledge_space.created,knowledge_space.updated");
   const auto page = admin("GET", "/v1/admin/knowledge-spaces?limit=0");
