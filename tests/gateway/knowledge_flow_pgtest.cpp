@@ -411,6 +411,33 @@ TEST_F(KnowledgeFlow, ADocumentDeletedMidReindexIsNotRetrieved) {
   EXPECT_EQ(parsed(retrieval_test(space)).at("sources").as_array().size(), 0U);
 }
 
+TEST_F(KnowledgeFlow, AReindexWhoseClientLeftRunsToItsEnd) {
+  const std::string space = create_space("Abandono");
+  const std::string doc = upload_raw(space, "a.md", "El reembolso abandonado.");
+  ts::MockAnswer slow = ts::MockAnswer::json(
+      200, R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[1,0,0,1]}],)"
+           R"("model":"embed-mock"})");
+  slow.head_delay = std::chrono::milliseconds(800);
+  mock_->push(slow);
+  {
+    ts::RawConnection gone(port_);
+    gone.write("POST /v1/admin/knowledge-spaces/" + space + "/documents/" + doc +
+               "/reindex HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + access_ +
+               "\r\ncontent-length: 0\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }  // the client closes while the embedding call is held
+  std::string status;
+  for (int i = 0; i < 100 && status != "ready"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = field(admin("GET", "/v1/admin/knowledge-spaces/" + space + "/documents/" + doc),
+                   "status");
+  }
+  EXPECT_EQ(status, "ready");
+  EXPECT_EQ(scalar(db_url_, "SELECT status FROM kestro.embedding_jobs WHERE document_id = '" +
+                                doc + "'"),
+            "succeeded");
+}
+
 TEST_F(KnowledgeFlow, OfTwoConcurrentReindexesOneRuns) {
   const std::string space = create_space("Concurrencia");
   const std::string doc = upload_raw(space, "a.md", "El reembolso concurrente.");
