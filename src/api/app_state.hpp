@@ -36,7 +36,11 @@ class CircuitBreaker;
 class Clock;
 class ConversationMessageRepo;
 class ConversationRepo;
+class DocumentChunkRepo;
+class DocumentRepo;
 class DocumentStorage;
+class EmbeddingJobRepo;
+class KnowledgeSpaceRepo;
 class EmbeddingProviderResolver;
 class EnvelopeCipher;
 class FeedbackRepo;
@@ -227,6 +231,11 @@ struct AppState {
   std::shared_ptr<app::FeedbackWriter> feedback_writer;
   // Embedding providers bound to one organization, for retrieval and ingestion.
   std::shared_ptr<const app::EmbeddingProviderResolver> embedding_providers;
+  // Knowledge spaces, their documents, the documents' chunks and the jobs that index them.
+  std::shared_ptr<app::KnowledgeSpaceRepo> knowledge_spaces;
+  std::shared_ptr<app::DocumentRepo> documents;
+  std::shared_ptr<app::DocumentChunkRepo> document_chunks;
+  std::shared_ptr<app::EmbeddingJobRepo> embedding_jobs;
 };
 
 // The handles API-key administration takes from the state.

@@ -20,9 +20,11 @@
 #include "api/app_state.hpp"
 #include "api/middleware/cors.hpp"
 #include "api/middleware/verified_key_memo.hpp"
+#include "api/middleware/chat_rag_runtime.hpp"
 #include "api/routes/api_router.hpp"
 #include "api/routes/production_checks.hpp"
 #include "application/usecases/chat/chat_stream.hpp"
+#include "application/usecases/rag/knowledge_rag_runtime.hpp"
 #include "application/usecases/rag/organization_embedding_provider.hpp"
 #include "http_client/http_client.hpp"
 #include "infra/cache/capability_resolver.hpp"
@@ -65,6 +67,10 @@
 #include "infra/repos/pg_conversation_message_repo.hpp"
 #include "infra/repos/pg_conversation_repo.hpp"
 #include "infra/repos/pg_system_config_repo.hpp"
+#include "infra/repos/pg_document_chunk_repo.hpp"
+#include "infra/repos/pg_document_repo.hpp"
+#include "infra/repos/pg_embedding_job_repo.hpp"
+#include "infra/repos/pg_knowledge_space_repo.hpp"
 #include "infra/repos/pg_usage_record_repo.hpp"
 #include "infra/repos/pg_user_repo.hpp"
 #include "infra/repos/pg_webhook_repository.hpp"
@@ -408,6 +414,15 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->embedding_providers = std::make_shared<const app::OrganizationEmbeddingProviderResolver>(
       app::EmbeddingProviderDeps{state->models, state->providers, state->provider_credentials,
                                  state->secret_provider, state->provider_clients});
+  state->knowledge_spaces = std::make_shared<infra::PgKnowledgeSpaceRepo>(*pool);
+  state->documents = std::make_shared<infra::PgDocumentRepo>(*pool);
+  state->document_chunks = std::make_shared<infra::PgDocumentChunkRepo>(*pool);
+  state->embedding_jobs = std::make_shared<infra::PgEmbeddingJobRepo>(*pool);
+  auto rag_runtime = std::make_shared<const app::KnowledgeRagRuntime>(
+      state->knowledge_spaces,
+      app::EmbeddingProviderDeps{state->models, state->providers, state->provider_credentials,
+                                 state->secret_provider, state->provider_clients},
+      state->vector_store);
 
   // A held chat claim is renewed a third of its lifetime apart; tests shorten the cadence.
   if (auto every = process_env()("KESTRO_CHAT_CLAIM_RENEW_MS")) {
@@ -423,6 +438,9 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return failed(StartupError(cors.error()), "construir router");
   api::Handler router = api::api_router(std::move(state), std::move(*cors));
+  router = api::attach_chat_rag_runtime(std::move(rag_runtime), std::move(router));
+  logging::info(kTarget, "RAG runtime cableado (KnowledgeSpaceRepo + embeddings BYOK + Qdrant)",
+                {});
 
   Result served = co_await serve_until_stopped(config->bind_addr, std::move(router));
   // Streams whose client left are still settling in tasks of their own: give them a while.

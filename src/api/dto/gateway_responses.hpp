@@ -75,11 +75,11 @@ constexpr auto describe(json::Tag<ChatUsageDto>) {
                              json::member("estimated", &T::estimated));
 }
 
-// A retrieved source attached to a chat answer. Unlike a retrieval-test source, an unknown title
-// is left out rather than null.
+// A retrieved source attached to a chat answer, with the ids as the vector store holds them (the
+// chunk id is the chunk's key); an unknown title is left out.
 struct ChatSourceDto {
-  domain::DocumentId document_id;
-  domain::DocumentChunkId chunk_id;
+  std::string document_id;
+  std::string chunk_id;
   std::optional<std::string> title{};
   float score = 0;  // written null when not finite
 };

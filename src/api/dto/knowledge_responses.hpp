@@ -75,10 +75,11 @@ constexpr auto describe(json::Tag<RagDecision>) {
                              json::member("sources_count", &T::sources_count));
 }
 
-// A retrieval-test source. Unlike a chat answer's source, an unknown title is null here.
+// A retrieval-test source: the ids as the vector store holds them (the chunk id is the chunk's
+// key); "title" is left out when unknown.
 struct RetrievalSourceDto {
-  domain::DocumentId document_id;
-  domain::DocumentChunkId chunk_id;
+  std::string document_id;
+  std::string chunk_id;
   std::optional<std::string> title{};
   float score = 0;  // written null when not finite
 };
@@ -86,7 +87,8 @@ constexpr auto describe(json::Tag<RetrievalSourceDto>) {
   using T = RetrievalSourceDto;
   return json::closed_object(json::member("document_id", &T::document_id),
                              json::member("chunk_id", &T::chunk_id),
-                             json::member("title", &T::title), json::member("score", &T::score));
+                             json::omitted_when_absent("title", &T::title),
+                             json::member("score", &T::score));
 }
 
 // 200 to POST /v1/admin/knowledge-spaces/{space_id}/retrieval-test; sources in retrieval order.

@@ -8,6 +8,7 @@
 #include "api/routes/admin.hpp"
 #include "api/routes/admin_i18n/i18n_routes.hpp"
 #include "api/routes/admin_oracle/admin_oracle.hpp"
+#include "api/routes/admin_rag/admin_rag_router.hpp"
 #include "api/routes/admin_webhooks/admin_webhooks.hpp"
 #include "api/routes/auth/auth_router.hpp"
 #include "api/routes/system.hpp"
@@ -35,6 +36,7 @@ Router api_routes(std::shared_ptr<const AppState> state) {
   router.merge(admin_oracle_router(state));
   router.merge(admin_i18n_router(state));
   router.merge(admin_webhooks_router(state));
+  router.merge(admin_rag_router(state));
   router.merge(auth_router(state));
   // The other console and gateway families merge here, in order, as they arrive.
   router.merge(v1_router(state));

@@ -58,6 +58,11 @@ class DocumentRepo {
                                               domain::DocumentId id,
                                               domain::DocumentStatus status,
                                               std::optional<std::string> error_message) = 0;
+  // Moves a live document that may be ingested ("uploaded", "ready" or "error") to "extracting"
+  // and clears its error message, in one conditional statement, so two runs never ingest one
+  // document at once. The claimed document, or nullopt when no such row matched.
+  virtual Awaitable<FindResult> claim_for_ingestion(domain::OrgId organization_id,
+                                                    domain::DocumentId id) = 0;
   // Marks the document deleted; NotFound when no live row matched.
   virtual Awaitable<DoneResult> soft_delete(domain::OrgId organization_id,
                                             domain::DocumentId id) = 0;

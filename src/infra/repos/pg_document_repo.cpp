@@ -36,6 +36,11 @@ constexpr pg::Statement kUpdateStatus{
            "indexed_at = CASE WHEN $5 THEN now() ELSE indexed_at END, updated_at = now() "
            "WHERE id = $1 AND organization_id = $2 AND deleted_at IS NULL "
            "RETURNING " KESTRO_DOC_COLUMNS};
+constexpr pg::Statement kClaim{
+    .name = "document_claim_for_ingestion",
+    .sql = "UPDATE kestro.documents SET status = 'extracting', error_message = NULL, "
+           "updated_at = now() WHERE id = $1 AND organization_id = $2 AND deleted_at IS NULL "
+           "AND status IN ('uploaded', 'ready', 'error') RETURNING " KESTRO_DOC_COLUMNS};
 constexpr pg::Statement kSoftDelete{
     .name = "document_soft_delete",
     .sql = "UPDATE kestro.documents SET deleted_at = now(), status = 'deleted', "
@@ -138,6 +143,12 @@ auto PgDocumentRepo::update_status(domain::OrgId organization_id, domain::Docume
   const bool stamp_indexed = status == domain::DocumentStatus::Ready;
   auto row = co_await pool_.query_optional(kUpdateStatus, id, organization_id, status.text(),
                                            error_message, stamp_indexed);
+  co_return optional_document(row);
+}
+
+auto PgDocumentRepo::claim_for_ingestion(domain::OrgId organization_id, domain::DocumentId id)
+    -> app::Awaitable<FindResult> {
+  auto row = co_await pool_.query_optional(kClaim, id, organization_id);
   co_return optional_document(row);
 }
 

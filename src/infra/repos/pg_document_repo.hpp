@@ -17,6 +17,8 @@ class PgDocumentRepo final : public app::DocumentRepo {
   app::Awaitable<FindResult> update_status(domain::OrgId organization_id, domain::DocumentId id,
                                            domain::DocumentStatus status,
                                            std::optional<std::string> error_message) override;
+  app::Awaitable<FindResult> claim_for_ingestion(domain::OrgId organization_id,
+                                                domain::DocumentId id) override;
   app::Awaitable<DoneResult> soft_delete(domain::OrgId organization_id,
                                          domain::DocumentId id) override;
   app::Awaitable<ListResult> list(app::DocumentQuery query) override;

@@ -27,8 +27,7 @@ constexpr std::string_view kChunk = "chk_234567abcdefghijklmnopqrst";
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 ChatSourceDto source(std::optional<std::string> title, float score) {
-  return {id<domain::DocumentId>(kDoc), id<domain::DocumentChunkId>(kChunk), std::move(title),
-          score};
+  return {std::string(kDoc), std::string(kChunk), std::move(title), score};
 }
 
 const std::vector<ResponseCase> kGatewayCases = {

@@ -59,8 +59,7 @@ DocumentDto document(bool failed) {
 }
 
 RetrievalSourceDto source(std::optional<std::string> title, float score) {
-  return {id<domain::DocumentId>(kDoc), id<domain::DocumentChunkId>(kChunk), std::move(title),
-          score};
+  return {std::string(kDoc), std::string(kChunk), std::move(title), score};
 }
 
 const std::vector<ResponseCase> kKnowledgeCases = {
@@ -88,7 +87,7 @@ const std::vector<ResponseCase> kKnowledgeCases = {
                                   {"Manuales", 8, true, 2},
                                   {source("guía.pdf", 0.87654321f), source(std::nullopt, -0.25f)}});
      },
-     R"({"knowledge_space_id":"ks_abcdefghijklmnopqrstuvwxyz","rag_decision":{"knowledge_space":"Manuales","top_k":8,"reranker_used":true,"sources_count":2},"sources":[{"document_id":"doc_abcdefghijklmnopqrstuvwxyz","chunk_id":"chk_234567abcdefghijklmnopqrst","title":"guía.pdf","score":0.8765432},{"document_id":"doc_abcdefghijklmnopqrstuvwxyz","chunk_id":"chk_234567abcdefghijklmnopqrst","title":null,"score":-0.25}]})"},
+     R"({"knowledge_space_id":"ks_abcdefghijklmnopqrstuvwxyz","rag_decision":{"knowledge_space":"Manuales","top_k":8,"reranker_used":true,"sources_count":2},"sources":[{"document_id":"doc_abcdefghijklmnopqrstuvwxyz","chunk_id":"chk_234567abcdefghijklmnopqrst","title":"guía.pdf","score":0.8765432},{"document_id":"doc_abcdefghijklmnopqrstuvwxyz","chunk_id":"chk_234567abcdefghijklmnopqrst","score":-0.25}]})"},
     {"RetrievalTestFindsNothing",
      [] {
        return written(RetrievalTestResultDto{.knowledge_space_id = std::string(kSpace),
@@ -97,7 +96,7 @@ const std::vector<ResponseCase> kKnowledgeCases = {
      R"({"knowledge_space_id":"ks_abcdefghijklmnopqrstuvwxyz","rag_decision":{"knowledge_space":"Manuales","top_k":0,"reranker_used":false,"sources_count":0},"sources":[]})"},
     {"RetrievalSourceNonFiniteScore",
      [] { return written(source(std::nullopt, std::numeric_limits<float>::quiet_NaN())); },
-     R"({"document_id":"doc_abcdefghijklmnopqrstuvwxyz","chunk_id":"chk_234567abcdefghijklmnopqrst","title":null,"score":null})"},
+     R"({"document_id":"doc_abcdefghijklmnopqrstuvwxyz","chunk_id":"chk_234567abcdefghijklmnopqrst","score":null})"},
 };
 
 class KnowledgeResponses : public testing::TestWithParam<ResponseCase> {};

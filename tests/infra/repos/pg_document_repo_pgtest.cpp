@@ -187,6 +187,54 @@ TEST(PgDocumentRepo, StatusMovesReplaceTheMessageAndReadyStampsTheIndexTime) {
   run_blocking(status_moves());
 }
 
+// The claim takes a document only from a status that allows a run, once, in its organization.
+asio::awaitable<void> claims() {
+  auto pool = co_await make_pool();
+  PgDocumentRepo repo(pool);
+  auto org = co_await seed_org(pool);
+  auto space = co_await seed_space(pool, org);
+  auto doc = co_await repo.insert(new_document(org, space));
+  KESTRO_CO_ASSERT(doc.has_value()) << error_of(doc);
+
+  struct Step {
+    std::optional<DocumentStatus> before;  // nullopt: as left by the previous step
+    bool claimed;
+  };
+  const std::vector<Step> steps = {
+      {std::nullopt, true},                  // uploaded
+      {std::nullopt, false},                 // already extracting
+      {DocumentStatus::Indexing, false},
+      {DocumentStatus::Quarantined, false},
+      {DocumentStatus::Ready, true},
+      {DocumentStatus::Error, true},
+  };
+  for (const Step& step : steps) {
+    if (step.before) {
+      const std::optional<std::string> old = "old";
+      auto set = co_await repo.update_status(org, doc->id, *step.before, old);
+      KESTRO_CO_ASSERT(found(set).has_value());
+    }
+    auto claimed = co_await repo.claim_for_ingestion(org, doc->id);
+    auto c = found(claimed);
+    EXPECT_EQ(c.has_value(), step.claimed);
+    if (c) {
+      EXPECT_EQ(c->status, DocumentStatus::Extracting);
+      EXPECT_EQ(c->error_message, std::nullopt);
+    }
+  }
+  auto reset = co_await repo.update_status(org, doc->id, DocumentStatus::Ready, std::nullopt);
+  KESTRO_CO_ASSERT(found(reset).has_value());
+  auto other = co_await seed_org(pool);
+  auto foreign = co_await repo.claim_for_ingestion(other, doc->id);
+  EXPECT_EQ(found(foreign), Found());
+  auto deleted = co_await repo.soft_delete(org, doc->id);
+  EXPECT_EQ(error_of(deleted), "ok");
+  auto gone = co_await repo.claim_for_ingestion(org, doc->id);
+  EXPECT_EQ(found(gone), Found());
+}
+
+TEST(PgDocumentRepo, ClaimForIngestionTakesAReindexableDocumentOnce) { run_blocking(claims()); }
+
 asio::awaitable<void> refused_values() {
   auto pool = co_await make_pool();
   PgDocumentRepo repo(pool);

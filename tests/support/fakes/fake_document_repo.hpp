@@ -68,6 +68,20 @@ class FakeDocumentRepo final : public app::DocumentRepo, public FailableFake<app
     if (status == domain::DocumentStatus::Ready) d->indexed_at = domain::Timestamp{};
     co_return *d;
   }
+  app::Awaitable<FindResult> claim_for_ingestion(domain::OrgId org,
+                                                 domain::DocumentId id) override {
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
+    domain::Document* d = live(id, &org);
+    using S = domain::DocumentStatus;
+    if (d == nullptr ||
+        (d->status != S::Uploaded && d->status != S::Ready && d->status != S::Error)) {
+      co_return std::nullopt;
+    }
+    d->status = S::Extracting;
+    d->error_message.reset();
+    co_return *d;
+  }
   app::Awaitable<DoneResult> soft_delete(domain::OrgId org, domain::DocumentId id) override {
     std::lock_guard lock(mu_);
     if (auto e = take_failure()) co_return std::unexpected(std::move(*e));

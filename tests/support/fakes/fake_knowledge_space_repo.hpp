@@ -23,8 +23,15 @@ class FakeKnowledgeSpaceRepo final : public app::KnowledgeSpaceRepo,
   static constexpr std::string_view kDefaultStrategy =
       R"({"type": "recursive", "overlap": 150, "chunk_size": 1000})";
 
+  // Stores the space as given, replacing one with the same id.
   void add(domain::KnowledgeSpace space) {
     std::lock_guard lock(mu_);
+    for (auto& s : spaces_) {
+      if (s.id == space.id) {
+        s = std::move(space);
+        return;
+      }
+    }
     spaces_.push_back(std::move(space));
   }
   const std::vector<domain::KnowledgeSpace>& spaces() const { return spaces_; }

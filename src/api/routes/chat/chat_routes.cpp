@@ -7,6 +7,7 @@
 
 #include "api/json/any_value.hpp"
 #include "api/middleware/api_key_auth.hpp"
+#include "api/middleware/chat_rag_runtime.hpp"
 #include "api/middleware/correlation_id.hpp"
 #include "api/dto/gateway_responses.hpp"
 #include "api/json/body.hpp"
@@ -172,6 +173,16 @@ app::Awaitable<void> produce_chat_stream(std::shared_ptr<app::ChatCompletionStre
   co_await app::run_chat_completion_stream(std::move(stream), sink);
 }
 
+void add_chat_sources(ChatCompletionResponseDto& body,
+                      const std::optional<std::vector<app::RagSource>>& sources) {
+  if (!sources) return;
+  body.sources.emplace();
+  body.sources->reserve(sources->size());
+  for (const app::RagSource& s : *sources) {
+    body.sources->push_back(ChatSourceDto{s.document_id, s.chunk_id, s.title, s.score});
+  }
+}
+
 HttpResponse answer_outcome(const app::ChatCompletionsOutcome& outcome,
                             const RequestCorrelationId& id) {
   using Kind = app::ChatCompletionsOutcome::Kind;
@@ -179,9 +190,11 @@ HttpResponse answer_outcome(const app::ChatCompletionsOutcome& outcome,
     case Kind::Replay:
       return HttpResponse::from_plain(idempotency_replay_response(
           outcome.original_request_id, outcome.original_http_status, id.value));
-    case Kind::Answered:
-      return HttpResponse::from_plain(
-          json::json_response(200, chat_completion_body(*outcome.response, outcome.created, id)));
+    case Kind::Answered: {
+      ChatCompletionResponseDto body = chat_completion_body(*outcome.response, outcome.created, id);
+      add_chat_sources(body, outcome.sources);
+      return HttpResponse::from_plain(json::json_response(200, body));
+    }
     case Kind::Streamed:
       return HttpResponse::event_stream(
           [stream = outcome.stream](BodyWriter& writer) {
@@ -198,6 +211,7 @@ app::Awaitable<HttpResponse> serve_chat(std::shared_ptr<const AppState> state,
   // exists.
   app::ChatCompletionsDeps deps = chat_completions_deps(state);
   deps.after_claim = std::move(after_claim);
+  deps.rag_runtime = find_chat_rag_runtime(req);
   auto response = co_await chat_completions_handler(*state, deps, std::move(req));
   co_return response;
 }

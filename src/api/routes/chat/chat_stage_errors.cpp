@@ -26,6 +26,35 @@ ApiError make(std::uint16_t status, ApiErrorType type, std::string_view code, st
 
 }  // namespace
 
+ApiError rag_error_to_api_error(app::RagError error) {
+  using E = app::RagError;
+  constexpr auto kUnavailable = ApiErrorType::ServiceUnavailable;
+  const auto space = [](std::string_view message) {
+    return make(503, ApiErrorType::Routing, kKnowledgeSpaceUnavailable, std::string(message),
+                "knowledge_space_id");
+  };
+  switch (error) {
+    case E::NotAllowed:
+      return ApiError::knowledge_space_not_allowed();
+    case E::SpaceUnavailable:
+    case E::EmbeddingModelUnavailable:
+      return space("Knowledge Space no disponible para retrieval.");
+    case E::SpaceNotSearchable:
+    case E::VectorBackendUnavailable:
+      return space("Backend vectorial no disponible.");
+    case E::EmptyQuery:
+      return ApiError::invalid_field("messages", "El contenido a embeber no puede estar vacío.");
+    case E::EmbeddingFailed:
+      return make(502, ApiErrorType::Provider, "EMBEDDING_FAILED",
+                  "El provider de embeddings falló.");
+    case E::VectorSearchRejected:
+      return make(503, kUnavailable, "VECTOR_INDEX_FAILED", "Backend vectorial rechazó la búsqueda.");
+    case E::StoreUnavailable:
+      return ApiError::service_unavailable();
+  }
+  std::unreachable();
+}
+
 ApiError chat_stage_error_to_api_error(const app::ChatStageError& e) {
   using Kind = app::ChatStageError::Kind;
   constexpr auto kUnavailable = ApiErrorType::ServiceUnavailable;
@@ -92,6 +121,13 @@ ApiError chat_stage_error_to_api_error(const app::ChatStageError& e) {
     case Kind::RetrievalUnavailable:
       return make(503, kRouting, kKnowledgeSpaceUnavailable,
                   "El runtime RAG no está disponible para esta instancia.", "knowledge_space_id");
+    case Kind::RetrievalFailed:
+      return rag_error_to_api_error(static_cast<app::RagError>(e.number));
+    case Kind::RetrievalQueryMissing:
+      return ApiError::invalid_field("messages",
+                                     "Se requiere al menos un mensaje user con contenido para usar RAG.");
+    case Kind::RetrievalBlocked:
+      return guardrail_block_error(app::GuardrailCheck::DataExfiltrationRag);
     case Kind::ProviderFailed:
       if (!e.provider_error) return ApiError::internal();
       return provider_error_to_api_error(*e.provider_error);

@@ -16,6 +16,7 @@
 #include "application/ports/store_keys.hpp"
 #include "application/usecases/chat/chat_bookkeeping.hpp"
 #include "application/usecases/chat/chat_financial.hpp"
+#include "application/usecases/chat/chat_rag_stage.hpp"
 #include "application/usecases/chat/chat_routing.hpp"
 #include "application/usecases/chat/chat_stream.hpp"
 #include "application/usecases/chat/model_pricing.hpp"
@@ -284,15 +285,24 @@ Awaitable<ChatCompletionsResult> finish_chat(const ChatCompletionsDeps& deps,
       if (message.role == domain::MessageRole::User) user_turn = message.content;
     }
   }
-  // 11 and 12. Retrieval: this server has no retrieval runtime.
-  if (admission.knowledge_space_id) {
-    logging::warn("chat.rag",
-                  "rag runtime no disponible: fail-closed para request con knowledge_space_id",
-                  {{"organization_id", ctx.caller.organization_id.str()},
-                   {"knowledge_space_id", *admission.knowledge_space_id}});
-    {
-      auto ended = co_await refuse(claim, ChatStageError::of(Kind::RetrievalUnavailable));
-      co_return ended;
+  // 11 and 12. Retrieval, its screen and the context as the first message.
+  auto retrieved = co_await run_chat_retrieval(deps.rag_runtime.get(), *deps.security_events, ctx,
+                                               request->messages);
+  if (!retrieved) {
+    auto ended = co_await refuse(claim, std::move(retrieved.error()));
+    co_return ended;
+  }
+  std::optional<std::vector<RagSource>> rag_sources;
+  if (*retrieved) {
+    const RagContext& rag = **retrieved;
+    route->route_decision_json =
+        route->route_decision_json.empty()
+            ? route_decision_from_rag(rag.rag_decision)
+            : amend_route_decision_json(route->route_decision_json, rag.rag_decision);
+    if (admission.include_sources) {
+      rag_sources.emplace();
+      rag_sources->reserve(rag.sources.size());
+      for (const RagSource& s : rag.sources) rag_sources->push_back(s.clone());
     }
   }
   // Streamed requests leave here: the stream settles the claim.
@@ -400,6 +410,7 @@ Awaitable<ChatCompletionsResult> finish_chat(const ChatCompletionsDeps& deps,
   outcome.kind = ChatCompletionsOutcome::Kind::Answered;
   outcome.response = std::move(*answer);
   outcome.created = created;
+  outcome.sources = std::move(rag_sources);
   co_return outcome;
 }
 

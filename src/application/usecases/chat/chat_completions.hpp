@@ -22,9 +22,11 @@
 #include "application/usecases/chat/chat_idempotency.hpp"
 #include "domain/time.hpp"
 #include "application/usecases/chat/chat_request_context.hpp"
+#include "application/usecases/rag/retrieval.hpp"
 
 namespace kestro::app {
 
+class ChatRagRuntime;
 class Clock;
 class IdempotencyStore;
 class SecurityEventRepo;
@@ -53,6 +55,8 @@ struct ChatCompletionsDeps {
   ChatClaimTiming claim_timing{};
   // Stages 6 to 17.
   ChatBackHalfPorts back{};
+  // Retrieval for requests that name a knowledge space; null: such requests are refused.
+  std::shared_ptr<const ChatRagRuntime> rag_runtime{};
   // Awaited once the claim is held and renewing, before the stages after it. Empty in
   // production; tests hold a request there to see its claim from outside.
   std::function<Awaitable<void>()> after_claim{};
@@ -76,6 +80,8 @@ struct ChatCompletionsOutcome {
   domain::Timestamp created{};
   // Streamed: the body's producer (chat_stream.hpp).
   std::shared_ptr<ChatCompletionStream> stream{};
+  // The retrieval's sources, when the request asked for them and retrieval ran.
+  std::optional<std::vector<RagSource>> sources{};
 };
 
 using ChatCompletionsResult = std::expected<ChatCompletionsOutcome, ChatError>;

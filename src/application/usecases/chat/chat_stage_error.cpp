@@ -54,6 +54,9 @@ void log_stage_error(const ChatStageError& e) {
     case Kind::ConversationForbidden:
     case Kind::ConversationArchived:
     case Kind::RetrievalUnavailable:
+    case Kind::RetrievalFailed:
+    case Kind::RetrievalQueryMissing:
+    case Kind::RetrievalBlocked:
     case Kind::ProviderFailed:
     case Kind::OutputBlocked:
     case Kind::UsageAccountingFailed:

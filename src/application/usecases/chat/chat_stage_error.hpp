@@ -42,6 +42,9 @@ struct ChatStageError {
     ConversationArchived,
     ConversationLookupFailed,  // reason: the store's text
     RetrievalUnavailable,
+    RetrievalFailed,        // number: the RagError
+    RetrievalQueryMissing,  // no user message with content to retrieve for
+    RetrievalBlocked,       // the retrieved context failed its screen
     // Provider call.
     ProviderFailed,  // provider_error set
     // Output screening.

@@ -1,0 +1,45 @@
+#include "api/routes/admin_rag/admin_rag_router.hpp"
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kestro::api {
+namespace {
+
+using RagHandler = app::Awaitable<HttpResponse> (*)(RagHandlerState, HttpRequest);
+
+Handler with_state(RagHandlerState state, RagHandler handler) {
+  return [state = std::move(state), handler](HttpRequest req) {
+    return handler(state, std::move(req));
+  };
+}
+
+}  // namespace
+
+Router admin_rag_router(std::shared_ptr<const AppState> state) {
+  constexpr std::string_view kSpaces = "/v1/admin/knowledge-spaces";
+  constexpr std::string_view kSpace = "/v1/admin/knowledge-spaces/{space_id}";
+  constexpr std::string_view kTest = "/v1/admin/knowledge-spaces/{space_id}/retrieval-test";
+  constexpr std::string_view kDocuments = "/v1/admin/knowledge-spaces/{space_id}/documents";
+  constexpr std::string_view kDocument =
+      "/v1/admin/knowledge-spaces/{space_id}/documents/{document_id}";
+  constexpr std::string_view kReindex =
+      "/v1/admin/knowledge-spaces/{space_id}/documents/{document_id}/reindex";
+  Router router;
+  router.route("GET", kSpaces, with_state(state, &list_knowledge_spaces));
+  router.route("POST", kSpaces, with_state(state, &create_knowledge_space));
+  router.route("GET", kSpace, with_state(state, &get_knowledge_space));
+  router.route("PATCH", kSpace, with_state(state, &update_knowledge_space));
+  router.route("DELETE", kSpace, with_state(state, &delete_knowledge_space));
+  router.route("POST", kTest, with_state(state, &run_retrieval_test));
+  // The two document-list routes read their bodies up to kMaxDocumentBytes themselves.
+  router.route("GET", kDocuments, with_state(state, &list_documents));
+  router.route("POST", kDocuments, with_state(state, &upload_document));
+  router.route("GET", kDocument, with_state(state, &get_document));
+  router.route("DELETE", kDocument, with_state(state, &delete_document));
+  router.route("POST", kReindex, with_state(state, &reindex_document));
+  return router;
+}
+
+}  // namespace kestro::api

@@ -1,0 +1,107 @@
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/dto/settings_requests.hpp"
+#include "api/json/body.hpp"
+#include "api/routes/admin_access/request_parts.hpp"
+#include "api/routes/admin_rag/admin_rag_router.hpp"
+#include "api/routes/admin_rag/rag_route_errors.hpp"
+#include "application/ports/embedding_provider_resolver.hpp"
+#include "application/usecases/rag/retrieval.hpp"
+#include "common/unicode.hpp"
+
+namespace kestro::api {
+namespace {
+
+// The body as an object, or as an array of its three values in order.
+std::expected<RetrievalTestRequestDto, ApiError> read_retrieval_test_body(
+    std::optional<std::string_view> content_type, std::string_view body) {
+  if (auto refused = json::check_json_request(content_type, body)) {
+    return std::unexpected(*refused);
+  }
+  auto doc = json::Document::parse(body);
+  if (doc && doc->root().kind() == json::Kind::Array) {
+    RetrievalTestRequestDto out;
+    json::ReadContext ctx;
+    bool ok = doc->root().size() == 3;
+    std::size_t i = 0;
+    if (ok) {
+      ok = doc->root().for_each_element([&](json::ValueRef e) {
+        switch (i++) {
+          case 0: return read_value(ctx, e, out.query);
+          case 1: return read_value(ctx, e, out.top_k);
+          default: return read_value(ctx, e, out.max_context_chars);
+        }
+      });
+    }
+    if (!ok) return std::unexpected(json_rejection_error(JsonRejection::InvalidBody));
+    return out;
+  }
+  auto value = json::decode<RetrievalTestRequestDto>(body);
+  if (!value) {
+    json::log_rejected_body(value.error());
+    return std::unexpected(json_rejection_error(JsonRejection::InvalidBody));
+  }
+  return std::move(*value);
+}
+
+RetrievalTestResultDto retrieval_test_body(std::string space_id, app::RagContext context) {
+  RetrievalTestResultDto out;
+  out.knowledge_space_id = std::move(space_id);
+  out.rag_decision = RagDecision{std::move(context.rag_decision.knowledge_space),
+                                 context.rag_decision.top_k, context.rag_decision.reranker_used,
+                                 context.rag_decision.sources_count};
+  out.sources.reserve(context.sources.size());
+  for (auto& s : context.sources) {
+    // The store gives back the texts it was given; a text that is not an id is shown as is.
+    out.sources.push_back(RetrievalSourceDto{std::move(s.document_id), std::move(s.chunk_id),
+                                             std::move(s.title), s.score});
+  }
+  return out;
+}
+
+}  // namespace
+
+app::Awaitable<HttpResponse> run_retrieval_test(RagHandlerState state, HttpRequest req) {
+  auto caller = admin_access::extract_caller(req);
+  if (!caller) co_return std::move(caller.error());
+  const auto content_type = req.headers().get("content-type");
+  if (!content_type || !json::is_json_content_type(*content_type)) {
+    co_return caller->fail(json_rejection_error(JsonRejection::MissingContentType));
+  }
+  auto raw = co_await req.read_body(json::kBodyLimit);
+  if (!raw) co_return caller->fail(json_rejection_error(JsonRejection::BodyNotRead));
+  auto body = read_retrieval_test_body(content_type, *raw);
+  if (!body) co_return caller->fail(std::move(body.error()));
+
+  const std::string space_id(req.path_param("space_id").value_or(""));
+  if (!domain::KnowledgeSpaceId::parse(space_id)) co_return caller->fail(knowledge_space_not_found());
+  const std::string_view query = common::trim_white_space(body->query);
+  if (query.empty()) {
+    co_return caller->fail(ApiError::invalid_field("query", "La consulta no puede estar vacía."));
+  }
+  const std::uint32_t top_k =
+      std::clamp<std::uint32_t>(body->top_k.value_or(app::kDefaultRetrievalTopK), 1,
+                                app::kMaxRetrievalTopK);
+  const std::uint64_t max_context_chars = std::clamp<std::uint64_t>(
+      body->max_context_chars.value_or(app::kDefaultMaxContextChars), 1,
+      app::kMaxContextCharsLimit);
+
+  const domain::OrgId& org = caller->user.organization_id;
+  app::RagRetrievalDeps deps{state->knowledge_spaces, state->models,
+                             state->embedding_providers->for_organization(org),
+                             state->vector_store};
+  app::RagRequest request{.organization_id = org.str(),
+                          .knowledge_space_id = space_id,
+                          .allowed_knowledge_space_ids = {},
+                          .query = std::string(query),
+                          .max_context_chars = max_context_chars,
+                          .top_k = top_k};
+  auto result = co_await app::retrieve_rag_context(std::move(deps), std::move(request));
+  if (!result) co_return caller->fail(retrieval_test_api_error(result.error()));
+  co_return admin_access::json_answer(200, retrieval_test_body(space_id, std::move(*result)));
+}
+
+}  // namespace kestro::api
