@@ -173,6 +173,7 @@ TEST_F(StartupProcess, FirstStartMigratesCreatesTheOwnerOnceAndLogsEachStepInOrd
                 "TOTP/cipher/store + AuditLog/SecurityEvent sinks + RedisRateLimiter)",
                 "WebhookDispatcher cableado (worker async + HMAC-SHA256 + retry/backoff)",
                 "KESTRO_DOCUMENT_STORAGE_PATH ausente: upload documental RAG no está cableado",
+                "RAG runtime cableado (KnowledgeSpaceRepo + embeddings BYOK + Qdrant)",
                 "kestro-server listening",
                 "shutdown signal received",
                 "kestro-server stopped cleanly",
