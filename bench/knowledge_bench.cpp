@@ -9,11 +9,19 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "application/ports/embedding_provider_resolver.hpp"
 #include "application/usecases/rag/document_ingestion.hpp"
@@ -32,7 +40,6 @@
 #include "support/fakes/fake_knowledge_space_repo.hpp"
 #include "support/fakes/fake_model_repo.hpp"
 #include "support/mock_provider/mock_provider.hpp"
-#include "support/run_blocking.hpp"
 #include "support/standin_handle.hpp"
 
 namespace {
@@ -143,7 +150,28 @@ class FixedResolver final : public app::EmbeddingProviderResolver {
   std::shared_ptr<app::EmbeddingProvider> p_;
 };
 
+// use_future wants a default-constructible result.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> into_optional(boost::asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+
 struct Rig {
+  // One runtime for every call, as in the server: pooled provider connections belong to it.
+  boost::asio::io_context ioc;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
+      boost::asio::make_work_guard(ioc);
+  std::vector<std::thread> runners = [this] {
+    std::vector<std::thread> out;
+    for (int i = 0; i < 4; ++i) out.emplace_back([this] { ioc.run(); });
+    return out;
+  }();
+  template <typename T>
+  T run(boost::asio::awaitable<T> op) {
+    return std::move(
+        *boost::asio::co_spawn(ioc, into_optional(std::move(op)), boost::asio::use_future).get());
+  }
+
   std::unique_ptr<ts::StandinHandle> standin = ts::StandinHandle::start();
   std::unique_ptr<ts::MockProvider> mock = [] {
     ts::MockProvider::Options o;
@@ -202,7 +230,7 @@ struct Rig {
   // Stores and reindexes one new document; true when it ended "ready".
   bool upload_and_reindex() {
     const domain::DocumentId id = domain::DocumentId::new_id();
-    auto stored = ts::run_blocking(
+    auto stored = run(
         storage->put(space.id.str(), id.str(), std::vector<std::uint8_t>(text.begin(), text.end())));
     if (!stored) return false;
     documents->add(domain::Document{.id = id,
@@ -211,8 +239,13 @@ struct Rig {
                                     .title = "manual.md",
                                     .mime_type = "text/markdown"});
     app::AdminActorContext actor{org, domain::UserId::new_id(), "bench"};
-    auto done = ts::run_blocking(app::run_document_reindex({actor, space.id, id, deps()}));
+    auto done = run(app::run_document_reindex({actor, space.id, id, deps()}));
     return done.has_value();
+  }
+  ~Rig() {
+    http->close_idle();
+    guard.reset();
+    for (auto& t : runners) t.join();
   }
 };
 
@@ -258,7 +291,7 @@ void BM_ChatRetrieval(benchmark::State& state) {
     state.ResumeTiming();
     app::RagRequest request{r.org.str(), r.space.id.str(), {}, "¿Cómo pido un reembolso?",
                             app::kDefaultMaxContextChars, app::kChatRagTopK};
-    auto got = ts::run_blocking(app::retrieve_rag_context(
+    auto got = r.run(app::retrieve_rag_context(
         {r.spaces, r.models, r.embeddings, r.vectors}, std::move(request)));
     if (!got || got->sources.size() != app::kChatRagTopK) state.SkipWithError("retrieval failed");
   }

@@ -43,11 +43,6 @@ constexpr std::array<std::string_view, 4> kAcceptedMimeTypes{"text/plain", "text
 using admin_access::ConsoleCaller;
 using admin_access::json_answer;
 
-app::AdminActorContext actor_of(const ConsoleCaller& caller) {
-  return app::AdminActorContext::create(caller.user.user_id, caller.user.organization_id,
-                                        caller.request_id.value);
-}
-
 ApiError too_large() {
   return ApiError{413,
                   ApiErrorType::Validation,
@@ -196,7 +191,7 @@ app::Awaitable<HttpResponse> upload_document(RagHandlerState state, HttpRequest 
   const auto fail_doc = [&caller, kOperation](const app::KnowledgeDocError& e) {
     return caller->fail(document_error_to_api_error(e, kOperation));
   };
-  const auto actor = actor_of(*caller);
+  const auto actor = caller->actor();
   const domain::DocumentId document_id = domain::DocumentId::new_id();
   if (std::ranges::find(kAcceptedMimeTypes, parts->mime_type) == kAcceptedMimeTypes.end()) {
     co_return fail_doc(app::KnowledgeDocError::unsupported_mime_type(parts->mime_type));
@@ -291,7 +286,7 @@ app::Awaitable<HttpResponse> delete_document(RagHandlerState state, HttpRequest 
                                   req.path_param("document_id").value_or(""));
   if (!path) co_return caller->fail(std::move(path.error()));
   constexpr std::string_view kOperation = "delete_document";
-  const auto actor = actor_of(*caller);
+  const auto actor = caller->actor();
   const domain::KnowledgeSpaceId& space_id = path->first;
   const domain::DocumentId& document_id = path->second;
   auto found = co_await find_space_document(*state, actor.organization_id, space_id, document_id);
@@ -339,7 +334,7 @@ app::Awaitable<HttpResponse> reindex_document(RagHandlerState state, HttpRequest
   auto path = parse_document_path(req.path_param("space_id").value_or(""),
                                   req.path_param("document_id").value_or(""));
   if (!path) co_return caller->fail(std::move(path.error()));
-  app::ReindexDocumentCommand command{actor_of(*caller), std::move(path->first),
+  app::ReindexDocumentCommand command{caller->actor(), std::move(path->first),
                                       std::move(path->second), pipeline_deps(*state)};
   std::optional<ReindexOutcome> outcome;
   try {

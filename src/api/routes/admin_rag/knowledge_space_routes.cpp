@@ -29,11 +29,6 @@ constexpr std::uint32_t kMaxSpacePage = 200;
 using admin_access::ConsoleCaller;
 using admin_access::json_answer;
 
-app::AdminActorContext actor_of(const ConsoleCaller& caller) {
-  return app::AdminActorContext::create(caller.user.user_id, caller.user.organization_id,
-                                        caller.request_id.value);
-}
-
 HttpResponse fail_space(const ConsoleCaller& caller, const app::RepositoryError& error) {
   return caller.fail(
       knowledge_space_admin_error(app::knowledge_space_error_from_repository(error)));
@@ -135,7 +130,7 @@ app::Awaitable<HttpResponse> create_knowledge_space(RagHandlerState state, HttpR
   if (!caller) co_return std::move(caller.error());
   auto body = co_await admin_access::read_json_request<CreateKnowledgeSpaceRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
-  const auto actor = actor_of(*caller);
+  const auto actor = caller->actor();
   auto name = validate_knowledge_space_name(body->name);
   if (!name) co_return caller->fail(std::move(name.error()));
   std::optional<std::string> description;
@@ -189,7 +184,7 @@ app::Awaitable<HttpResponse> update_knowledge_space(RagHandlerState state, HttpR
   if (!id) co_return caller->fail(std::move(id.error()));
   auto patch = validate_update_knowledge_space(*body);
   if (!patch) co_return caller->fail(std::move(patch.error()));
-  const auto actor = actor_of(*caller);
+  const auto actor = caller->actor();
 
   auto current = co_await state->knowledge_spaces->find(actor.organization_id, *id);
   if (!current) co_return fail_space(*caller, current.error());
@@ -214,7 +209,7 @@ app::Awaitable<HttpResponse> delete_knowledge_space(RagHandlerState state, HttpR
   if (!caller) co_return std::move(caller.error());
   auto id = parse_space_id_path(req.path_param("space_id").value_or(""));
   if (!id) co_return caller->fail(std::move(id.error()));
-  const auto actor = actor_of(*caller);
+  const auto actor = caller->actor();
   auto found = co_await state->knowledge_spaces->find(actor.organization_id, *id);
   if (!found) co_return fail_space(*caller, found.error());
   if (!*found) co_return caller->fail(knowledge_space_not_found());
