@@ -27,6 +27,7 @@ class BudgetRepo;
 class BudgetUsageRepo;
 class CapLedger;
 class ChatAdmissionStore;
+class ChatReadBatch;
 class CapabilityOverrideRepo;
 class CatalogProposalRepo;
 class CatalogSnapshotRepo;
@@ -224,6 +225,8 @@ struct AppState {
   std::shared_ptr<app::FeedbackWriter> feedback_writer;
   // Embedding providers bound to one organization, for retrieval and ingestion.
   std::shared_ptr<const app::EmbeddingProviderResolver> embedding_providers;
+  // The chat pipeline's policy, routing and money reads in one round trip.
+  std::shared_ptr<app::ChatReadBatch> chat_reads;
 };
 
 // The handles API-key administration takes from the state.
