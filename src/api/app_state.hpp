@@ -27,6 +27,7 @@ class BudgetRepo;
 class BudgetUsageRepo;
 class CapLedger;
 class ChatAdmissionStore;
+class ChatReadBatch;
 class CapabilityOverrideRepo;
 class CatalogProposalRepo;
 class CatalogSnapshotRepo;
@@ -236,6 +237,8 @@ struct AppState {
   std::shared_ptr<app::DocumentRepo> documents;
   std::shared_ptr<app::DocumentChunkRepo> document_chunks;
   std::shared_ptr<app::EmbeddingJobRepo> embedding_jobs;
+  // The chat pipeline's policy, routing and money reads in one round trip.
+  std::shared_ptr<app::ChatReadBatch> chat_reads;
 };
 
 // The handles API-key administration takes from the state.

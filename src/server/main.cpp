@@ -15,13 +15,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "server/cores.hpp"
 #include "server/run_server.hpp"
 
 namespace {
 
 kestro::server::Outcome sync_main(std::vector<std::string> args) {
-  unsigned workers = std::thread::hardware_concurrency();
-  if (workers == 0) workers = 1;
+  const unsigned workers = kestro::server::usable_cores();
   boost::asio::io_context ioc(static_cast<int>(workers));
   auto guard = boost::asio::make_work_guard(ioc);
   std::vector<std::thread> threads;

@@ -44,6 +44,7 @@
 #include "infra/repos/pg_audit_log_repo.hpp"
 #include "infra/repos/pg_budget_repo.hpp"
 #include "infra/repos/pg_catalog_proposal_repo.hpp"
+#include "infra/repos/pg_chat_read_batch.hpp"
 #include "infra/repos/pg_catalog_snapshot_repo.hpp"
 #include "infra/repos/pg_capability_override_repo.hpp"
 #include "infra/repos/pg_feedback_repo.hpp"
@@ -87,6 +88,7 @@
 #include "providers/openai_compatible/client.hpp"
 #include "runtime/cpu_pool.hpp"
 #include "server/bootstrap_owner.hpp"
+#include "server/cores.hpp"
 #include "server/build_info.hpp"
 #include "server/config.hpp"
 #include "server/embedded_migrations.hpp"
@@ -119,7 +121,7 @@ std::unexpected<StartupError> failed(StartupError error, std::string_view contex
 // Argon2 runs here, off the I/O threads. Half the cores, so logins never starve request handling;
 // the count also caps the memory of concurrent hashes (64 MiB each for passwords).
 std::size_t cpu_pool_threads() {
-  return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+  return std::max<std::size_t>(1, usable_cores() / 2);
 }
 
 void log_configuration(const ServerConfig& config, const std::optional<std::string>& cors) {
@@ -410,6 +412,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->webhook_queue = webhook_dispatcher;
   state->chat_admission = std::make_shared<infra::RedisChatAdmissionStore>(*redis);
   state->cap_ledger = std::make_shared<infra::InProcessCapLedger>();
+  state->chat_reads = std::make_shared<infra::PgChatReadBatch>(*pool);
   state->feedback_writer = std::make_shared<infra::PgFeedbackWriter>(*pool);
   state->embedding_providers = std::make_shared<const app::OrganizationEmbeddingProviderResolver>(
       app::EmbeddingProviderDeps{state->models, state->providers, state->provider_credentials,

@@ -13,6 +13,13 @@
 //   ledger.commit(ticket, charged);                 // once the charge is in the database
 //
 // A ticket dropped without commit gives back what it held.
+//
+// When the cap is read together with its usage (one round trip), the cap's id is not known before
+// the read: take a mark first and open the ticket from it once the cap is known.
+//
+//   auto mark = ledger.mark();                      // before the read
+//   ... cap and used = read together ...
+//   auto ticket = ledger.open(key, mark);           // counts every charge committed since the mark
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +38,7 @@ struct CapWindowKey {
 class CapLedgerOwner {
  public:
   virtual void ticket_dropped(const CapWindowKey& key, std::uint64_t ticket) noexcept = 0;
+  virtual void mark_dropped(std::uint64_t sequence) noexcept = 0;
 
  protected:
   ~CapLedgerOwner() = default;
@@ -72,12 +80,50 @@ class CapTicket {
   std::shared_ptr<CapLedgerOwner> owner_;
 };
 
+// A point in the ledger's history, taken before reading usage of a window not known yet. While it
+// lives, the ledger keeps every charge committed after it. Move-only; dropping it lets them go.
+class CapReadMark {
+ public:
+  CapReadMark() = default;
+  CapReadMark(std::uint64_t sequence, std::shared_ptr<CapLedgerOwner> owner)
+      : sequence_(sequence), owner_(std::move(owner)) {}
+  CapReadMark(CapReadMark&&) noexcept = default;
+  CapReadMark& operator=(CapReadMark&& other) noexcept {
+    if (this != &other) {
+      drop();
+      sequence_ = other.sequence_;
+      owner_ = std::move(other.owner_);
+    }
+    return *this;
+  }
+  CapReadMark(const CapReadMark&) = delete;
+  CapReadMark& operator=(const CapReadMark&) = delete;
+  ~CapReadMark() { drop(); }
+
+  std::uint64_t sequence() const { return sequence_; }
+  bool is_held() const { return owner_ != nullptr; }
+  void release() noexcept { drop(); }
+
+ private:
+  void drop() noexcept {
+    if (auto owner = std::move(owner_)) owner->mark_dropped(sequence_);
+  }
+
+  std::uint64_t sequence_ = 0;
+  std::shared_ptr<CapLedgerOwner> owner_;
+};
+
 class CapLedger {
  public:
   virtual ~CapLedger() = default;
 
   // Registers a reading of the window; call before reading its usage.
   virtual CapTicket open(CapWindowKey key) = 0;
+  // A point to open tickets from later; take it before a read that includes the usage.
+  virtual CapReadMark mark() = 0;
+  // Registers a reading of the window that began at `since`: charges committed after the mark
+  // count against the ticket as if it had been opened then. A released mark opens as `open(key)`.
+  virtual CapTicket open(CapWindowKey key, const CapReadMark& since) = 0;
   // Holds `estimate` for the ticket unless used + what others hold + charges committed since the
   // ticket opened + estimate passes `limit` (false, nothing held). All in micro-dollars.
   virtual bool hold(CapTicket& ticket, std::uint64_t limit, std::uint64_t used,

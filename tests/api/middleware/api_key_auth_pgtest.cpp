@@ -1051,6 +1051,24 @@ TEST_F(ApiKeyMemo, StatusAndExpiryActOnTheNextRequest) {
   }
 }
 
+// Stamps of one key within a second are written once: the second request of the same second
+// leaves a cleared stamp alone, while the first of another key still writes its own.
+TEST_F(ApiKeyMemo, LastUseStampsOfAKeyAreCoalescedWithinASecond) {
+  const SeededKey key = seed_key(*env_, {});
+  const SeededKey other = seed_key(*env_, {});
+  ASSERT_EQ(call(key.token).first, 422);
+  set_column(key, "last_used_at = NULL");
+  ASSERT_EQ(call(key.token).first, 422);
+  ASSERT_EQ(call(other.token).first, 422);
+  infra::PgApiKeyRepo repo(env_->pool());
+  auto stored = env_->run(repo.find_by_id(key.key.id));
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_FALSE((*stored)->last_used_at.has_value());
+  auto stamped = env_->run(repo.find_by_id(other.key.id));
+  ASSERT_TRUE(stamped.has_value() && stamped->has_value());
+  EXPECT_EQ((*stamped)->last_used_at, kNow);
+}
+
 TEST_F(ApiKeyMemo, RotatedKeyRefusesTheOldSecret) {
   const SeededKey key = seed_key(*env_, {});
   ASSERT_EQ(call(key.token).first, 422);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,49 @@ TEST(InProcessCapLedger, ChargeCommittedAfterAReadStillCounts) {
   EXPECT_TRUE(ledger.hold(c, 10, 6, 0));
   b = app::CapTicket();
   c = app::CapTicket();
+  EXPECT_EQ(ledger.tracked_windows(), 0u);
+}
+
+// The cap and its usage read in one go: the ticket opens after the read, from a mark taken before.
+TEST(InProcessCapLedger, TicketOpenedFromAMarkCountsChargesCommittedSinceTheMark) {
+  InProcessCapLedger ledger;
+  auto a = ledger.open(kWindow);
+  ASSERT_TRUE(ledger.hold(a, 10, 0, 3));
+  auto mark = ledger.mark();
+  // a's charge of 6 reaches the database and the ledger while b's read is under way, before b
+  // knows which window it reads; a was the window's only reader.
+  ledger.commit(a, 6);
+  auto b = ledger.open(kWindow, mark);
+  mark.release();
+  EXPECT_FALSE(ledger.hold(b, 10, 0, 5));  // 0 read + 6 committed since the mark + 5 > 10
+  EXPECT_TRUE(ledger.hold(b, 10, 0, 4));
+  // Without a mark the same charge would have been missed.
+  auto late = ledger.open(kWindow);
+  EXPECT_TRUE(ledger.hold(late, 10, 0, 6));
+  b = app::CapTicket();
+  late = app::CapTicket();
+  EXPECT_EQ(ledger.tracked_windows(), 0u);
+}
+
+TEST(InProcessCapLedger, ChargesKeptForAMarkGoWithIt) {
+  InProcessCapLedger ledger;
+  auto older = ledger.mark();
+  auto newer = ledger.mark();
+  for (int i = 0; i < 3; ++i) {
+    const app::CapWindowKey key{"fcp_" + std::to_string(i), 1'700'000'000};
+    auto t = ledger.open(key);
+    ledger.commit(t, 1);
+  }
+  EXPECT_EQ(ledger.tracked_windows(), 3u);
+  newer.release();  // not the oldest: nothing can go yet
+  EXPECT_EQ(ledger.tracked_windows(), 3u);
+  {
+    // A mark taken after a charge does not see it.
+    auto fresh = ledger.mark();
+    auto t = ledger.open(app::CapWindowKey{"fcp_0", 1'700'000'000}, fresh);
+    EXPECT_TRUE(ledger.hold(t, 10, 0, 10));
+  }
+  older.release();
   EXPECT_EQ(ledger.tracked_windows(), 0u);
 }
 

@@ -362,6 +362,7 @@ app::ChatCompletionsDeps chat_completions_deps(std::shared_ptr<const AppState> s
   deps.back.conversation_messages = state->conversation_messages;
   deps.back.admission = state->chat_admission;
   deps.stream_settlements = state->stream_settlements;
+  deps.back.reads = state->chat_reads;
   deps.back.log_code = [](const app::ChatStageError& e) {
     return chat_stage_error_to_api_error(e).code;
   };

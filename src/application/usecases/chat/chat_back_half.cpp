@@ -17,6 +17,7 @@
 #include "application/usecases/chat/chat_bookkeeping.hpp"
 #include "application/usecases/chat/chat_financial.hpp"
 #include "application/usecases/chat/chat_rag_stage.hpp"
+#include "application/usecases/chat/chat_reads.hpp"
 #include "application/usecases/chat/chat_routing.hpp"
 #include "application/usecases/chat/chat_stream.hpp"
 #include "application/usecases/chat/model_pricing.hpp"
@@ -102,9 +103,14 @@ Awaitable<std::expected<Prepared, ChatStageError>> prepare_route_and_money(
     const ChatCompletionsDeps& deps, const ChatRequestContext& ctx) {
   const ChatBackHalfPorts& back = deps.back;
   const ChatAdmission& admission = ctx.admission;
-  ChatRoutingPorts routing{
-      *back.model_preferences, *back.models,  *back.providers, *back.credentials,
-      *back.breaker,           *back.secrets, *back.clients};
+  ChatReadSnapshot* const reads = ctx.reads.get();
+  ChatRoutingPorts routing{reads ? reads->preferences() : *back.model_preferences,
+                           reads ? reads->models() : *back.models,
+                           reads ? reads->providers() : *back.providers,
+                           reads ? reads->credentials() : *back.credentials,
+                           *back.breaker,
+                           *back.secrets,
+                           *back.clients};
   ChatRoutingInput routing_input{ctx.caller.organization_id, admission.requested_mode,
                                  admission.requested_tier, admission.requested_model,
                                  ctx.caller.key->max_tier};
@@ -116,8 +122,11 @@ Awaitable<std::expected<Prepared, ChatStageError>> prepare_route_and_money(
   domain::BudgetRequestScope scope{
       ctx.caller.organization_id, route->model.tier, ctx.caller.key_id, ctx.caller.owner_user_id,
       route->provider.id,         route->model.id,   std::nullopt};
-  ChatFinancialPorts money{*back.caps, *back.cap_usage, *back.budgets, *back.budget_usage,
-                           *back.cap_ledger};
+  ChatFinancialPorts money{reads ? reads->caps() : *back.caps,
+                           reads ? reads->cap_usage() : *back.cap_usage,
+                           reads ? reads->budgets() : *back.budgets,
+                           reads ? reads->budget_usage() : *back.budget_usage,
+                           reads ? reads->ledger() : *back.cap_ledger};
   auto clearance = co_await enforce_financial_limits(money, std::move(scope), route->model.locality,
                                                      estimate, deps.clock->now());
   if (!clearance) co_return std::unexpected(std::move(clearance.error()));

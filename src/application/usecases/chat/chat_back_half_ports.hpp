@@ -13,6 +13,7 @@ namespace kestro::app {
 class BudgetRepo;
 class BudgetUsageRepo;
 class CapLedger;
+class ChatReadBatch;
 class ChatAdmissionStore;
 class CircuitBreaker;
 class ConversationMessageRepo;
@@ -54,6 +55,8 @@ struct ChatBackHalfPorts {
   // no conversation can be found.
   std::shared_ptr<ConversationRepo> conversations;
   std::shared_ptr<ConversationMessageRepo> conversation_messages;
+  // When set, the policy, routing and money rows are read together in one round trip.
+  std::shared_ptr<ChatReadBatch> reads;
 };
 
 }  // namespace kestro::app

@@ -5,12 +5,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "application/ports/clock.hpp"
 #include "application/ports/idempotency_store.hpp"
 #include "application/ports/security_event_repo.hpp"
 #include "application/ports/security_policy_repo.hpp"
 #include "application/usecases/admin/security_policy_loader.hpp"
 #include "application/usecases/chat/chat_admission.hpp"
 #include "application/usecases/chat/chat_back_half.hpp"
+#include "application/usecases/chat/chat_reads.hpp"
 #include "logging/log.hpp"
 
 namespace kestro::app {
@@ -72,8 +74,10 @@ Awaitable<ChatCompletionsResult> chat_completions(const ChatCompletionsDeps& dep
   if (!admission) co_return std::unexpected(admission.error());
   ctx.admission = std::move(*admission);
 
-  // 3. Guard modes.
-  ctx.guard_modes = co_await resolve_guard_modes(*deps.security_policies, ctx.caller.organization_id);
+  // 3. Guard modes, with the routing and money rows of stages 6 and 7 read in the same trip.
+  ctx.reads = co_await read_chat_rows(deps, ctx.caller.organization_id);
+  SecurityPolicyRepo& policies = ctx.reads ? ctx.reads->policies() : *deps.security_policies;
+  ctx.guard_modes = co_await resolve_guard_modes(policies, ctx.caller.organization_id);
 
   // 4. Input screening.
   auto screened = co_await screen_chat_input(*deps.security_events, ctx);

@@ -75,6 +75,8 @@ struct ChatAdmission {
   std::optional<std::string> knowledge_space_id{};  // trimmed and well-formed
 };
 
+class ChatReadSnapshot;
+
 struct ChatRequestContext {
   std::string request_id{};  // the correlation id
   ChatCaller caller;
@@ -85,6 +87,8 @@ struct ChatRequestContext {
   ChatAdmission admission{};
   GuardrailModes guard_modes = GuardrailModes::default_v1();
   std::string store_key{};  // the idempotency entry, once stage 5 built it
+  // The policy, routing and money rows read together at stage 3; null: stages read one by one.
+  std::shared_ptr<ChatReadSnapshot> reads{};
 
   // Who a guardrail's security event names.
   GuardrailSubject guardrail_subject() const {

@@ -120,6 +120,7 @@ struct Pipeline {
                                   nullptr,
                                   [](const ChatStageError&) { return std::string_view("CODE"); },
                                   nullptr,
+                                  nullptr,
                                   nullptr};
 
     ctx.body.messages.push_back(ChatMessageInput{domain::MessageRole::User, std::string("hola")});

@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# The whole governed road against calling the provider directly, from a clean checkout:
+# starts a throw-away PostgreSQL and Redis, the mock provider and kestro-server, provisions an
+# organization (provider, sealed credential, priced model, cap, budget, API key), then takes turns
+#   (a) wrk straight to the mock provider,
+#   (b) the same 208-byte chat request through the gateway, every protection on (API key,
+#       idempotency with a fresh Idempotency-Key per request, policy screen, routing, cap and
+#       budget, rate limit, request log, usage, accounting),
+# at each concurrency, and prints requests/s, p50, p99 and the latency the gateway adds (b - a).
+# The server runs pinned to 2 cores with taskset; the mock, wrk, PostgreSQL and Redis on others.
+#
+# Usage: bench/gateway_bench.sh [seconds per run] [rounds]
+# Environment: GATEWAY_BENCH_CONCURRENCY (default "1 64"), GATEWAY_BENCH_PG_OPTS (extra
+# PostgreSQL settings, default none: durable commits), GATEWAY_BENCH_PERF=1 (records a perf
+# profile of the server during one governed run at the highest concurrency into
+# $GATEWAY_BENCH_OUT/perf.data, default bench-out/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+duration=${1:-10}
+rounds=${2:-3}
+concurrencies=${GATEWAY_BENCH_CONCURRENCY:-1 64}
+build=${BUILD_DIR:-build}
+out_dir=${GATEWAY_BENCH_OUT:-bench-out}
+
+scripts/setup
+source scripts/lib/services.sh
+export CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_BASEDIR=$PWD
+for target in kestro-server kestro-mock-provider gateway_bench_seed; do
+  BUILD_TARGET=$target build >/dev/null
+done
+
+ncpu=$(nproc)
+if [ "$ncpu" -ge 8 ]; then
+  server_cpus=0,1 services_cpus=2,3 mock_cpus=4,5 wrk_cpus=6,7
+else
+  echo "gateway_bench: fewer than 8 cores; nothing is pinned" >&2
+  server_cpus=0-$((ncpu - 1)) services_cpus=$server_cpus mock_cpus=$server_cpus wrk_cpus=$server_cpus
+fi
+
+tmp=$(mktemp -d /tmp/kestro-gateway-bench.XXXXXX)
+chmod 755 "$tmp"
+mkdir -p "$out_dir"
+mock_pid= server_pid=
+cleanup() {
+  local status=$?
+  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  [ -n "$mock_pid" ] && kill -TERM "$mock_pid" 2>/dev/null && wait "$mock_pid" 2>/dev/null || true
+  stop_redis "$tmp/redis" || true
+  stop_postgres "$tmp/pg" || true
+  rm -rf "$tmp"
+  exit $status
+}
+trap cleanup EXIT
+
+pg_port=$(free_port)
+PG_EXTRA_OPTS="${GATEWAY_BENCH_PG_OPTS:-}" taskset -c "$services_cpus" \
+  bash -c "source scripts/lib/services.sh; start_postgres '$tmp/pg' '$pg_port'"
+"$PG_BIN/createdb" -h 127.0.0.1 -p "$pg_port" -U postgres kestro
+redis_port=$(free_port)
+taskset -c "$services_cpus" bash -c \
+  "source scripts/lib/services.sh; start_redis '$tmp/redis' '$redis_port' --save '' --appendonly no"
+
+taskset -c "$mock_cpus" "$build/tests/support/mock_provider/kestro-mock-provider" \
+  --listen 127.0.0.1:0 --threads 2 >"$tmp/mock.url" &
+mock_pid=$!
+for _ in $(seq 50); do [ -s "$tmp/mock.url" ] && break; sleep 0.1; done
+mock_url=$(cat "$tmp/mock.url")
+
+server_port=$(free_port)
+export KESTRO_DATABASE_URL="postgresql://postgres@127.0.0.1:$pg_port/kestro"
+export KESTRO_REDIS_URL="redis://127.0.0.1:$redis_port"
+export KESTRO_QDRANT_URL=http://127.0.0.1:9  # never reached by chat
+export KESTRO_BIND_ADDR=127.0.0.1:$server_port
+export KESTRO_MASTER_KEY=$(head -c 32 /dev/urandom | base64)
+export KESTRO_OWNER_EMAIL=owner@bench.local KESTRO_OWNER_PASSWORD_FILE=$tmp/owner-password
+taskset -c "$server_cpus" "$build/src/kestro-server" >"$tmp/server.log" 2>&1 &
+server_pid=$!
+until (exec 3<>"/dev/tcp/127.0.0.1/$server_port") 2>/dev/null; do
+  kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; exit 1; }
+  sleep 0.2
+done
+token=$("$build/bench/gateway_bench_seed" "$mock_url")
+
+# 208 bytes: {"model":"gpt-mock","messages":[{"role":"user","content":"..."}],"stream":false}
+frame='{"model":"gpt-mock","messages":[{"role":"user","content":""}],"stream":false}'
+content=$(printf 'Hola, resume esto en una frase. %.0s' 1 2 3 4 5)
+content=${content:0:$((208 - ${#frame}))}
+body="{\"model\":\"gpt-mock\",\"messages\":[{\"role\":\"user\",\"content\":\"$content\"}],\"stream\":false}"
+[ "${#body}" -eq 208 ] || { echo "body is ${#body} bytes" >&2; exit 1; }
+
+cat >"$tmp/direct.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["content-type"] = "application/json"
+wrk.headers["authorization"] = "Bearer sk-mock"
+wrk.body = '$body'
+LUA
+# A fresh Idempotency-Key per request: thread number, a random run tag and a counter.
+cat >"$tmp/governed.lua" <<LUA
+local threads = 0
+local tag = tostring(os.time()) .. tostring(math.random(1000000))
+function setup(thread)
+  threads = threads + 1
+  thread:set("tid", threads)
+end
+function init(args)
+  counter = 0
+  headers = {}
+  headers["content-type"] = "application/json"
+  headers["authorization"] = "Bearer $token"
+end
+function request()
+  counter = counter + 1
+  headers["idempotency-key"] = "bench-" .. tag .. "-" .. tid .. "-" .. counter
+  return wrk.format("POST", nil, headers, '$body')
+end
+function response(status, headers, body)
+  if status ~= 200 then
+    io.stderr:write("unexpected status " .. status .. ": " .. body .. "\n")
+  end
+end
+LUA
+
+# Warm-up: the key's first verify, prepared statements, pooled connections.
+curl -fsS -o /dev/null -H "authorization: Bearer $token" -H "content-type: application/json" \
+  -H "idempotency-key: warm-$$" --data "$body" "http://127.0.0.1:$server_port/v1/chat/completions"
+
+# The statements and Redis commands of one governed completion, in order (GATEWAY_BENCH_TRACE=0
+# skips it). Statements of one pipeline reach PostgreSQL together, in one round trip.
+if [ "${GATEWAY_BENCH_TRACE:-1}" = 1 ]; then
+  psql_() { psql -h 127.0.0.1 -p "$pg_port" -U postgres -d kestro -qAtc "$1" >/dev/null; }
+  psql_ "ALTER SYSTEM SET log_statement = 'all'"
+  psql_ "SELECT pg_reload_conf()"
+  sleep 1.5  # the last-use stamp of the warm-up is coalesced for a second; let it lapse
+  log_from=$(wc -l <"$tmp/pg/server.log")
+  redis-cli -p "$redis_port" monitor >"$tmp/redis.monitor" &
+  monitor_pid=$!
+  sleep 0.2
+  curl -fsS -o /dev/null -H "authorization: Bearer $token" -H "content-type: application/json" \
+    -H "idempotency-key: trace-$$" --data "$body" \
+    "http://127.0.0.1:$server_port/v1/chat/completions"
+  sleep 0.3
+  kill "$monitor_pid" 2>/dev/null || true
+  wait "$monitor_pid" 2>/dev/null || true
+  psql_ "ALTER SYSTEM RESET log_statement"
+  psql_ "SELECT pg_reload_conf()"
+  echo "== PostgreSQL statements of one governed completion"
+  tail -n +"$((log_from + 1))" "$tmp/pg/server.log" | grep -E "LOG:  (execute|statement)" |
+    grep -v -E "pg_reload_conf|ALTER SYSTEM" | sed -E 's/^.*LOG:  //' | cut -c1-150
+  echo "== Redis commands of the same completion"
+  grep -v -E '"monitor"|^OK' "$tmp/redis.monitor" | sed -E 's/^[0-9.]+ \[[^]]*\] //' | cut -c1-150
+fi
+
+# run_wrk NAME URL SCRIPT CONNECTIONS: one wrk run; prints "rps p50_ms p99_ms".
+run_wrk() {
+  local url=$2 script=$3 conns=$4 threads=2
+  [ "$conns" -lt 2 ] && threads=1
+  taskset -c "$wrk_cpus" wrk -t "$threads" -c "$conns" -d "${duration}s" --latency -s "$script" \
+    "$url" >"$tmp/wrk.out" 2>"$tmp/wrk.err" || true
+  if grep -q "unexpected status" "$tmp/wrk.err"; then
+    echo "gateway_bench: non-200 answers:" >&2
+    sort "$tmp/wrk.err" | uniq -c | head -5 >&2
+  fi
+  awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /Requests\/sec/ { rps = $2 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    END { printf "%s %.3f %.3f\n", rps, p50, p99 }' "$tmp/wrk.out"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-11s %5s %12s %9s %9s %12s %12s\n' road conns "requests/s" "p50 ms" "p99 ms" "+p50 ms" "+p99 ms"
+for conns in $concurrencies; do
+  : >"$tmp/direct.$conns" && : >"$tmp/governed.$conns"
+  for _ in $(seq "$rounds"); do
+    run_wrk direct "$mock_url/chat/completions" "$tmp/direct.lua" "$conns" >>"$tmp/direct.$conns"
+    run_wrk governed "http://127.0.0.1:$server_port/v1/chat/completions" "$tmp/governed.lua" \
+      "$conns" >>"$tmp/governed.$conns"
+  done
+  for road in direct governed; do
+    rps=$(cut -d' ' -f1 "$tmp/$road.$conns" | median)
+    p50=$(cut -d' ' -f2 "$tmp/$road.$conns" | median)
+    p99=$(cut -d' ' -f3 "$tmp/$road.$conns" | median)
+    eval "${road}_p50=$p50 ${road}_p99=$p99"
+    if [ "$road" = governed ]; then
+      added50=$(awk -v a="$governed_p50" -v b="$direct_p50" 'BEGIN { printf "%.3f", a - b }')
+      added99=$(awk -v a="$governed_p99" -v b="$direct_p99" 'BEGIN { printf "%.3f", a - b }')
+    else
+      added50=- added99=-
+    fi
+    printf '%-11s %5s %12s %9s %9s %12s %12s\n' "$road" "$conns" "$rps" "$p50" "$p99" "$added50" "$added99"
+  done
+done
+
+# (c) Streamed requests: time to the first event and the gateway's cost per chunk. Hook: served
+# once streamed chat completions are; the road is the same with "stream":true and an SSE reader.
+if curl -fsS -o /dev/null -H "authorization: Bearer $token" -H "content-type: application/json" \
+  -H "idempotency-key: stream-probe-$$" \
+  --data '{"model":"gpt-mock","messages":[{"role":"user","content":"hola"}],"stream":true}' \
+  "http://127.0.0.1:$server_port/v1/chat/completions" 2>/dev/null; then
+  echo "streamed road: served by this server; measure it here (not yet written)"
+else
+  echo "streamed road: not served by this server revision; skipped"
+fi
+
+if [ "${GATEWAY_BENCH_PERF:-0}" = 1 ]; then
+  last=${concurrencies##* }
+  perf record -F 999 -g -p "$server_pid" -o "$out_dir/perf.data" -- sleep "$duration" \
+    >/dev/null 2>"$tmp/perf.err" &
+  perf_pid=$!
+  run_wrk governed "http://127.0.0.1:$server_port/v1/chat/completions" "$tmp/governed.lua" \
+    "$last" >/dev/null
+  wait "$perf_pid" || { cat "$tmp/perf.err" >&2; }
+  echo "perf profile: $out_dir/perf.data (perf report -i $out_dir/perf.data --no-children)"
+fi
+
+# Round trips of one governed completion as the server sees them (statements and Redis calls).
+echo "resident memory of the server: $(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,169 @@
+#include "infra/repos/pg_chat_read_batch.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "infra/pg/pipeline.hpp"
+#include "infra/repos/db_error.hpp"
+#include "infra/repos/pg_budget_repo.hpp"
+#include "infra/repos/pg_financial_accounting_repo.hpp"
+#include "infra/repos/pg_financial_cap_repo.hpp"
+#include "infra/repos/pg_model_preferences_repo.hpp"
+#include "infra/repos/pg_model_repo.hpp"
+#include "infra/repos/pg_provider_credential_repo.hpp"
+#include "infra/repos/pg_provider_repo.hpp"
+#include "infra/repos/pg_security_policy_repo.hpp"
+#include "infra/repos/row_reads.hpp"
+
+namespace kestro::infra {
+namespace {
+
+// The select lists are those of the repositories whose decoders read the rows.
+constexpr pg::Statement kPolicy{
+    .name = "chat_reads_policy",
+    .sql = "SELECT organization_id, pii_mode, prompt_injection_mode, content_safety_mode, "
+           "rag_exfiltration_mode, output_policy_mode, settings::text AS settings_text, "
+           "created_at, updated_at FROM kestro.security_policies WHERE organization_id = $1"};
+constexpr pg::Statement kPreferences{
+    .name = "chat_reads_preferences",
+    .sql = "SELECT organization_id, default_mode, default_tier, ranking, created_at, updated_at "
+           "FROM kestro.model_preferences WHERE organization_id = $1"};
+constexpr pg::Statement kModels{
+    .name = "chat_reads_models",
+    .sql = "SELECT id, organization_id, provider_id, external_name, display_name, capabilities, "
+           "modalities, context_window, max_output_tokens, tier, locality, status, "
+           "metadata::text AS metadata_json, created_at, updated_at FROM kestro.models "
+           "WHERE organization_id = $1 AND deleted_at IS NULL AND status = $2 "
+           "ORDER BY id DESC LIMIT $3"};
+constexpr pg::Statement kProviders{
+    .name = "chat_reads_providers",
+    .sql = "SELECT id, organization_id, name, kind, base_url, settings::text AS settings_text, "
+           "status, created_at, updated_at FROM kestro.providers "
+           "WHERE organization_id = $1 AND deleted_at IS NULL ORDER BY id DESC LIMIT $2"};
+constexpr pg::Statement kCredentials{
+    .name = "chat_reads_credentials",
+    .sql = "SELECT id, organization_id, provider_id, label, crypto_purpose, secret_envelope, "
+           "status, last_validated_at, last_error, created_at, updated_at "
+           "FROM kestro.provider_credentials WHERE organization_id = $1 AND deleted_at IS NULL "
+           "ORDER BY created_at DESC, id DESC LIMIT $2"};
+constexpr pg::Statement kCap{
+    .name = "chat_reads_cap",
+    .sql = "SELECT id, organization_id, usd_limit::text AS usd_limit, period, "
+           "alert_thresholds::text AS alert_thresholds_text, "
+           "alert_channels::text AS alert_channels_text, is_active, created_by, updated_by, "
+           "created_at, updated_at FROM kestro.instance_financial_caps "
+           "WHERE organization_id = $1 AND is_active = TRUE"};
+constexpr pg::Statement kCapUsage{
+    .name = "chat_reads_cap_usage",
+    .sql = "SELECT financial_cap_id, period_start, period_end, used_usd::text AS used_usd, "
+           "thresholds_fired::text AS thresholds_fired_text, updated_at "
+           "FROM kestro.instance_financial_cap_usage WHERE financial_cap_id IN "
+           "(SELECT id FROM kestro.instance_financial_caps "
+           "WHERE organization_id = $1 AND is_active = TRUE) "
+           "AND period_start = ANY (ARRAY(SELECT to_timestamp(s) FROM unnest($2::int8[]) s))"};
+constexpr pg::Statement kBudgets{
+    .name = "chat_reads_budgets",
+    .sql = "SELECT id, organization_id, name, scope_tier, scope_api_key_id, scope_user_id, "
+           "scope_provider_id, scope_model_id, scope_kn_space_id, usd_limit::text AS usd_limit, "
+           "credits_limit, period, enforcement, alert_thresholds::text AS alert_thresholds_text, "
+           "alert_channels::text AS alert_channels_text, is_active, created_by, updated_by, "
+           "created_at, updated_at FROM kestro.budgets WHERE organization_id = $1 "
+           "AND deleted_at IS NULL AND is_active = TRUE ORDER BY id DESC LIMIT $2"};
+constexpr pg::Statement kBudgetUsage{
+    .name = "chat_reads_budget_usage",
+    .sql = "SELECT budget_id, period_start, period_end, used_usd::text AS used_usd, "
+           "thresholds_fired::text AS thresholds_fired_text, updated_at FROM kestro.budget_usage "
+           "WHERE budget_id IN (SELECT id FROM kestro.budgets WHERE organization_id = $1 "
+           "AND deleted_at IS NULL AND is_active = TRUE) "
+           "AND period_start = ANY (ARRAY(SELECT to_timestamp(s) FROM unnest($2::int8[]) s))"};
+
+enum Slot : std::size_t {
+  kPolicySlot,
+  kPreferencesSlot,
+  kModelsSlot,
+  kProvidersSlot,
+  kCredentialsSlot,
+  kCapSlot,
+  kCapUsageSlot,
+  kBudgetsSlot,
+  kBudgetUsageSlot,
+  kSlots
+};
+
+template <typename Decode>
+auto decode_first(const pg::Rows& rows, Decode decode)
+    -> RowResult<std::optional<typename std::invoke_result_t<Decode, const pg::Row&>::value_type>> {
+  using Value = typename std::invoke_result_t<Decode, const pg::Row&>::value_type;
+  if (rows.size() == 0) return std::optional<Value>();
+  auto value = decode(rows[0]);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<Value>(std::move(*value));
+}
+
+}  // namespace
+
+auto PgChatReadBatch::read(app::ChatReadQuery query) -> app::Awaitable<ReadResult> {
+  std::vector<std::int64_t> starts;
+  starts.reserve(query.window_starts.size());
+  for (const domain::Timestamp& start : query.window_starts) {
+    starts.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count());
+  }
+  const std::string org = query.organization_id.str();
+  const std::int64_t limit = kRowLimit;
+  const std::string active_model(domain::ModelStatus(domain::ModelStatus::Active).text());
+  pg::Pipeline batch;
+  batch.add(kPolicy, org)
+      .add(kPreferences, org)
+      .add(kModels, org, active_model, limit)
+      .add(kProviders, org, limit)
+      .add(kCredentials, org, limit)
+      .add(kCap, org)
+      .add(kCapUsage, org, starts)
+      .add(kBudgets, org, limit)
+      .add(kBudgetUsage, org, starts);
+  auto results = co_await pool_.run_pipeline(std::move(batch));
+  if (!results) co_return std::unexpected(map_database_error(results.error()));
+  const std::vector<pg::Rows>& r = *results;
+  if (r.size() != kSlots) {
+    co_return std::unexpected(app::RepositoryError::backend("chat reads: unexpected result count"));
+  }
+
+  app::ChatReadRows rows;
+  auto policy = decode_first(r[kPolicySlot], decode_security_policy_row);
+  if (!policy) co_return std::unexpected(std::move(policy.error()));
+  rows.policy = std::move(*policy);
+  auto preferences = decode_first(r[kPreferencesSlot], decode_model_preferences_row);
+  if (!preferences) co_return std::unexpected(std::move(preferences.error()));
+  rows.preferences = std::move(*preferences);
+  auto models = decode_rows(r[kModelsSlot], decode_model_row);
+  if (!models) co_return std::unexpected(std::move(models.error()));
+  rows.models = std::move(*models);
+  auto providers = decode_rows(r[kProvidersSlot], decode_provider_row);
+  if (!providers) co_return std::unexpected(std::move(providers.error()));
+  rows.providers = std::move(*providers);
+  auto credentials = decode_rows(r[kCredentialsSlot], decode_provider_credential_row);
+  if (!credentials) co_return std::unexpected(std::move(credentials.error()));
+  rows.credentials = std::move(*credentials);
+  auto cap = decode_first(r[kCapSlot], decode_financial_cap);
+  if (!cap) co_return std::unexpected(std::move(cap.error()));
+  rows.cap = std::move(*cap);
+  auto cap_usage = decode_rows(r[kCapUsageSlot], decode_financial_cap_usage);
+  if (!cap_usage) co_return std::unexpected(std::move(cap_usage.error()));
+  rows.cap_usage = std::move(*cap_usage);
+  auto budgets = decode_rows(r[kBudgetsSlot], decode_budget);
+  if (!budgets) co_return std::unexpected(std::move(budgets.error()));
+  rows.budgets = std::move(*budgets);
+  auto budget_usage = decode_rows(r[kBudgetUsageSlot], decode_budget_usage);
+  if (!budget_usage) co_return std::unexpected(std::move(budget_usage.error()));
+  rows.budget_usage = std::move(*budget_usage);
+  rows.truncated = rows.models.size() >= kRowLimit || rows.providers.size() >= kRowLimit ||
+                   rows.credentials.size() >= kRowLimit || rows.budgets.size() >= kRowLimit;
+  co_return rows;
+}
+
+}  // namespace kestro::infra
