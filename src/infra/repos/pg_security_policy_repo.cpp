@@ -104,6 +104,11 @@ auto PgSecurityPolicyRepo::find(domain::OrgId organization_id) -> app::Awaitable
 auto PgSecurityPolicyRepo::get_or_create(domain::OrgId organization_id)
     -> app::Awaitable<PolicyResult> {
   auto row = co_await pool_.query_one(kGetOrCreate, organization_id);
+  // A concurrent first call inserted the row after this statement's snapshot: the insert did
+  // nothing and the read saw nothing. Asking again sees the committed row.
+  if (!row && row.error().kind == pg::DbFailure::Kind::NoRows) {
+    row = co_await pool_.query_one(kGetOrCreate, organization_id);
+  }
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_security_policy_row(*row);
 }

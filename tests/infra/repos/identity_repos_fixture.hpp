@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +21,8 @@
 #include "domain/ids.hpp"
 #include "domain/time.hpp"
 #include "infra/pg/pool.hpp"
+#include "infra/repos/literal_row.hpp"
+#include "support/co_assert.hpp"
 #include "support/test_env.hpp"
 
 namespace kestro::infra::identity_testing {
@@ -45,6 +48,21 @@ inline asio::awaitable<pg::Pool> make_pool() {
 template <typename T>
 std::string error_of(const std::expected<T, app::RepositoryError>& r) {
   return r ? "ok" : r.error().debug();
+}
+
+// Each case's literal row through `decode`: "ok" or the error as debug() writes it.
+template <typename Decode>
+asio::awaitable<void> expect_decoding(pg::Pool& pool, const LiteralRow& valid,
+                                      const std::vector<DecodeCase>& cases,
+                                      Decode decode) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sql = literal_row_sql(valid, c);
+    auto row = co_await pool.query_one(pg::Statement{.sql = sql});
+    KESTRO_CO_ASSERT(row.has_value()) << row.error().describe();
+    auto decoded = decode(*row);
+    EXPECT_EQ(error_of(decoded), c.outcome);
+  }
 }
 
 // The value of a successful call; a failed call adds a test failure and gives nullopt.

@@ -183,19 +183,6 @@ inline asio::awaitable<pg::Pool> closed_pool() {
 
 namespace kestro::infra::money_testing {
 
-// Each case's literal row through `decode`: "ok" or the error as debug() writes it.
-template <typename Decode>
-asio::awaitable<void> expect_decoding(pg::Pool& pool, const identity_testing::LiteralRow& valid,
-                                      const std::vector<identity_testing::DecodeCase>& cases,
-                                      Decode decode) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string sql = identity_testing::literal_row_sql(valid, c);
-    auto row = co_await pool.query_one(pg::Statement{.sql = sql});
-    KESTRO_CO_ASSERT(row.has_value()) << row.error().describe();
-    auto decoded = decode(*row);
-    EXPECT_EQ(identity_testing::error_of(decoded), c.outcome);
-  }
-}
+using identity_testing::expect_decoding;
 
 }  // namespace kestro::infra::money_testing

@@ -402,13 +402,7 @@ asio::awaitable<void> decode_refusals() {
       {"window as bigint", "context_window", "5000000000::bigint", column_error},
       {"capabilities NULL", "capabilities", "NULL::text[]", column_error},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string sql = identity_testing::literal_row_sql(valid, c);
-    auto row = co_await pool.query_one(pg::Statement{.sql = sql});
-    KESTRO_CO_ASSERT(row.has_value()) << row.error().describe();
-    EXPECT_EQ(error_of(decode_model_row(*row)), c.outcome);
-  }
+  co_await identity_testing::expect_decoding(pool, valid, cases, decode_model_row);
 }
 
 TEST(PgModelRepo, DecoderRefusesRowsThatBreakTheRecord) { run_blocking(decode_refusals()); }

@@ -320,13 +320,7 @@ asio::awaitable<void> decode_refusals() {
       {"envelope NULL", "secret_envelope", "NULL::bytea", column_error},
       {"envelope as text", "secret_envelope", "'sealed'::text", column_error},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string sql = identity_testing::literal_row_sql(valid, c);
-    auto row = co_await pool.query_one(pg::Statement{.sql = sql});
-    KESTRO_CO_ASSERT(row.has_value()) << row.error().describe();
-    EXPECT_EQ(error_of(decode_provider_credential_row(*row)), c.outcome);
-  }
+  co_await identity_testing::expect_decoding(pool, valid, cases, decode_provider_credential_row);
 }
 
 TEST(PgProviderCredentialRepo, DecoderRefusesRowsThatBreakTheRecord) {

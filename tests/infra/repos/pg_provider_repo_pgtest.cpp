@@ -286,13 +286,7 @@ asio::awaitable<void> decode_refusals() {
       {"base URL NULL", "base_url", "NULL::text",
        RepositoryError::backend("column error").debug()},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string sql = identity_testing::literal_row_sql(valid, c);
-    auto row = co_await pool.query_one(pg::Statement{.sql = sql});
-    KESTRO_CO_ASSERT(row.has_value()) << row.error().describe();
-    EXPECT_EQ(error_of(decode_provider_row(*row)), c.outcome);
-  }
+  co_await identity_testing::expect_decoding(pool, valid, cases, decode_provider_row);
 }
 
 TEST(PgProviderRepo, DecoderRefusesRowsThatBreakTheRecord) { run_blocking(decode_refusals()); }

@@ -1,10 +1,15 @@
 // Security policies: get_or_create makes the default row once and never changes it, upsert
 // creates or patches field by field, and rows that break the record are refused.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "infra/repos/concurrent_calls.hpp"
@@ -156,17 +161,15 @@ asio::awaitable<std::string> get_or_create_outcome(PgSecurityPolicyRepo& repo, d
   co_return error_of(r);
 }
 
-// Concurrent first calls make one row; a call that raced the insert may answer NotFound, and
-// then a repeat returns the row.
+// Concurrent first calls make one row and every one of them answers it, also a call whose read
+// came before another's insert committed.
 asio::awaitable<void> concurrent_first_calls() {
   auto pool = co_await make_pool();
   PgSecurityPolicyRepo repo(pool);
   auto org = co_await seed_org(pool);
   auto next_call = [&] { return get_or_create_outcome(repo, org); };
-  auto outcomes = co_await identity_testing::run_concurrently<std::string>(8, next_call);
-  for (const auto& o : outcomes) {
-    EXPECT_TRUE(o == "ok" || o == RepositoryError::not_found().debug()) << o;
-  }
+  auto outcomes = co_await identity_testing::run_concurrently<std::string>(16, next_call);
+  for (const auto& o : outcomes) EXPECT_EQ(o, "ok");
   constexpr pg::Statement kCount{
       .sql = "SELECT count(*) AS n FROM kestro.security_policies WHERE organization_id = $1"};
   auto count = co_await pool.query_one(kCount, org);
@@ -178,6 +181,44 @@ asio::awaitable<void> concurrent_first_calls() {
 
 TEST(PgSecurityPolicyRepo, ConcurrentFirstCallsMakeOneRow) {
   run_blocking(concurrent_first_calls());
+}
+
+// The race made certain: another transaction holds the first insert while this call's statement
+// starts, so its insert waits, does nothing, and its read's snapshot predates the commit.
+asio::awaitable<void> first_call_behind_an_uncommitted_insert() {
+  auto pool = co_await make_pool();
+  PgSecurityPolicyRepo repo(pool);
+  auto org = co_await seed_org(pool);
+  auto tx = co_await pool.begin();
+  KESTRO_CO_ASSERT(tx.has_value()) << tx.error().describe();
+  constexpr pg::Statement kInsert{
+      .sql = "INSERT INTO kestro.security_policies (organization_id) VALUES ($1)"};
+  auto inserted = co_await tx->execute(kInsert, org);
+  KESTRO_CO_ASSERT(inserted.has_value()) << inserted.error().describe();
+
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<std::string> outcome;
+  asio::steady_timer answered(executor, asio::steady_timer::time_point::max());
+  asio::co_spawn(executor, get_or_create_outcome(repo, org),
+                 [&](std::exception_ptr e, std::string r) {
+                   if (e) std::rethrow_exception(e);
+                   outcome = std::move(r);
+                   answered.cancel();
+                 });
+  asio::steady_timer pause(executor, std::chrono::milliseconds(300));
+  co_await pause.async_wait(asio::use_awaitable);
+  EXPECT_FALSE(outcome.has_value()) << "the call should wait for the open insert";
+  auto committed = co_await tx->commit();
+  KESTRO_CO_ASSERT(committed.has_value()) << committed.error().describe();
+  if (!outcome) {
+    auto [ec] = co_await answered.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+  EXPECT_EQ(outcome, std::optional<std::string>("ok"));
+}
+
+TEST(PgSecurityPolicyRepo, FirstCallWaitingBehindAnotherInsertGetsTheRow) {
+  run_blocking(first_call_behind_an_uncommitted_insert());
 }
 
 TEST(PgSecurityPolicyRepo, UpsertCreatesWithDefaultsAndPatchesFieldByField) {
@@ -247,13 +288,7 @@ asio::awaitable<void> decode_refusals() {
       {"updated_at of another type", "updated_at", "'yesterday'::text",
        RepositoryError::backend("column error").debug()},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string sql = identity_testing::literal_row_sql(valid, c);
-    auto row = co_await pool.query_one(pg::Statement{.sql = sql});
-    KESTRO_CO_ASSERT(row.has_value()) << row.error().describe();
-    EXPECT_EQ(error_of(decode_security_policy_row(*row)), c.outcome);
-  }
+  co_await identity_testing::expect_decoding(pool, valid, cases, decode_security_policy_row);
 }
 
 TEST(PgSecurityPolicyRepo, DecoderRefusesRowsThatBreakTheRecord) {

@@ -426,13 +426,7 @@ asio::awaitable<void> decode_refusals() {
       {"enabled as text", "enabled", "'yes'::text",
        RepositoryError::backend("column error").debug()},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string sql = identity_testing::literal_row_sql(valid, c);
-    auto row = co_await pool.query_one(pg::Statement{.sql = sql});
-    KESTRO_CO_ASSERT(row.has_value()) << row.error().describe();
-    EXPECT_EQ(error_of(decode_security_rule_row(*row)), c.outcome);
-  }
+  co_await identity_testing::expect_decoding(pool, valid, cases, decode_security_rule_row);
 }
 
 TEST(PgSecurityRuleRepo, DecoderRefusesRowsThatBreakTheRecord) { run_blocking(decode_refusals()); }

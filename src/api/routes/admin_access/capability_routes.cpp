@@ -48,12 +48,6 @@ constexpr auto describe(json::Tag<OverrideAuditValue>) {
       json::member("id", &T::id), json::member("reason", &T::reason));
 }
 
-std::expected<domain::UserId, ApiError> path_user_id(const HttpRequest& req) {
-  auto parsed = domain::UserId::parse(req.path_param("user_id").value_or(""));
-  if (!parsed) return std::unexpected(admin_access::resource_not_found());
-  return std::move(*parsed);
-}
-
 ApiError logged_internal(std::string_view message, const std::string& reason) {
   logging::error(kLogTarget, message, {{"reason", reason}});
   return ApiError::internal();
@@ -195,7 +189,7 @@ app::Awaitable<HttpResponse> get_user_capabilities(std::shared_ptr<const AppStat
                                                    HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto user_id = path_user_id(req);
+  auto user_id = admin_access::path_id<domain::UserId>(req, "user_id");
   if (!user_id) co_return caller->fail(std::move(user_id.error()));
   const domain::OrgId& org = caller->user.organization_id;
 
@@ -235,7 +229,7 @@ app::Awaitable<HttpResponse> create_capability_override(std::shared_ptr<const Ap
   if (admin_access::holds_nul(body->reason)) {
     co_return caller->fail(admin_access::invalid_json_body());
   }
-  auto user_id = path_user_id(req);
+  auto user_id = admin_access::path_id<domain::UserId>(req, "user_id");
   if (!user_id) co_return caller->fail(std::move(user_id.error()));
   const domain::OrgId& org = caller->user.organization_id;
 
@@ -264,7 +258,7 @@ app::Awaitable<HttpResponse> delete_capability_override(std::shared_ptr<const Ap
                                                         HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto user_id = path_user_id(req);
+  auto user_id = admin_access::path_id<domain::UserId>(req, "user_id");
   if (!user_id) co_return caller->fail(std::move(user_id.error()));
   const domain::OrgId& org = caller->user.organization_id;
 

@@ -14,8 +14,11 @@
 #include "api/http/http_request.hpp"
 #include "api/http/http_response.hpp"
 #include "api/json/body.hpp"
+#include "api/json/request_body.hpp"
 #include "api/middleware/console_session.hpp"
 #include "api/middleware/correlation_id.hpp"
+#include "api/routes/admin_access/access_errors.hpp"
+#include "application/usecases/admin/actor_context.hpp"
 
 namespace kestro::api::admin_access {
 
@@ -25,7 +28,21 @@ struct ConsoleCaller {
 
   // The error answer carrying this request's id.
   HttpResponse fail(ApiError error) const { return respond_error(std::move(error), request_id); }
+
+  // Who the audit entries of this request name.
+  app::AdminActorContext actor() const {
+    return app::AdminActorContext::create(user.user_id, user.organization_id, request_id.value);
+  }
 };
+
+// The id in the path parameter `name`; a malformed one answers as an unknown resource, before
+// any lookup.
+template <typename Id>
+std::expected<Id, ApiError> path_id(const HttpRequest& req, std::string_view name) {
+  auto parsed = Id::parse(req.path_param(name).value_or(""));
+  if (!parsed) return std::unexpected(resource_not_found());
+  return std::move(*parsed);
+}
 
 // The session layer's user and the correlation id, or the 500 for a route the layer let through
 // without a session.
@@ -36,18 +53,7 @@ std::expected<ConsoleCaller, HttpResponse> extract_caller(const HttpRequest& req
 bool holds_nul(const boost::json::value& value);
 inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// The body read as T with the JSON rejections of every console route: a content type that is
-// not JSON, a body over the limit, text that is not JSON of T's shape.
-template <typename T>
-app::Awaitable<std::expected<T, ApiError>> read_json_request(HttpRequest& req) {
-  const auto content_type = req.headers().get("content-type");
-  if (!content_type || !json::is_json_content_type(*content_type)) {
-    co_return std::unexpected(json_rejection_error(JsonRejection::MissingContentType));
-  }
-  auto body = co_await req.read_body(json::kBodyLimit);
-  if (!body) co_return std::unexpected(json_rejection_error(JsonRejection::BodyNotRead));
-  co_return json::read_json_body<T>(content_type, *body);
-}
+using json::read_json_request;
 
 // The 200 or 201 JSON answer.
 template <typename T>

@@ -25,17 +25,6 @@ namespace {
 constexpr std::uint32_t kDefaultPageSize = 50;
 constexpr std::uint32_t kMaxPageSize = 200;
 
-std::expected<domain::UserId, ApiError> path_user_id(const HttpRequest& req) {
-  auto parsed = domain::UserId::parse(req.path_param("user_id").value_or(""));
-  if (!parsed) return std::unexpected(admin_access::resource_not_found());
-  return std::move(*parsed);
-}
-
-app::AdminActorContext actor_of(const ConsoleCaller& caller) {
-  return app::AdminActorContext::create(caller.user.user_id, caller.user.organization_id,
-                                        caller.request_id.value);
-}
-
 bool holds_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const auto decoded = common::decode_code_point(text, pos);
@@ -111,7 +100,7 @@ app::Awaitable<HttpResponse> create_user(std::shared_ptr<const AppState> state, 
   if (!role) co_return caller->fail(ApiError::invalid_field("role", "Rol desconocido."));
 
   app::UserAdminService service = user_admin_service(*state);
-  auto created = co_await service.create_user(actor_of(*caller), std::move(*email), *role);
+  auto created = co_await service.create_user(caller->actor(), std::move(*email), *role);
   if (!created) co_return caller->fail(admin_access::user_admin_api_error(created.error()));
   // The temporary password leaves here once, in a body part that wipes itself.
   CreatedUserDto answer{user_to_dto(std::move(created->user), created->role),
@@ -122,7 +111,7 @@ app::Awaitable<HttpResponse> create_user(std::shared_ptr<const AppState> state, 
 app::Awaitable<HttpResponse> get_user(std::shared_ptr<const AppState> state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto user_id = path_user_id(req);
+  auto user_id = admin_access::path_id<domain::UserId>(req, "user_id");
   if (!user_id) co_return caller->fail(std::move(user_id.error()));
   app::UserAdminService service = user_admin_service(*state);
   auto found = co_await service.get_user(caller->user.organization_id, std::move(*user_id));
@@ -135,7 +124,7 @@ app::Awaitable<HttpResponse> update_user(std::shared_ptr<const AppState> state, 
   if (!caller) co_return std::move(caller.error());
   auto body = co_await admin_access::read_json_request<UpdateUserRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
-  auto user_id = path_user_id(req);
+  auto user_id = admin_access::path_id<domain::UserId>(req, "user_id");
   if (!user_id) co_return caller->fail(std::move(user_id.error()));
 
   app::UserUpdateCommand command{caller->user.organization_id, caller->user.user_id,
@@ -161,10 +150,10 @@ app::Awaitable<HttpResponse> update_user(std::shared_ptr<const AppState> state, 
 app::Awaitable<HttpResponse> delete_user(std::shared_ptr<const AppState> state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto user_id = path_user_id(req);
+  auto user_id = admin_access::path_id<domain::UserId>(req, "user_id");
   if (!user_id) co_return caller->fail(std::move(user_id.error()));
   app::UserAdminService service = user_admin_service(*state);
-  auto deleted = co_await service.delete_user(actor_of(*caller), std::move(*user_id));
+  auto deleted = co_await service.delete_user(caller->actor(), std::move(*user_id));
   if (!deleted) co_return caller->fail(admin_access::user_admin_api_error(deleted.error()));
   co_return HttpResponse::empty(204);
 }
@@ -173,10 +162,10 @@ app::Awaitable<HttpResponse> transfer_ownership_route(std::shared_ptr<const AppS
                                                       HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto user_id = path_user_id(req);
+  auto user_id = admin_access::path_id<domain::UserId>(req, "user_id");
   if (!user_id) co_return caller->fail(std::move(user_id.error()));
   app::UserAdminService service = user_admin_service(*state);
-  auto done = co_await service.transfer_ownership(actor_of(*caller), std::move(*user_id));
+  auto done = co_await service.transfer_ownership(caller->actor(), std::move(*user_id));
   if (!done) co_return caller->fail(admin_access::user_admin_api_error(done.error()));
   const OwnershipTransferDto answer{done->previous_owner_id.str(), done->new_owner_id.str(),
                                     done->transferred_at};

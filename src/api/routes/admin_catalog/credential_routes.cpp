@@ -28,17 +28,6 @@ using admin_access::ConsoleCaller;
 constexpr std::uint32_t kDefaultPageSize = 50;
 constexpr std::uint32_t kMaxPageSize = 200;
 
-std::expected<domain::CredentialId, ApiError> path_credential_id(const HttpRequest& req) {
-  auto parsed = domain::CredentialId::parse(req.path_param("credential_id").value_or(""));
-  if (!parsed) return std::unexpected(admin_access::resource_not_found());
-  return std::move(*parsed);
-}
-
-app::AdminActorContext actor_of(const ConsoleCaller& caller) {
-  return app::AdminActorContext::create(caller.user.user_id, caller.user.organization_id,
-                                        caller.request_id.value);
-}
-
 ApiError repo_failure(const app::RepositoryError& error) {
   return credential_admin_api_error(
       app::admin_error_from_repository<app::CredentialAdminError>(error));
@@ -113,7 +102,7 @@ CatalogHandlerResult create_credential(CatalogState state, HttpRequest req) {
   }
   if (admin_access::holds_nul(*label)) co_return caller->fail(nul_character("label"));
 
-  const app::AdminActorContext actor = actor_of(*caller);
+  const app::AdminActorContext actor = caller->actor();
   auto provider = co_await state->providers->find(actor.organization_id, *provider_id);
   if (!provider) co_return caller->fail(repo_failure(provider.error()));
   if (!*provider) {
@@ -141,7 +130,7 @@ CatalogHandlerResult create_credential(CatalogState state, HttpRequest req) {
 CatalogHandlerResult get_credential(CatalogState state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto id = path_credential_id(req);
+  auto id = admin_access::path_id<domain::CredentialId>(req, "credential_id");
   if (!id) co_return caller->fail(std::move(id.error()));
   auto found =
       co_await state->provider_credentials->find(caller->user.organization_id, std::move(*id));
@@ -155,12 +144,12 @@ CatalogHandlerResult update_credential(CatalogState state, HttpRequest req) {
   if (!caller) co_return std::move(caller.error());
   auto body = co_await admin_access::read_json_request<UpdateCredentialRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
-  auto id = path_credential_id(req);
+  auto id = admin_access::path_id<domain::CredentialId>(req, "credential_id");
   if (!id) co_return caller->fail(std::move(id.error()));
   auto patch = validate_update_credential(*body);
   if (!patch) co_return caller->fail(std::move(patch.error()));
 
-  const app::AdminActorContext actor = actor_of(*caller);
+  const app::AdminActorContext actor = caller->actor();
   if (!patch->label && !patch->status) {
     auto found = co_await state->provider_credentials->find(actor.organization_id, *id);
     if (!found) co_return caller->fail(repo_failure(found.error()));
@@ -188,9 +177,9 @@ CatalogHandlerResult update_credential(CatalogState state, HttpRequest req) {
 CatalogHandlerResult delete_credential(CatalogState state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto id = path_credential_id(req);
+  auto id = admin_access::path_id<domain::CredentialId>(req, "credential_id");
   if (!id) co_return caller->fail(std::move(id.error()));
-  const app::AdminActorContext actor = actor_of(*caller);
+  const app::AdminActorContext actor = caller->actor();
   auto found = co_await state->provider_credentials->find(actor.organization_id, *id);
   if (!found) co_return caller->fail(repo_failure(found.error()));
   if (!*found) co_return caller->fail(admin_access::resource_not_found());

@@ -25,12 +25,6 @@ namespace {
 constexpr std::uint32_t kDefaultLimit = 50;
 constexpr std::uint32_t kMaxLimit = 200;
 
-std::expected<domain::ModelId, ApiError> path_model_id(const HttpRequest& req) {
-  auto parsed = domain::ModelId::parse(req.path_param("model_id").value_or(""));
-  if (!parsed) return std::unexpected(admin_access::resource_not_found());
-  return std::move(*parsed);
-}
-
 bool is_blank(std::string_view text) { return common::trim_white_space(text).empty(); }
 
 // A limit the store's positive signed 32-bit column can hold.
@@ -165,7 +159,7 @@ CatalogHandlerResult create_model(CatalogState state, HttpRequest req) {
 CatalogHandlerResult get_model(CatalogState state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto id = path_model_id(req);
+  auto id = admin_access::path_id<domain::ModelId>(req, "model_id");
   if (!id) co_return caller->fail(std::move(id.error()));
   auto found = co_await state->models->find(caller->user.organization_id, std::move(*id));
   if (!found) co_return caller->fail(model_repository_error(found.error()));
@@ -178,7 +172,7 @@ CatalogHandlerResult update_model(CatalogState state, HttpRequest req) {
   if (!caller) co_return std::move(caller.error());
   auto body = co_await admin_access::read_json_request<UpdateModelRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
-  auto id = path_model_id(req);
+  auto id = admin_access::path_id<domain::ModelId>(req, "model_id");
   if (!id) co_return caller->fail(std::move(id.error()));
 
   app::ModelPatch patch;
@@ -220,7 +214,7 @@ CatalogHandlerResult update_model(CatalogState state, HttpRequest req) {
 CatalogHandlerResult delete_model(CatalogState state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto id = path_model_id(req);
+  auto id = admin_access::path_id<domain::ModelId>(req, "model_id");
   if (!id) co_return caller->fail(std::move(id.error()));
   auto deleted = co_await state->models->soft_delete(caller->user.organization_id, std::move(*id));
   if (!deleted) co_return caller->fail(model_repository_error(deleted.error()));

@@ -25,17 +25,6 @@ using admin_access::ConsoleCaller;
 constexpr std::uint32_t kDefaultLimit = 50;
 constexpr std::uint32_t kMaxLimit = 200;
 
-std::expected<domain::ProviderId, ApiError> path_provider_id(const HttpRequest& req) {
-  auto parsed = domain::ProviderId::parse(req.path_param("provider_id").value_or(""));
-  if (!parsed) return std::unexpected(admin_access::resource_not_found());
-  return std::move(*parsed);
-}
-
-app::AdminActorContext actor_of(const ConsoleCaller& caller) {
-  return app::AdminActorContext::create(caller.user.user_id, caller.user.organization_id,
-                                        caller.request_id.value);
-}
-
 ApiError repo_failure(const app::RepositoryError& error) {
   return provider_admin_api_error(app::provider_error_from_repository(error));
 }
@@ -79,7 +68,7 @@ CatalogHandlerResult create_provider(CatalogState state, HttpRequest req) {
   if (admin_access::holds_nul(*base_url)) co_return caller->fail(nul_character("base_url"));
   if (admin_access::holds_nul(settings_value)) co_return caller->fail(nul_character("settings"));
 
-  const app::AdminActorContext actor = actor_of(*caller);
+  const app::AdminActorContext actor = caller->actor();
   auto existing = co_await state->providers->find_by_name(actor.organization_id, *name);
   if (!existing) co_return caller->fail(repo_failure(existing.error()));
   if (*existing) co_return caller->fail(provider_admin_api_error(app::ProviderAdminError::duplicate_name()));
@@ -97,7 +86,7 @@ CatalogHandlerResult create_provider(CatalogState state, HttpRequest req) {
 CatalogHandlerResult get_provider(CatalogState state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto id = path_provider_id(req);
+  auto id = admin_access::path_id<domain::ProviderId>(req, "provider_id");
   if (!id) co_return caller->fail(std::move(id.error()));
   auto found = co_await state->providers->find(caller->user.organization_id, std::move(*id));
   if (!found) co_return caller->fail(repo_failure(found.error()));
@@ -110,12 +99,12 @@ CatalogHandlerResult update_provider(CatalogState state, HttpRequest req) {
   if (!caller) co_return std::move(caller.error());
   auto body = co_await admin_access::read_json_request<UpdateProviderRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
-  auto id = path_provider_id(req);
+  auto id = admin_access::path_id<domain::ProviderId>(req, "provider_id");
   if (!id) co_return caller->fail(std::move(id.error()));
   auto patch = validate_update_provider(std::move(*body));
   if (!patch) co_return caller->fail(std::move(patch.error()));
 
-  const app::AdminActorContext actor = actor_of(*caller);
+  const app::AdminActorContext actor = caller->actor();
   auto found = co_await state->providers->find(actor.organization_id, *id);
   if (!found) co_return caller->fail(repo_failure(found.error()));
   if (!*found) co_return caller->fail(admin_access::resource_not_found());
@@ -134,9 +123,9 @@ CatalogHandlerResult update_provider(CatalogState state, HttpRequest req) {
 CatalogHandlerResult delete_provider(CatalogState state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto id = path_provider_id(req);
+  auto id = admin_access::path_id<domain::ProviderId>(req, "provider_id");
   if (!id) co_return caller->fail(std::move(id.error()));
-  const app::AdminActorContext actor = actor_of(*caller);
+  const app::AdminActorContext actor = caller->actor();
   auto found = co_await state->providers->find(actor.organization_id, *id);
   if (!found) co_return caller->fail(repo_failure(found.error()));
   if (!*found) co_return caller->fail(admin_access::resource_not_found());

@@ -41,11 +41,6 @@ std::expected<domain::ApiKeyId, ApiError> path_key_id(const HttpRequest& req) {
   return std::move(*parsed);
 }
 
-app::AdminActorContext actor_of(const ConsoleCaller& caller) {
-  return app::AdminActorContext::create(caller.user.user_id, caller.user.organization_id,
-                                        caller.request_id.value);
-}
-
 app::ApiKeyAdminPorts ports_of(const AppState& state) {
   return app::ApiKeyAdminPorts{*state.api_keys, *state.auth.audit_sink,
                                *state.auth.api_key_hasher, *state.auth.clock,
@@ -210,7 +205,7 @@ app::Awaitable<HttpResponse> create_api_key(std::shared_ptr<const AppState> stat
     expires_at = body->expires_at->at;
     offset = body->expires_at->offset_seconds;
   }
-  app::CreateApiKeyCommand cmd{.actor = actor_of(*caller),
+  app::CreateApiKeyCommand cmd{.actor = caller->actor(),
                                .label = std::move(body->label),
                                .scopes = std::move(body->scopes),
                                .ip_allowlist = std::move(body->ip_allowlist),
@@ -279,7 +274,7 @@ app::Awaitable<HttpResponse> update_api_key(std::shared_ptr<const AppState> stat
                          .rate_limit_rpm = body->rpm_limit,
                          .status = status};
   const domain::ApiKeyId key_id = *id;
-  auto updated = co_await app::apply_api_key_update(ports_of(*state), actor_of(*caller),
+  auto updated = co_await app::apply_api_key_update(ports_of(*state), caller->actor(),
                                                     std::move(*id), std::move(patch));
   if (!updated) co_return caller->fail(api_key_admin_api_error(updated.error()));
   forget_verified(*state, key_id);
@@ -294,7 +289,7 @@ app::Awaitable<HttpResponse> delete_api_key(std::shared_ptr<const AppState> stat
   if (!id) co_return caller->fail(std::move(id.error()));
   const domain::ApiKeyId key_id = *id;
   auto revoked =
-      co_await app::revoke_api_key(ports_of(*state), actor_of(*caller), std::move(*id));
+      co_await app::revoke_api_key(ports_of(*state), caller->actor(), std::move(*id));
   if (!revoked) co_return caller->fail(api_key_admin_api_error(revoked.error()));
   forget_verified(*state, key_id);
   co_return HttpResponse::empty(204);
@@ -308,7 +303,7 @@ app::Awaitable<HttpResponse> rotate_api_key(std::shared_ptr<const AppState> stat
   if (!id) co_return caller->fail(std::move(id.error()));
   const domain::ApiKeyId key_id = *id;
   auto rotated =
-      co_await app::rotate_api_key(ports_of(*state), actor_of(*caller), std::move(*id));
+      co_await app::rotate_api_key(ports_of(*state), caller->actor(), std::move(*id));
   if (!rotated) co_return caller->fail(api_key_admin_api_error(rotated.error()));
   forget_verified(*state, key_id);
   ApiKeyCreatedDto answer{api_key_to_dto(std::move(rotated->key)),

@@ -68,11 +68,6 @@ boost::json::value parse_persisted_json_object(std::string_view text, std::strin
   return value;
 }
 
-app::AdminActorContext actor_of(const admin_access::ConsoleCaller& caller) {
-  return app::AdminActorContext::create(caller.user.user_id, caller.user.organization_id,
-                                        caller.request_id.value);
-}
-
 app::SecurityPolicyAdminService security_policy_admin_service(const AppState& state) {
   return {state.security_policies, state.security_rules, state.auth.audit_sink};
 }

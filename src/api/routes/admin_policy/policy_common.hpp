@@ -34,8 +34,6 @@ std::expected<std::string, ApiError> serialize_security_json(std::string_view fi
 // answered as {} and logged with `context` as `field`; never fails.
 boost::json::value parse_persisted_json_object(std::string_view text, std::string_view context);
 
-app::AdminActorContext actor_of(const admin_access::ConsoleCaller& caller);
-
 app::SecurityPolicyAdminService security_policy_admin_service(const AppState& state);
 
 }  // namespace kestro::api::admin_policy

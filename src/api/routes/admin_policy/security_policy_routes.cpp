@@ -66,7 +66,7 @@ app::Awaitable<HttpResponse> get_security_policy(std::shared_ptr<const AppState>
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
   auto policy = co_await app::load_security_policy(*state->security_policies,
-                                                   admin_policy::actor_of(*caller));
+                                                   caller->actor());
   if (!policy) {
     co_return caller->fail(admin_policy::security_policy_admin_error_response(policy.error()));
   }
@@ -84,7 +84,7 @@ app::Awaitable<HttpResponse> put_security_policy(std::shared_ptr<const AppState>
 
   const app::SecurityPolicyAdminService service =
       admin_policy::security_policy_admin_service(*state);
-  auto stored = co_await app::update_security_policy(service, admin_policy::actor_of(*caller),
+  auto stored = co_await app::update_security_policy(service, caller->actor(),
                                                      std::move(*patch));
   if (!stored) {
     co_return caller->fail(admin_policy::security_policy_admin_error_response(stored.error()));

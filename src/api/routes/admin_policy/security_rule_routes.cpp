@@ -247,7 +247,7 @@ app::Awaitable<HttpResponse> create_security_rule(std::shared_ptr<const AppState
   if (!raw) co_return caller->fail(json_rejection_error(JsonRejection::BodyNotRead));
   auto body = read_create_security_rule_body(content_type, *raw);
   if (!body) co_return caller->fail(std::move(body.error()));
-  auto command = validate_create_security_rule(std::move(*body), admin_policy::actor_of(*caller));
+  auto command = validate_create_security_rule(std::move(*body), caller->actor());
   if (!command) co_return caller->fail(std::move(command.error()));
 
   const app::SecurityPolicyAdminService service =
@@ -289,7 +289,7 @@ app::Awaitable<HttpResponse> update_security_rule(std::shared_ptr<const AppState
 
   const app::SecurityPolicyAdminService service =
       admin_policy::security_policy_admin_service(*state);
-  auto updated = co_await app::update_security_rule(service, admin_policy::actor_of(*caller),
+  auto updated = co_await app::update_security_rule(service, caller->actor(),
                                                     std::move(*rule_id), std::move(*patch));
   if (!updated) {
     co_return caller->fail(admin_policy::security_policy_admin_error_response(updated.error()));

@@ -37,24 +37,12 @@ constexpr std::string_view kMsgInvalidCursor = "Cursor inválido.";
 using admin_access::ConsoleCaller;
 using admin_access::json_answer;
 
-app::AdminActorContext actor_of(const ConsoleCaller& caller) {
-  return app::AdminActorContext::create(caller.user.user_id, caller.user.organization_id,
-                                        caller.request_id.value);
-}
-
 app::WebhookAdminDeps deps_of(const AppState& state) {
   return app::WebhookAdminDeps{.webhooks = state.webhooks,
                                .secrets = state.secret_provider,
                                .audit_log = state.auth.audit_sink,
                                .clock = state.auth.clock,
                                .target_check = state.webhook_target_check};
-}
-
-// A malformed id answers as an unknown one, before any lookup.
-std::expected<domain::WebhookId, ApiError> path_webhook_id(const HttpRequest& req) {
-  auto id = domain::WebhookId::parse(req.path_param("webhook_id").value_or(""));
-  if (!id) return std::unexpected(admin_access::resource_not_found());
-  return std::move(*id);
 }
 
 WebhookDto webhook_dto(domain::Webhook webhook) {
@@ -130,7 +118,7 @@ app::Awaitable<HttpResponse> list_webhooks(std::shared_ptr<const AppState> state
     if (!parsed) co_return caller->fail(ApiError::invalid_field("cursor", kMsgInvalidCursor));
     cursor = std::move(*parsed);
   }
-  const auto actor = actor_of(*caller);
+  const auto actor = caller->actor();
   const std::uint32_t page =
       query->limit ? std::clamp<std::uint32_t>(*query->limit, 1, kMaxPageSize) : kDefaultPageSize;
   // One row past the page tells whether another page follows.
@@ -161,9 +149,9 @@ app::Awaitable<HttpResponse> list_webhooks(std::shared_ptr<const AppState> state
 app::Awaitable<HttpResponse> get_webhook(std::shared_ptr<const AppState> state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto id = path_webhook_id(req);
+  auto id = admin_access::path_id<domain::WebhookId>(req, "webhook_id");
   if (!id) co_return caller->fail(std::move(id.error()));
-  const auto actor = actor_of(*caller);
+  const auto actor = caller->actor();
   auto found = co_await state->webhooks->find(actor.organization_id, std::move(*id));
   if (!found) {
     co_return caller->fail(webhook_admin_error_response(
@@ -181,7 +169,7 @@ app::Awaitable<HttpResponse> create_webhook(std::shared_ptr<const AppState> stat
   if (!body) co_return caller->fail(std::move(body.error()));
   auto events = validate_webhook_events(std::move(body->events));
   if (!events) co_return caller->fail(std::move(events.error()));
-  const auto actor = actor_of(*caller);
+  const auto actor = caller->actor();
   const auto deps = deps_of(*state);
   app::CreateWebhookCommand command{.url = std::move(body->url), .events = std::move(*events)};
   auto made = co_await app::create_webhook(deps, actor, std::move(command));
@@ -196,12 +184,12 @@ app::Awaitable<HttpResponse> update_webhook(std::shared_ptr<const AppState> stat
   // The body first: a bad body answers 400 even with a malformed id.
   auto body = co_await admin_access::read_json_request<UpdateWebhookRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
-  auto id = path_webhook_id(req);
+  auto id = admin_access::path_id<domain::WebhookId>(req, "webhook_id");
   if (!id) co_return caller->fail(std::move(id.error()));
   auto command = validate_update_webhook_request(std::move(body->url), std::move(body->events),
                                                  std::move(body->status));
   if (!command) co_return caller->fail(std::move(command.error()));
-  const auto actor = actor_of(*caller);
+  const auto actor = caller->actor();
   const auto deps = deps_of(*state);
   auto updated = co_await app::update_webhook(deps, actor, std::move(*id), std::move(*command));
   if (!updated) co_return caller->fail(webhook_admin_error_response(updated.error()));
@@ -212,9 +200,9 @@ app::Awaitable<HttpResponse> rotate_webhook_secret(std::shared_ptr<const AppStat
                                                    HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto id = path_webhook_id(req);
+  auto id = admin_access::path_id<domain::WebhookId>(req, "webhook_id");
   if (!id) co_return caller->fail(std::move(id.error()));
-  const auto actor = actor_of(*caller);
+  const auto actor = caller->actor();
   const auto deps = deps_of(*state);
   auto rotated = co_await app::rotate_webhook_secret(deps, actor, std::move(*id));
   if (!rotated) co_return caller->fail(webhook_admin_error_response(rotated.error()));
@@ -225,9 +213,9 @@ app::Awaitable<HttpResponse> delete_webhook(std::shared_ptr<const AppState> stat
                                             HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto id = path_webhook_id(req);
+  auto id = admin_access::path_id<domain::WebhookId>(req, "webhook_id");
   if (!id) co_return caller->fail(std::move(id.error()));
-  const auto actor = actor_of(*caller);
+  const auto actor = caller->actor();
   const auto deps = deps_of(*state);
   auto deleted = co_await app::delete_webhook(deps, actor, std::move(*id));
   if (!deleted) co_return caller->fail(webhook_admin_error_response(deleted.error()));

@@ -309,6 +309,14 @@ app::Awaitable<HttpResponse> get_conversation(std::shared_ptr<const AppState> st
   co_return admin_access::json_answer(200, body);
 }
 
+// After a full first page, room for every message the export may still hold, at the size that
+// page's messages took (plus a quarter). Growing a body of tens of megabytes by doubling copied
+// and faulted it in again and again; untouched reserved pages cost no memory.
+void reserve_for_rest(std::string& body, std::size_t written_messages) {
+  const std::size_t per_message = body.size() / written_messages + 1;
+  body.reserve(body.size() + (kMaxExportedMessages - written_messages) * per_message / 4 * 5);
+}
+
 app::Awaitable<HttpResponse> export_conversation(std::shared_ptr<const AppState> state,
                                                  HttpRequest req) {
   auto caller = extract_key_caller(req);
@@ -365,6 +373,7 @@ app::Awaitable<HttpResponse> export_conversation(std::shared_ptr<const AppState>
       ++exported;
     }
     if (got < wanted) break;
+    if (exported == got) reserve_for_rest(w.out(), exported);
   }
   w.out() += R"(],"exported_at":)";
   json::write_value(w, state->auth.clock->now());

@@ -10,6 +10,7 @@
 
 #include "api/dto/gateway_responses.hpp"
 #include "api/json/body.hpp"
+#include "api/json/request_body.hpp"
 #include "api/middleware/correlation_id.hpp"
 #include "application/usecases/embeddings/embeddings_route.hpp"
 #include "common/unicode.hpp"
@@ -162,13 +163,7 @@ app::Awaitable<HttpResponse> create_embeddings(std::shared_ptr<const AppState> s
   auto key = extract_authenticated_api_key(req);
   if (!key) co_return std::move(key.error());
 
-  const auto content_type = req.headers().get("content-type");
-  if (!content_type || !json::is_json_content_type(*content_type)) {
-    co_return fail(json_rejection_error(JsonRejection::MissingContentType), std::move(request_id));
-  }
-  auto raw = co_await req.read_body(json::kBodyLimit);
-  if (!raw) co_return fail(json_rejection_error(JsonRejection::BodyNotRead), std::move(request_id));
-  auto body = json::read_json_body<EmbeddingRequestDto>(content_type, *raw);
+  auto body = co_await json::read_json_request<EmbeddingRequestDto>(req);
   if (!body) co_return fail(std::move(body.error()), std::move(request_id));
 
   auto served = co_await serve_embeddings(*state, std::move(request_id), *key, std::move(*body));

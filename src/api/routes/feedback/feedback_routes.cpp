@@ -6,6 +6,7 @@
 
 #include "api/dto/gateway_requests.hpp"
 #include "api/json/body.hpp"
+#include "api/json/request_body.hpp"
 #include "api/middleware/api_key_auth.hpp"
 #include "api/middleware/correlation_id.hpp"
 #include "application/ports/feedback_writer.hpp"
@@ -75,15 +76,7 @@ app::Awaitable<HttpResponse> submit_feedback(std::shared_ptr<const AppState> sta
   auto key = extract_authenticated_api_key(req);
   if (!key) co_return std::move(key.error());
 
-  const auto content_type = req.headers().get("content-type");
-  if (!content_type || !json::is_json_content_type(*content_type)) {
-    co_return respond_error(json_rejection_error(JsonRejection::MissingContentType), request_id);
-  }
-  auto body = co_await req.read_body(json::kBodyLimit);
-  if (!body) {
-    co_return respond_error(json_rejection_error(JsonRejection::BodyNotRead), request_id);
-  }
-  auto dto = json::read_json_body<FeedbackRequestDto>(content_type, *body);
+  auto dto = co_await json::read_json_request<FeedbackRequestDto>(req);
   if (!dto) co_return respond_error(std::move(dto.error()), request_id);
 
   std::vector<std::string_view> required{"feedback:write"};

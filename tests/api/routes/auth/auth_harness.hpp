@@ -13,6 +13,8 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,13 +90,18 @@ struct AuthEnv {
   std::unique_ptr<testing_support::TestServer> server;
 };
 
-// A fresh forwarded address per caller, so login windows of tests never meet.
+// A fresh forwarded address per caller, so login windows of tests never meet. Every test program
+// shares one Redis for the whole run, so the address is drawn at random over 10.0.0.0/8 rather
+// than counted from a start each process repeats.
 inline std::string fresh_address() {
-  static std::atomic<unsigned> next{1};
-  const unsigned n = next++;
-  const auto salt = static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count() & 0x3F);
-  return "10." + std::to_string(salt) + "." + std::to_string((n >> 8) & 0xFF) + "." +
+  static std::mutex mutex;
+  static std::mt19937 draw{std::random_device{}()};
+  std::uint32_t n = 0;
+  {
+    const std::lock_guard lock(mutex);
+    n = draw() & 0xFFFFFFU;
+  }
+  return "10." + std::to_string(n >> 16) + "." + std::to_string((n >> 8) & 0xFF) + "." +
          std::to_string(n & 0xFF);
 }
 
