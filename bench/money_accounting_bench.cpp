@@ -97,7 +97,7 @@ enum class Op { EmptyRoundTrip, RecordCost, LogThenUsage, RecordRequest };
 constexpr pg::Statement kSelectOne{.name = "bench_select_one", .sql = "SELECT 1 AS one"};
 
 app::NewRequestLog log_of(const Tenant& t) {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
   return app::NewRequestLog{.request_id = "bench",
                             .organization_id = t.org,
                             .status = domain::RequestLogStatus::Success,
@@ -119,7 +119,7 @@ app::NewUsageRecord usage_of(const Tenant& t, const domain::RequestLogId& id) {
                              .tokens_output = 200,
                              .cost_usd = domain::UsdAmount::from_micros(1'234),
                              .cost_estimated = false,
-                             .occurred_at = std::chrono::system_clock::now()};
+                             .occurred_at = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now())};
 }
 
 class Harness {

@@ -18,6 +18,7 @@
 #include "domain/enums.hpp"
 #include "domain/ids.hpp"
 #include "domain/money.hpp"
+#include "domain/time.hpp"
 #include "domain/word_enum.hpp"
 
 namespace kestro::domain {
@@ -74,8 +75,8 @@ struct Budget {
   bool is_active = true;
   UserId created_by;
   UserId updated_by;
-  std::chrono::system_clock::time_point created_at{};
-  std::chrono::system_clock::time_point updated_at{};
+  Timestamp created_at{};
+  Timestamp updated_at{};
 
   // No tier and no scope id: limits the whole organization.
   bool is_organization_global() const;
@@ -98,8 +99,8 @@ struct FinancialCap {
   bool is_active = true;
   UserId created_by;
   UserId updated_by;
-  std::chrono::system_clock::time_point created_at{};
-  std::chrono::system_clock::time_point updated_at{};
+  Timestamp created_at{};
+  Timestamp updated_at{};
 
   friend bool operator==(const FinancialCap&, const FinancialCap&) = default;
 };

@@ -4,7 +4,9 @@
 
 namespace kestro::domain {
 
-// An instant in UTC, as the clock gives it and TIMESTAMPTZ columns hold it.
-using Timestamp = std::chrono::system_clock::time_point;
+// An instant in UTC at the microsecond resolution TIMESTAMPTZ columns hold. Microseconds in 64
+// bits reach far past 9999-12-31, the last instant a request or a column can name (the system
+// clock's nanoseconds end in 2262).
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 
 }  // namespace kestro::domain

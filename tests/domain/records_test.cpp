@@ -12,7 +12,7 @@
 namespace kestro::domain {
 namespace {
 
-using std::chrono::nanoseconds;
+using std::chrono::microseconds;
 
 const Timestamp kNow = Timestamp{} + std::chrono::hours(24 * 20000);
 
@@ -31,8 +31,8 @@ TEST(MfaEnrollmentIsLocked, OnlyStrictlyBeforeTheLockEnds) {
   };
   const std::vector<Case> cases = {
       {"EndsNow", kNow, false},
-      {"EndsOneNanosecondLater", kNow + nanoseconds(1), true},
-      {"EndedOneNanosecondAgo", kNow - nanoseconds(1), false},
+      {"EndsOneMicrosecondLater", kNow + microseconds(1), true},
+      {"EndedOneMicrosecondAgo", kNow - microseconds(1), false},
       {"NeverLocked", std::nullopt, false},
   };
   for (const auto& c : cases) {

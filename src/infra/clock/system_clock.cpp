@@ -4,6 +4,8 @@
 
 namespace kestro::infra {
 
-domain::Timestamp SystemClock::now() const { return std::chrono::system_clock::now(); }
+domain::Timestamp SystemClock::now() const {
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
 
 }  // namespace kestro::infra

@@ -307,11 +307,14 @@ auto FileI18nCatalog::list_now() const -> ListResult {
 }
 
 auto FileI18nCatalog::reload_now() -> VoidResult {
+  const std::uint64_t ticket = ++next_reload_;
   std::vector<app::I18nBundle> fresh;
   const domain::Timestamp now = clock_->now();
   load_i18n_dir(bundled_dir_, app::I18nSource::Bundled, now, fresh);
   load_i18n_dir(overrides_dir_, app::I18nSource::Override, now, fresh);
   std::unique_lock lock(mutex_);
+  if (ticket < listed_reload_) return {};  // a reload that began later already listed newer files
+  listed_reload_ = ticket;
   bundles_.swap(fresh);
   return {};
 }

@@ -6,6 +6,8 @@
 // first and holds the write lock only to swap. File work of requests runs on
 // the CPU pool, never on the I/O threads.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -70,6 +72,10 @@ class FileI18nCatalog final : public app::I18nCatalog {
   std::shared_ptr<const app::Clock> clock_;
   mutable std::shared_mutex mutex_;
   std::vector<app::I18nBundle> bundles_;  // guarded by mutex_
+  // Reloads in the order they began reading: one that read before a write but finished after a
+  // later reload would otherwise put the older files back.
+  std::atomic<std::uint64_t> next_reload_{0};
+  std::uint64_t listed_reload_ = 0;  // guarded by mutex_
 };
 
 }  // namespace kestro::infra

@@ -127,6 +127,14 @@ const std::vector<BodyCase> kOrgCases = {
            EXPECT_EQ(o.expires_at, sys_days(2026y / May / 22) + 8h + 30min);
          }),
      std::nullopt},
+    {"OverrideNeverExpiresInPractice",
+     reads<CreateCapabilityOverrideRequestDto>(
+         R"({"capability_key":"k","effect":"grant","reason":"r","expires_at":"9999-12-31T23:59:59.999999Z"})",
+         [](const CreateCapabilityOverrideRequestDto& o) {
+           EXPECT_EQ(o.expires_at, sys_days(9999y / December / 31) + 23h + 59min + 59s +
+                                       std::chrono::microseconds(999'999));
+         }),
+     std::nullopt},
     {"OverrideNullExpiry",
      reads<CreateCapabilityOverrideRequestDto>(
          R"({"capability_key":"k","effect":"deny","reason":"r","expires_at":null})",
@@ -168,6 +176,17 @@ const std::vector<BodyCase> kOrgCases = {
            EXPECT_EQ(k.tpm_limit, 0);
          }),
      std::nullopt},
+    {"ApiKeyExpiresInYear9999",
+     reads<CreateApiKeyRequestDto>(
+         R"({"label":"l","expires_at":"9999-12-31T23:59:59Z"})",
+         [](const CreateApiKeyRequestDto& k) {
+           ASSERT_TRUE(k.expires_at);
+           EXPECT_EQ(k.expires_at->at, sys_days(9999y / December / 31) + 23h + 59min + 59s);
+         }),
+     std::nullopt},
+    {"ApiKeyExpiresAfterYear9999",
+     reads<CreateApiKeyRequestDto>(R"({"label":"l","expires_at":"9999-12-31T23:59:59-01:00"})"),
+     kInvalidJson},
     {"ApiKeyRpmBeyondSigned32",
      reads<CreateApiKeyRequestDto>(R"({"label":"l","rpm_limit":3000000000})"), kInvalidJson},
     {"ApiKeyCreateNullScopes", reads<CreateApiKeyRequestDto>(R"({"label":"l","scopes":null})"),

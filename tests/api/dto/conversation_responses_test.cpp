@@ -85,12 +85,12 @@ const std::vector<ResponseCase> kConversationCases = {
      cat({kConversationJson, R"(,"messages":[],"has_more_messages":false,"next_cursor":null})"})},
     {"Export",
      [] {
-       ConversationExportDto e{conversation(), {}, at(1ns)};
+       ConversationExportDto e{conversation(), {}, at(1us)};
        e.messages.push_back(full_message());
        return written(e);
      },
      cat({R"({"conversation":)", kConversationJson, R"(},"messages":[)", kFullMessageJson,
-          R"(],"exported_at":"2026-05-22T08:30:00.000000001Z"})"})},
+          R"(],"exported_at":"2026-05-22T08:30:00.000001Z"})"})},
     {"ExportEmpty",
      [] {
        return written(ConversationExportDto{conversation(), {}, at()});

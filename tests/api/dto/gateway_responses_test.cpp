@@ -60,12 +60,12 @@ const std::vector<ResponseCase> kGatewayCases = {
      [] {
        return written(ChatCompletionResponseDto{.id = "c",
                                                 .request_id = "r",
-                                                .created = at(1ns),
+                                                .created = at(1us),
                                                 .model = "m",
                                                 .usage = ChatUsageDto{.estimated = true},
                                                 .sources = std::vector<ChatSourceDto>{}});
      },
-     R"({"id":"c","request_id":"r","object":"chat.completion","created":"2026-05-22T08:30:00.000000001Z","model":"m","choices":[],"usage":{"estimated":true},"sources":[]})"},
+     R"({"id":"c","request_id":"r","object":"chat.completion","created":"2026-05-22T08:30:00.000001Z","model":"m","choices":[],"usage":{"estimated":true},"sources":[]})"},
     {"SourceWithNonFiniteScore", [] { return written(source(std::nullopt, kNaN)); },
      R"({"document_id":"doc_abcdefghijklmnopqrstuvwxyz","chunk_id":"chk_234567abcdefghijklmnopqrst","score":null})"},
     {"SourceWithInfiniteScore",

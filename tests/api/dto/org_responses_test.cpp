@@ -81,9 +81,9 @@ const std::vector<ResponseCase>
                    id<domain::OrgId>(kOrg), "Kestro AI", "kestro",
                    id<domain::KnowledgeSpaceId>(kSpace),
                    boost::json::parse(R"({"b":{"z":1,"y":[{"d":0,"c":0}]},"a":null})"), at(),
-                   at(999999999ns)});
+                   at(999999us)});
              },
-             R"({"id":"org_abcdefghijklmnopqrstuvwxyz","name":"Kestro AI","slug":"kestro","default_knowledge_space_id":"ks_abcdefghijklmnopqrstuvwxyz","settings":{"a":null,"b":{"y":[{"c":0,"d":0}],"z":1}},"created_at":"2026-05-22T08:30:00Z","updated_at":"2026-05-22T08:30:00.999999999Z"})"},
+             R"({"id":"org_abcdefghijklmnopqrstuvwxyz","name":"Kestro AI","slug":"kestro","default_knowledge_space_id":"ks_abcdefghijklmnopqrstuvwxyz","settings":{"a":null,"b":{"y":[{"c":0,"d":0}],"z":1}},"created_at":"2026-05-22T08:30:00Z","updated_at":"2026-05-22T08:30:00.999999Z"})"},
             {"OrganizationWithoutDefaultSpace",
              [] {
                return written(OrganizationDto{id<domain::OrgId>(kOrg), "K", "k", std::nullopt,

@@ -39,7 +39,7 @@ Id id(std::string_view text) {
 }
 
 // 2026-05-22T08:30:00Z and instants a little after it.
-inline domain::Timestamp at(std::chrono::nanoseconds after = {}) {
+inline domain::Timestamp at(std::chrono::microseconds after = {}) {
   using namespace std::chrono;
   return domain::Timestamp(sys_days(2026y / May / 22) + 8h + 30min) + after;
 }

@@ -63,7 +63,7 @@ TEST(VerifiedKeyMemo, ForgetDropsOnlyThatKey) {
   EXPECT_TRUE(memo.remembers("key_2", "$hash", "secret"));
   EXPECT_EQ(memo.size(), 1U);
   // A forgotten key's last-use stamp is due again.
-  EXPECT_TRUE(memo.stamp_due("key_1", std::chrono::system_clock::now()));
+  EXPECT_TRUE(memo.stamp_due("key_1", std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now())));
 }
 
 TEST(VerifiedKeyMemo, EntriesExpireAfterTheirLifetime) {

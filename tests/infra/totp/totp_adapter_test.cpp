@@ -49,12 +49,6 @@ TEST_F(TotpAdapterTest, AcceptsTheRfcVectorsAtTheirTimes) {
   for (const auto& v : vectors) {
     SCOPED_TRACE(v.time);
     EXPECT_EQ(hotp_code(secret_, static_cast<std::uint64_t>(v.time) / 30), v.code);
-    // The clock's nanosecond time points end in 2262: the year-2603 vector is checked by its step.
-    if (v.time > std::chrono::duration_cast<std::chrono::seconds>(
-                     domain::Timestamp::max().time_since_epoch())
-                     .count()) {
-      continue;
-    }
     at(v.time);
     EXPECT_EQ(totp_.verify(secret_, v.code), true);
     EXPECT_EQ(totp_.verify_step(secret_, v.code), static_cast<std::uint64_t>(v.time) / 30);

@@ -117,7 +117,7 @@ class FakeApiKeyRepo final : public app::ApiKeyRepo, public FailableFake<app::Re
       return std::unexpected(app::RepositoryError::unique_violation("api_keys_prefix_uidx"));
     }
     // The database sets these.
-    key.created_at = std::chrono::system_clock::now();
+    key.created_at = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     key.last_used_at.reset();
     keys_.insert_or_assign(key.id, Stored{key, false, std::nullopt});
     return {};

@@ -19,7 +19,7 @@ class FakeClock final : public app::Clock {
   }
 
   void set(domain::Timestamp now) { now_.store(now); }
-  void advance(std::chrono::system_clock::duration by) { now_.store(now_.load() + by); }
+  void advance(domain::Timestamp::duration by) { now_.store(now_.load() + by); }
 
   // app::Clock
   domain::Timestamp now() const override { return now_.load(); }

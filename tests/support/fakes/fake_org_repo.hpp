@@ -62,7 +62,7 @@ class FakeOrgRepo final : public app::OrgRepo, public FailableFake<app::Reposito
         return std::unexpected(app::RepositoryError::unique_violation("organizations_slug_uidx"));
       }
     }
-    const auto now = std::chrono::system_clock::now();
+    const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     app::Organization org{.id = domain::OrgId::new_id(),
                           .slug = std::move(n.slug),
                           .name = std::move(n.name),
@@ -80,7 +80,7 @@ class FakeOrgRepo final : public app::OrgRepo, public FailableFake<app::Reposito
     app::Organization& org = it->second;
     if (patch.name) org.name = std::move(*patch.name);
     if (patch.settings_json) org.settings_json = std::move(*patch.settings_json);
-    org.updated_at = std::chrono::system_clock::now();
+    org.updated_at = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     return org;
   }
 

@@ -47,7 +47,7 @@ class FakeSessionRepo final : public app::SessionRepo, public FailableFake<app::
   }
   app::Awaitable<DoneResult> revoke(domain::SessionId id) override {
     co_return change(
-        id, [](domain::UserSession& s) { s.revoked_at = std::chrono::system_clock::now(); });
+        id, [](domain::UserSession& s) { s.revoked_at = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); });
   }
   app::Awaitable<CountResult> revoke_all_for_user(domain::UserId user_id) override {
     co_return revoke_all_now(user_id);
@@ -91,7 +91,7 @@ class FakeSessionRepo final : public app::SessionRepo, public FailableFake<app::
   CountResult revoke_all_now(const domain::UserId& user_id) {
     std::lock_guard lock(mu_);
     if (auto e = take_failure()) return std::unexpected(std::move(*e));
-    const auto now = std::chrono::system_clock::now();
+    const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     std::uint32_t n = 0;
     for (auto& [id, s] : sessions_) {
       if (s.user_id == user_id && !s.revoked_at) {

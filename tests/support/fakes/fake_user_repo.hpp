@@ -123,7 +123,7 @@ class FakeUserRepo final : public app::UserRepo, public FailableFake<app::Reposi
         return std::unexpected(app::RepositoryError::unique_violation("users_org_email_uidx"));
       }
     }
-    const auto now = std::chrono::system_clock::now();
+    const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     domain::User user{.id = domain::UserId::new_id(),
                       .organization_id = std::move(n.organization_id),
                       .email = std::move(n.email),
@@ -145,7 +145,7 @@ class FakeUserRepo final : public app::UserRepo, public FailableFake<app::Reposi
       return std::unexpected(app::RepositoryError::not_found());
     }
     edit(it->second.user);
-    it->second.user.updated_at = std::chrono::system_clock::now();
+    it->second.user.updated_at = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     return it->second.user;
   }
   DoneResult soft_delete_now(const domain::UserId& id) {

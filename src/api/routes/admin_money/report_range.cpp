@@ -10,6 +10,8 @@ namespace kestro::api {
 namespace {
 
 constexpr std::int64_t kDefaultSpanSeconds = 30 * 86'400;
+// 0000-01-01T00:00:00Z: a default `from` before it could not be written back.
+constexpr std::int64_t kFirstWritableSecond = -62'167'219'200;
 
 ApiError invalid_date(std::string_view param) {
   return ApiError::invalid_field(param, "Fecha inválida (esperado RFC3339).");
@@ -59,7 +61,9 @@ std::expected<ReportRange, ApiError> parse_report_range(const std::optional<std:
     json::UtcInstant instant = json::to_utc_instant(end.at);
     instant.seconds -= kDefaultSpanSeconds;
     const auto at = to_timestamp(instant);
-    if (!at) return std::unexpected(invalid_date("from"));
+    if (!at || instant.seconds < kFirstWritableSecond) {
+      return std::unexpected(invalid_date("from"));
+    }
     start = ReportBound{*at, end.offset_seconds};
   }
   if (start.at > end.at) {

@@ -78,7 +78,7 @@ std::string created_audit_value(const CreateApiKeyCommand& cmd) {
 
 std::string ordinal_time_json(domain::Timestamp at, std::int32_t offset_seconds) {
   using namespace std::chrono;
-  const auto local = time_point_cast<nanoseconds>(at) + seconds(offset_seconds);
+  const auto local = at + seconds(offset_seconds);
   const sys_days day = floor<days>(local);
   const year_month_day date{day};
   const auto day_of_year = (day - sys_days(date.year() / January / 1)).count() + 1;
@@ -89,7 +89,7 @@ std::string ordinal_time_json(domain::Timestamp at, std::int32_t offset_seconds)
                                  secs / 3600,
                                  secs / 60 % 60,
                                  secs % 60,
-                                 (since_midnight % seconds(1)).count(),
+                                 duration_cast<nanoseconds>(since_midnight % seconds(1)).count(),
                                  offset_seconds / 3600,
                                  offset_seconds / 60 % 60,
                                  offset_seconds % 60};

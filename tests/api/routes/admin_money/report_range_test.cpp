@@ -44,11 +44,15 @@ TEST(ParseReportRange, ReadsToThenFromThenTheOrder) {
        R"(["2033-01-01T01:00:00+01:00"] ["2033-01-01T00:00:00Z"])"},
       {"BadToWinsOverBadFrom", "x", "y", "to: Fecha inválida (esperado RFC3339)."},
       {"BadFrom", "2033-02-30T00:00:00Z", std::nullopt, "from: Fecha inválida (esperado RFC3339)."},
-      {"FromAfterTo", "2033-01-01T00:00:00.000000001Z", "2033-01-01T00:00:00Z",
+      {"FromAfterTo", "2033-01-01T00:00:00.000001Z", "2033-01-01T00:00:00Z",
        "from: El rango `from`/`to` es inválido."},
-      {"ToBeyondTheServersClock", std::nullopt, "2262-05-01T00:00:00Z",
+      {"ToInTheLastYear", std::nullopt, "9999-12-31T23:59:59Z",
+       R"(["9999-12-01T23:59:59Z"] ["9999-12-31T23:59:59Z"])"},
+      {"BothBeyondTheSystemClocksYears", "1600-01-01T00:00:00Z", "2300-01-01T00:00:00Z",
+       R"(["1600-01-01T00:00:00Z"] ["2300-01-01T00:00:00Z"])"},
+      {"ToAfterTheLastYear", std::nullopt, "9999-12-31T23:59:59-00:01",
        "to: Fecha inválida (esperado RFC3339)."},
-      {"DefaultFromBeforeTheServersClock", std::nullopt, "1677-10-01T00:00:00Z",
+      {"DefaultFromBeforeYearZero", std::nullopt, "0000-01-15T00:00:00Z",
        "from: Fecha inválida (esperado RFC3339)."},
   };
   for (const auto& c : cases) {

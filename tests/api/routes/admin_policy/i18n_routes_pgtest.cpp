@@ -38,7 +38,7 @@ struct I18nEnv {
   explicit I18nEnv(bool with_overrides = true)
       : root(make_temp_dir()),
         clock(std::make_shared<testing_support::FakeClock>(
-            domain::Timestamp(std::chrono::seconds(1'780'000'000) + std::chrono::nanoseconds(5)))) {
+            domain::Timestamp(std::chrono::seconds(1'780'000'000) + std::chrono::microseconds(5)))) {
     write_file(root / "bundled" / "es.json", R"({"version":"1.0"})");
     write_file(root / "bundled" / "en.json", R"({"version":1})");
     catalog = std::make_shared<infra::FileI18nCatalog>(
@@ -90,8 +90,8 @@ TEST(I18nRoutes, ListShowsEachBundleWithItsLoadTimeAsNineIntegers) {
   std::vector<std::string> keys;
   for (const auto& kv : bundles[0].as_object()) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"locale", "source", "version", "loaded_at"}));
-  // 2026-05-28T20:26:40.000000005Z is day 148 of 2026
-  EXPECT_EQ(bundles[0].at("loaded_at"), boost::json::parse("[2026,148,20,26,40,5,0,0,0]"));
+  // 2026-05-28T20:26:40.000005Z is day 148 of 2026
+  EXPECT_EQ(bundles[0].at("loaded_at"), boost::json::parse("[2026,148,20,26,40,5000,0,0,0]"));
 }
 
 TEST(I18nRoutes, PutAnswersThePathsLocaleAndListsTheFilteredOne) {

@@ -51,7 +51,7 @@ using testing_support::run_blocking;
 class ShiftedClock final : public app::Clock {
  public:
   domain::Timestamp now() const override {
-    return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load());
+    return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) + std::chrono::seconds(offset_.load());
   }
   void advance(std::chrono::seconds by) { offset_ += by.count(); }
 
