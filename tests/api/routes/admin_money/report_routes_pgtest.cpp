@@ -50,10 +50,10 @@ const std::vector<RangeCase> kRangeCases = {
      kRange},
     {"CapitalisedGroupBy", "?group_by=Day", kGroupBy},
     {"EmptyGroupBy", "?group_by=", kGroupBy},
-    // Instants the server cannot hold: a `to` past its last year, and a `to` whose default
-    // `from` would fall before its first.
-    {"ToBeyondTheServersYears", "?to=2300-01-01T00:00:00Z", kToDate},
-    {"DefaultFromBeforeTheServersYears", "?to=1677-10-01T00:00:00Z", kFromDate},
+    // Instants no answer can hold: a `to` past year 9999, and a `to` whose default `from` would
+    // fall before year 0.
+    {"ToBeyondYear9999", "?to=10000-01-01T00:00:00Z", kToDate},
+    {"DefaultFromBeforeYearZero", "?to=0000-01-15T00:00:00Z", kFromDate},
 };
 
 class ReportRanges : public MoneyRouteTableTest<RangeCase> {};

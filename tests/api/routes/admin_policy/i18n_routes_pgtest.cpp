@@ -214,7 +214,7 @@ TEST(I18nRoutes, ReloadRenewsEveryLoadTimeAndSeesFilesChangedOnDisk) {
   const auto bundles = e.bundles();
   ASSERT_EQ(bundles.size(), 3u);
   for (const auto& b : bundles) {
-    EXPECT_EQ(b.at("loaded_at"), boost::json::parse("[2026,148,20,27,41,5,0,0,0]"));
+    EXPECT_EQ(b.at("loaded_at"), boost::json::parse("[2026,148,20,27,41,5000,0,0,0]"));
   }
 }
 
