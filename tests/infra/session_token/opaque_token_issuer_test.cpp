@@ -107,7 +107,9 @@ TEST(OpaqueTokenIssuer, HashesOtherTextsUnchanged) {
 
 TEST(SystemClock, ReadsTheSystemClock) {
   const SystemClock clock;
-  const auto before = std::chrono::system_clock::now();
+  // The clock gives whole microseconds, rounded down.
+  const auto before =
+      std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
   const auto now = clock.now();
   const auto after = std::chrono::system_clock::now();
   EXPECT_LE(before, now);
