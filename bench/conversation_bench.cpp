@@ -20,6 +20,7 @@
 #include "api/json/codec.hpp"
 #include "application/usecases/conversations/message_envelope.hpp"
 #include "bench_database.hpp"
+#include "io_runner.hpp"
 #include "common/base64.hpp"
 #include "infra/pg/pool.hpp"
 #include "infra/repos/pg_conversation_message_repo.hpp"
@@ -41,19 +42,12 @@ const domain::OrgId& org() {
   return id;
 }
 
-template <typename T>
-asio::awaitable<std::optional<T>> into_optional(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
 struct Rig {
   bench::BenchDatabase db{[](PGconn* c) {
     bench::exec(c, "INSERT INTO kestro.organizations (id, slug, name) VALUES ('" + org().str() +
                        "', 'bench', 'Bench')");
   }};
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
-  std::thread runner{[this] { ioc.run(); }};
+  bench::IoRunner io;
   std::optional<infra::pg::Pool> pool;
   std::shared_ptr<infra::LocalKekSecretProvider> secrets;
   std::unique_ptr<infra::PgConversationRepo> conversations;
@@ -64,7 +58,7 @@ struct Rig {
 
   template <typename T>
   T run(asio::awaitable<T> op) {
-    return std::move(*asio::co_spawn(ioc, into_optional(std::move(op)), asio::use_future).get());
+    return io.run(std::move(op));
   }
 
   domain::Conversation conversation(std::string title) {
@@ -76,7 +70,7 @@ struct Rig {
     infra::pg::PoolOptions options;
     options.url = db.url();
     options.max_connections = 4;
-    pool.emplace(ioc.get_executor(), std::move(options));
+    pool.emplace(io.context().get_executor(), std::move(options));
     app::SecretBytes kek(32);
     (void)infra::fill_random(kek.bytes());
     secrets = std::make_shared<infra::LocalKekSecretProvider>(1, std::move(kek));
@@ -103,8 +97,7 @@ struct Rig {
   }
   ~Rig() {
     pool->close();
-    guard.reset();
-    runner.join();
+    io.stop();
   }
 };
 

@@ -26,6 +26,7 @@
 #include "application/ports/provider_repo.hpp"
 #include "application/usecases/embeddings/embeddings_route.hpp"
 #include "bench_database.hpp"
+#include "io_runner.hpp"
 #include "http_client/http_client.hpp"
 #include "infra/pg/pool.hpp"
 #include "infra/repos/pg_model_repo.hpp"
@@ -47,20 +48,12 @@ const domain::OrgId& org() {
   return id;
 }
 
-// use_future wants a default-constructible result.
-template <typename T>
-asio::awaitable<std::optional<T>> into_optional(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
 struct Rig {
   bench::BenchDatabase db{[](PGconn* c) {
     bench::exec(c, "INSERT INTO kestro.organizations (id, slug, name) VALUES ('" + org().str() +
                        "', 'bench', 'Bench')");
   }};
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
-  std::thread runner{[this] { ioc.run(); }};
+  bench::IoRunner io;
   std::unique_ptr<testing_support::MockProvider> mock;
   std::optional<infra::pg::Pool> pool;
   app::EmbeddingProviderDeps deps;
@@ -68,7 +61,7 @@ struct Rig {
 
   template <typename T>
   T run(asio::awaitable<T> op) {
-    return std::move(*asio::co_spawn(ioc, into_optional(std::move(op)), asio::use_future).get());
+    return io.run(std::move(op));
   }
 
   Rig() {
@@ -78,7 +71,7 @@ struct Rig {
     infra::pg::PoolOptions options;
     options.url = db.url();
     options.max_connections = 10;
-    pool.emplace(ioc.get_executor(), std::move(options));
+    pool.emplace(io.context().get_executor(), std::move(options));
     app::SecretBytes kek(32);
     (void)infra::fill_random(kek.bytes());
     auto http = *http_client::HttpClient::create();
@@ -113,8 +106,7 @@ struct Rig {
   }
   ~Rig() {
     pool->close();
-    guard.reset();
-    runner.join();
+    io.stop();
   }
 };
 

@@ -33,6 +33,7 @@
 #include "providers/openai_compatible/client.hpp"
 #include "rag/chunking.hpp"
 #include "runtime/cpu_pool.hpp"
+#include "io_runner.hpp"
 #include "support/fakes/fake_audit_log_repo.hpp"
 #include "support/fakes/fake_document_chunk_repo.hpp"
 #include "support/fakes/fake_document_repo.hpp"
@@ -150,26 +151,12 @@ class FixedResolver final : public app::EmbeddingProviderResolver {
   std::shared_ptr<app::EmbeddingProvider> p_;
 };
 
-// use_future wants a default-constructible result.
-template <typename T>
-boost::asio::awaitable<std::optional<T>> into_optional(boost::asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
 struct Rig {
   // One runtime for every call, as in the server: pooled provider connections belong to it.
-  boost::asio::io_context ioc;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
-      boost::asio::make_work_guard(ioc);
-  std::vector<std::thread> runners = [this] {
-    std::vector<std::thread> out;
-    for (int i = 0; i < 4; ++i) out.emplace_back([this] { ioc.run(); });
-    return out;
-  }();
+  bench::IoRunner io{4};
   template <typename T>
   T run(boost::asio::awaitable<T> op) {
-    return std::move(
-        *boost::asio::co_spawn(ioc, into_optional(std::move(op)), boost::asio::use_future).get());
+    return io.run(std::move(op));
   }
 
   std::unique_ptr<ts::StandinHandle> standin = ts::StandinHandle::start();
@@ -244,8 +231,7 @@ struct Rig {
   }
   ~Rig() {
     http->close_idle();
-    guard.reset();
-    for (auto& t : runners) t.join();
+    io.stop();
   }
 };
 
