@@ -25,7 +25,7 @@ out_dir=${GATEWAY_BENCH_OUT:-bench-out}
 scripts/setup
 source scripts/lib/services.sh
 export CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_BASEDIR=$PWD
-for target in kestro-server kestro-mock-provider gateway_bench_seed; do
+for target in kestro-server kestro-mock-provider gateway_bench_seed stream_client; do
   BUILD_TARGET=$target build >/dev/null
 done
 
@@ -40,11 +40,11 @@ fi
 tmp=$(mktemp -d /tmp/kestro-gateway-bench.XXXXXX)
 chmod 755 "$tmp"
 mkdir -p "$out_dir"
-mock_pid= server_pid=
+mock_pids= server_pid=
 cleanup() {
   local status=$?
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  [ -n "$mock_pid" ] && kill -TERM "$mock_pid" 2>/dev/null && wait "$mock_pid" 2>/dev/null || true
+  for pid in $mock_pids; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
   stop_redis "$tmp/redis" || true
   stop_postgres "$tmp/pg" || true
   rm -rf "$tmp"
@@ -60,10 +60,22 @@ redis_port=$(free_port)
 taskset -c "$services_cpus" bash -c \
   "source scripts/lib/services.sh; start_redis '$tmp/redis' '$redis_port' --save '' --appendonly no"
 
-taskset -c "$mock_cpus" "$build/tests/support/mock_provider/kestro-mock-provider" \
-  --listen 127.0.0.1:0 --threads 2 >"$tmp/mock.url" &
-mock_pid=$!
-for _ in $(seq 50); do [ -s "$tmp/mock.url" ] && break; sleep 0.1; done
+# start_mock NAME FLAGS...: a mock provider on the mock cores; its base URL in $tmp/NAME.url.
+start_mock() {
+  local name=$1
+  shift
+  taskset -c "$mock_cpus" "$build/tests/support/mock_provider/kestro-mock-provider" \
+    --listen 127.0.0.1:0 --threads 2 "$@" >"$tmp/$name.url" &
+  mock_pids="$mock_pids $!"
+  for _ in $(seq 50); do [ -s "$tmp/$name.url" ] && break; sleep 0.1; done
+}
+# The streamed road needs streams of two lengths (the per-chunk cost is the difference) and slow
+# streams that stay open together; each mock serves one organization of its own.
+stream_short_chunks=${GATEWAY_BENCH_SHORT_CHUNKS:-10}
+stream_long_chunks=${GATEWAY_BENCH_LONG_CHUNKS:-200}
+start_mock mock --chunks "$stream_short_chunks"
+start_mock mock_long --chunks "$stream_long_chunks"
+start_mock mock_slow --chunks 20 --delay-ms 50
 mock_url=$(cat "$tmp/mock.url")
 
 server_port=$(free_port)
@@ -80,6 +92,8 @@ until (exec 3<>"/dev/tcp/127.0.0.1/$server_port") 2>/dev/null; do
   sleep 0.2
 done
 token=$("$build/bench/gateway_bench_seed" "$mock_url")
+token_long=$("$build/bench/gateway_bench_seed" "$(cat "$tmp/mock_long.url")")
+token_slow=$("$build/bench/gateway_bench_seed" "$(cat "$tmp/mock_slow.url")")
 
 # 208 bytes: {"model":"gpt-mock","messages":[{"role":"user","content":"..."}],"stream":false}
 frame='{"model":"gpt-mock","messages":[{"role":"user","content":""}],"stream":false}'
@@ -194,16 +208,66 @@ for conns in $concurrencies; do
   done
 done
 
-# (c) Streamed requests: time to the first event and the gateway's cost per chunk. Hook: served
-# once streamed chat completions are; the road is the same with "stream":true and an SSE reader.
-if curl -fsS -o /dev/null -H "authorization: Bearer $token" -H "content-type: application/json" \
-  -H "idempotency-key: stream-probe-$$" \
-  --data '{"model":"gpt-mock","messages":[{"role":"user","content":"hola"}],"stream":true}' \
-  "http://127.0.0.1:$server_port/v1/chat/completions" 2>/dev/null; then
-  echo "streamed road: served by this server; measure it here (not yet written)"
-else
-  echo "streamed road: not served by this server revision; skipped"
-fi
+# (c) Streamed requests, the same body with "stream":true: time to the first event through the
+# gateway against straight from the mock, and the gateway's CPU per chunk: the server's CPU time
+# per stream of the long mock minus that of the short one, over the chunks between them.
+printf '%s' "${body/\"stream\":false/\"stream\":true}" >"$tmp/stream.json"
+# run_stream URL TOKEN CONNECTIONS [stream_client flags...]: prints stream_client's figures.
+run_stream() {
+  local url=$1 tok=$2 conns=$3
+  shift 3
+  local auth=()
+  [ -n "$tok" ] && auth=(--header "authorization: Bearer $tok" --idempotency-prefix "s$RANDOM$RANDOM")
+  taskset -c "$wrk_cpus" "$build/bench/stream_client" --url "$url" --body-file "$tmp/stream.json" \
+    "${auth[@]}" --connections "$conns" --threads 2 "$@" || true
+}
+field() { tr ' ' '\n' | awk -F= -v k="$1" '$1 == k { print $2 }'; }
+gateway_url="http://127.0.0.1:$server_port/v1/chat/completions"
+run_stream "$gateway_url" "$token" 1 --requests 20 >/dev/null  # warm-up
+run_stream "$gateway_url" "$token_long" 1 --requests 20 >/dev/null
+run_stream "$gateway_url" "$token_slow" 1 --requests 1 >/dev/null
+echo "== streamed road ($stream_short_chunks and $stream_long_chunks content chunks per stream)"
+printf '%-11s %5s %12s %12s %12s %12s %8s\n' road conns "streams/s" "first p50" "first p99" "+first p50" events
+for conns in $concurrencies; do
+  direct=$(run_stream "$mock_url/chat/completions" "" "$conns" --seconds "$duration")
+  governed=$(run_stream "$gateway_url" "$token" "$conns" --seconds "$duration")
+  d50=$(field first_p50_ms <<<"$direct")
+  g50=$(field first_p50_ms <<<"$governed")
+  printf '%-11s %5s %12s %12s %12s %12s %8s\n' direct "$conns" "$(field rps <<<"$direct")" "$d50" \
+    "$(field first_p99_ms <<<"$direct")" - "$(field events_per_request <<<"$direct")"
+  printf '%-11s %5s %12s %12s %12s %12s %8s\n' governed "$conns" "$(field rps <<<"$governed")" "$g50" \
+    "$(field first_p99_ms <<<"$governed")" "$(awk -v a="$g50" -v b="$d50" 'BEGIN { printf "%.3f", a - b }')" \
+    "$(field events_per_request <<<"$governed")"
+done
+# CPU per stream at the highest concurrency, short then long streams, a fixed count of each: the
+# server's user time (its own work) and system time (the kernel's socket work on its behalf).
+last=${concurrencies##* }
+server_cpu_ticks() { awk '{ print $14, $15 }' "/proc/$server_pid/stat"; }
+# per_stream_cpu TOKEN: prints "user_seconds system_seconds" per stream.
+per_stream_cpu() {
+  local tok=$1 before after out
+  before=$(server_cpu_ticks)
+  out=$(run_stream "$gateway_url" "$tok" "$last" --requests "${GATEWAY_BENCH_STREAMS:-5000}")
+  after=$(server_cpu_ticks)
+  awk -v b="$before" -v a="$after" -v n="$(field ok <<<"$out")" 'BEGIN {
+    split(b, x, " "); split(a, y, " "); printf "%.7f %.7f", (y[1] - x[1]) / 100 / n, (y[2] - x[2]) / 100 / n }'
+}
+short_cpu=$(per_stream_cpu "$token")
+long_cpu=$(per_stream_cpu "$token_long")
+awk -v s="$short_cpu" -v l="$long_cpu" -v a="$stream_short_chunks" -v b="$stream_long_chunks" \
+  -v c="$last" 'BEGIN {
+  split(s, x, " "); split(l, y, " ")
+  printf "server CPU per stream at %d connections, user + system: %.0f + %.0f us (%d chunks), %.0f + %.0f us (%d chunks)\n",
+    c, x[1] * 1e6, x[2] * 1e6, a, y[1] * 1e6, y[2] * 1e6, b
+  printf "per chunk: %.2f us user, %.2f us system\n", (y[1] - x[1]) * 1e6 / (b - a), (y[2] - x[2]) * 1e6 / (b - a) }'
+# 1,000 streams open at once (20 chunks 50 ms apart: about a second each), several rounds; none
+# may stall, and the server's resident memory should not climb from round to round.
+echo "== ${GATEWAY_BENCH_MANY_STREAMS:-1000} concurrent slow streams"
+for round in $(seq "${GATEWAY_BENCH_MANY_ROUNDS:-5}"); do
+  out=$(run_stream "$gateway_url" "$token_slow" "${GATEWAY_BENCH_MANY_STREAMS:-1000}" \
+    --requests "${GATEWAY_BENCH_MANY_STREAMS:-1000}" --deadline-ms 20000 2>&1)
+  echo "round $round: $(tr '\n' ' ' <<<"$out")rss=$(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
+done
 
 if [ "${GATEWAY_BENCH_PERF:-0}" = 1 ]; then
   last=${concurrencies##* }
