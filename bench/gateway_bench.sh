@@ -10,10 +10,13 @@
 # The server runs pinned to 2 cores with taskset; the mock, wrk, PostgreSQL and Redis on others.
 #
 # Usage: bench/gateway_bench.sh [seconds per run] [rounds]
-# Environment: GATEWAY_BENCH_CONCURRENCY (default "1 64"), GATEWAY_BENCH_PG_OPTS (extra
+# Environment: GATEWAY_BENCH_CONCURRENCY (default "1 64"), GATEWAY_BENCH_CPUS (core lists for
+# server, stores, mock and wrk; default "0,1 2,3 4,5 6,7"), GATEWAY_BENCH_PG_OPTS (extra
 # PostgreSQL settings, default none: durable commits), GATEWAY_BENCH_PERF=1 (records a perf
 # profile of the server during one governed run at the highest concurrency into
-# $GATEWAY_BENCH_OUT/perf.data, default bench-out/).
+# $GATEWAY_BENCH_OUT/perf.data, default bench-out/), GATEWAY_BENCH_SOAK=SECONDS (a soak run at the
+# highest concurrency with the server's memory each minute), GATEWAY_BENCH_CONVERSATIONS=1
+# (conversation appends and exports).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 duration=${1:-10}
@@ -30,7 +33,10 @@ for target in kestro-server kestro-mock-provider gateway_bench_seed stream_clien
 done
 
 ncpu=$(nproc)
-if [ "$ncpu" -ge 8 ]; then
+if [ -n "${GATEWAY_BENCH_CPUS:-}" ]; then
+  # "SERVER SERVICES MOCK WRK" core lists, e.g. "0,1 2,3 4 5" to keep clear of busy cores.
+  read -r server_cpus services_cpus mock_cpus wrk_cpus <<<"$GATEWAY_BENCH_CPUS"
+elif [ "$ncpu" -ge 8 ]; then
   server_cpus=0,1 services_cpus=2,3 mock_cpus=4,5 wrk_cpus=6,7
 else
   echo "gateway_bench: fewer than 8 cores; nothing is pinned" >&2
@@ -253,7 +259,15 @@ per_stream_cpu() {
     split(b, x, " "); split(a, y, " "); printf "%.7f %.7f", (y[1] - x[1]) / 100 / n, (y[2] - x[2]) / 100 / n }'
 }
 short_cpu=$(per_stream_cpu "$token")
+if [ "${GATEWAY_BENCH_PERF:-0}" = 1 ]; then
+  perf record -F 999 -g -p "$server_pid" -o "$out_dir/perf-stream.data" >/dev/null 2>&1 &
+  stream_perf_pid=$!
+fi
 long_cpu=$(per_stream_cpu "$token_long")
+if [ -n "${stream_perf_pid:-}" ]; then
+  kill -INT "$stream_perf_pid" && wait "$stream_perf_pid" || true
+  echo "perf profile of long streams: $out_dir/perf-stream.data"
+fi
 awk -v s="$short_cpu" -v l="$long_cpu" -v a="$stream_short_chunks" -v b="$stream_long_chunks" \
   -v c="$last" 'BEGIN {
   split(s, x, " "); split(l, y, " ")
@@ -268,6 +282,59 @@ for round in $(seq "${GATEWAY_BENCH_MANY_ROUNDS:-5}"); do
     --requests "${GATEWAY_BENCH_MANY_STREAMS:-1000}" --deadline-ms 20000 2>&1)
   echo "round $round: $(tr '\n' ' ' <<<"$out")rss=$(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
 done
+
+# Conversations (GATEWAY_BENCH_CONVERSATIONS=1): appends of 4 KiB messages to one conversation by
+# 1 and 16 writers, then exports of a conversation of 10,000 such messages with the server's
+# resident memory before and its high-water mark after.
+if [ "${GATEWAY_BENCH_CONVERSATIONS:-0}" = 1 ]; then
+  new_conversation() {
+    curl -fsS -H "authorization: Bearer $token" -H "content-type: application/json" \
+      --data '{"title":"bench"}' "http://127.0.0.1:$server_port/v1/conversations" |
+      sed -E 's/.*"id":"([^"]+)".*/\1/'
+  }
+  message="{\"role\":\"user\",\"content\":\"$(head -c 4096 /dev/zero | tr '\0' 'a')\"}"
+  printf '%s' "$message" >"$tmp/message.json"
+  cat >"$tmp/append.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["content-type"] = "application/json"
+wrk.headers["authorization"] = "Bearer $token"
+wrk.body = '$message'
+LUA
+  echo "== conversation appends, 4 KiB messages, one conversation"
+  printf '%-8s %12s %9s %9s\n' writers "requests/s" "p50 ms" "p99 ms"
+  for writers in 1 16; do
+    conversation=$(new_conversation)
+    figures=$(run_wrk append "http://127.0.0.1:$server_port/v1/conversations/$conversation/messages" \
+      "$tmp/append.lua" "$writers")
+    printf '%-8s %12s %9s %9s\n' "$writers" $figures
+  done
+  conversation=$(new_conversation)
+  taskset -c "$wrk_cpus" "$build/bench/stream_client" --body-file "$tmp/message.json" \
+    --url "http://127.0.0.1:$server_port/v1/conversations/$conversation/messages" \
+    --header "authorization: Bearer $token" --connections 16 --requests 10000 >/dev/null
+  echo "== export of 10,000 messages of 4 KiB"
+  echo "resident before: $(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
+  for _ in 1 2 3; do
+    curl -fsS -o "$tmp/export.json" -w "export: %{time_total} s, %{size_download} bytes\n" \
+      -X POST -H "authorization: Bearer $token" \
+      "http://127.0.0.1:$server_port/v1/conversations/$conversation/export"
+  done
+  echo "high-water mark after: $(awk '/VmHWM/ { print $2, $3 }' "/proc/$server_pid/status")"
+fi
+
+# Soak: GATEWAY_BENCH_SOAK seconds of governed requests at the highest concurrency, in one-minute
+# slices, with the server's resident memory after each: it should stay flat.
+if [ "${GATEWAY_BENCH_SOAK:-0}" -gt 0 ]; then
+  saved_duration=$duration
+  duration=60
+  echo "== soak: ${GATEWAY_BENCH_SOAK} s at $last connections"
+  echo "start: rss=$(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
+  for slice in $(seq $(((GATEWAY_BENCH_SOAK + 59) / 60))); do
+    figures=$(run_wrk governed "$gateway_url" "$tmp/governed.lua" "$last")
+    echo "minute $slice: requests/s p50 p99 = $figures rss=$(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
+  done
+  duration=$saved_duration
+fi
 
 if [ "${GATEWAY_BENCH_PERF:-0}" = 1 ]; then
   last=${concurrencies##* }

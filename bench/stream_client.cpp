@@ -157,7 +157,7 @@ class Driver {
       } else if (auto [hec, hn] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
                  hec) {
         failure = "read header: " + hec.message();
-      } else if (parser.get().result_int() != 200) {
+      } else if (parser.get().result_int() / 100 != 2) {
         failure = "status " + std::to_string(parser.get().result_int());
       }
       while (failure.empty() && !parser.is_done()) {
