@@ -108,12 +108,16 @@ content=${content:0:$((208 - ${#frame}))}
 body="{\"model\":\"gpt-mock\",\"messages\":[{\"role\":\"user\",\"content\":\"$content\"}],\"stream\":false}"
 [ "${#body}" -eq 208 ] || { echo "body is ${#body} bytes" >&2; exit 1; }
 
-cat >"$tmp/direct.lua" <<LUA
+# post_lua FILE TOKEN BODY: a wrk script sending one fixed JSON POST.
+post_lua() {
+  cat >"$1" <<LUA
 wrk.method = "POST"
 wrk.headers["content-type"] = "application/json"
-wrk.headers["authorization"] = "Bearer sk-mock"
-wrk.body = '$body'
+wrk.headers["authorization"] = "Bearer $2"
+wrk.body = '$3'
 LUA
+}
+post_lua "$tmp/direct.lua" sk-mock "$body"
 # A fresh Idempotency-Key per request: thread number, a random run tag and a counter.
 cat >"$tmp/governed.lua" <<LUA
 local threads = 0
@@ -294,12 +298,7 @@ if [ "${GATEWAY_BENCH_CONVERSATIONS:-0}" = 1 ]; then
   }
   message="{\"role\":\"user\",\"content\":\"$(head -c 4096 /dev/zero | tr '\0' 'a')\"}"
   printf '%s' "$message" >"$tmp/message.json"
-  cat >"$tmp/append.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["content-type"] = "application/json"
-wrk.headers["authorization"] = "Bearer $token"
-wrk.body = '$message'
-LUA
+  post_lua "$tmp/append.lua" "$token" "$message"
   echo "== conversation appends, 4 KiB messages, one conversation"
   printf '%-8s %12s %9s %9s\n' writers "requests/s" "p50 ms" "p99 ms"
   for writers in 1 16; do
