@@ -182,10 +182,7 @@ TEST(ChatEndToEnd, TheCommonClientLibrarysRequestIsServedInTheShapeItReads) {
 
 // A cap that holds about a hundred requests' estimates while each costs far less: the money
 // charged equals the usage recorded to the micro-dollar, and the cap is never passed.
-// Disabled: with 1,000 connections opened at once the run stops making progress (about 270
-// connections accepted, the server and PostgreSQL idle, the rest of the clients waiting) until
-// the clients time out. To be looked into before this runs in the suite; 100 at once pass.
-TEST(ChatEndToEnd, DISABLED_AThousandConcurrentRequestsNeverPassTheCap) {
+TEST(ChatEndToEnd, AThousandConcurrentRequestsNeverPassTheCap) {
   constexpr int kRequests = 1000;
   constexpr std::uint64_t kLimit = 150'000;
   GatewayRun run(ts::create_migrated_database(), ts::test_redis_url(), false, kLimit);
