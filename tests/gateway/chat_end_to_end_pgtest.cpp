@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kBody =
     R"({"messages":[{"role":"user","content":"hola"}],"model":"gpt-mock","stream":false})";
+constexpr std::string_view kStreamedBody =
+    R"({"messages":[{"role":"user","content":"hola"}],"model":"gpt-mock","stream":true})";
 
 // One value of a query on a fresh connection ("<error>" when the database cannot answer).
 std::string scalar(const std::string& url, const std::string& sql) {
@@ -84,19 +86,27 @@ class GatewayRun {
     org_ = ts::seed_gateway_org(db_url_, mock_->base_url(), cap_limit_micros);
   }
 
-  ts::TestRequest chat_request(std::string idempotency_key) const {
+  ts::TestRequest chat_request(std::string idempotency_key, bool stream = false) const {
     ts::TestRequest req;
     req.method = "POST";
     req.target = "/v1/chat/completions";
     req.headers = {{"authorization", "Bearer " + org_.token},
                    {"content-type", "application/json"},
                    {"idempotency-key", std::move(idempotency_key)}};
-    req.body = std::string(kBody);
+    req.body = std::string(stream ? kStreamedBody : kBody);
     return req;
   }
   ts::TestResponse chat(std::string idempotency_key) {
     auto client = ts::connect_client(ts::Protocol::Http1, port_);
     return client->send(chat_request(std::move(idempotency_key)));
+  }
+  // A streamed completion read to its end; the body holds the events, joined.
+  ts::TestResponse streamed_chat(std::string idempotency_key) {
+    auto client = ts::connect_client(ts::Protocol::Http1, port_);
+    ts::TestResponse r = client->start(chat_request(std::move(idempotency_key), true));
+    if (r.status != 200u) return r;
+    while (auto event = client->next_event()) r.body += *event;
+    return r;
   }
   // Holds the provider's next answer until release(); returns once the gateway has called it.
   void hold_next_answer() {
@@ -180,24 +190,50 @@ TEST(ChatEndToEnd, TheCommonClientLibrarysRequestIsServedInTheShapeItReads) {
   EXPECT_EQ(run.mock().requests().size(), 1u);
 }
 
+struct LoadCase {
+  std::string name;
+  bool stream;
+  std::uint64_t cost_micros;  // of one request at the mock's usage
+};
+
+class ChatUnderLoad : public testing::TestWithParam<LoadCase> {};
+
 // A cap that holds about a hundred requests' estimates while each costs far less: the money
-// charged equals the usage recorded to the micro-dollar, and the cap is never passed.
-TEST(ChatEndToEnd, AThousandConcurrentRequestsNeverPassTheCap) {
+// charged equals the usage recorded to the micro-dollar, and the cap is never passed. Streamed,
+// every stream served runs to its end.
+TEST_P(ChatUnderLoad, AThousandConcurrentRequestsNeverPassTheCap) {
   constexpr int kRequests = 1000;
   constexpr std::uint64_t kLimit = 150'000;
+  const LoadCase& c = GetParam();
   GatewayRun run(ts::create_migrated_database(), ts::test_redis_url(), false, kLimit);
-  std::vector<unsigned> statuses(kRequests);
+  std::vector<ts::TestResponse> answers(kRequests);
   std::vector<std::thread> threads;
   threads.reserve(kRequests);
   for (int i = 0; i < kRequests; ++i) {
-    threads.emplace_back([&, i] { statuses[i] = run.chat("many-" + std::to_string(i)).status; });
+    threads.emplace_back([&, i] {
+      const std::string key = "many-" + std::to_string(i);
+      answers[i] = c.stream ? run.streamed_chat(key) : run.chat(key);
+    });
   }
   for (auto& t : threads) t.join();
-  for (unsigned s : statuses) EXPECT_TRUE(s == 200u || s == 403u) << s;
-  const auto served = std::count(statuses.begin(), statuses.end(), 200u);
+  long served = 0;
+  for (const auto& a : answers) {
+    EXPECT_TRUE(a.status == 200u || a.status == 403u) << a.status << " " << a.body;
+    if (a.status != 200u) continue;
+    ++served;
+    if (c.stream) {
+      EXPECT_TRUE(a.body.ends_with("data: [DONE]\n\n")) << a.body;
+    }
+  }
   EXPECT_GT(served, 0);
 
   const std::string& db = run.db_url();
+  // A stream's bookkeeping may end after its last event.
+  EXPECT_EQ(await_scalar(db, "SELECT count(*) FROM kestro.request_logs", std::to_string(served)),
+            std::to_string(served));
+  EXPECT_EQ(await_scalar(db, "SELECT count(*) FROM kestro.budget_accounting_events",
+                         std::to_string(served)),
+            std::to_string(served));
   const std::string used =
       scalar(db, "SELECT coalesce(sum(used_usd), 0)::text FROM kestro.instance_financial_cap_usage");
   EXPECT_EQ(scalar(db, "SELECT coalesce(sum(cost_usd), 0)::text FROM kestro.usage_records"),
@@ -205,17 +241,22 @@ TEST(ChatEndToEnd, AThousandConcurrentRequestsNeverPassTheCap) {
   EXPECT_EQ(
       scalar(db, "SELECT coalesce(sum(cost_usd), 0)::text FROM kestro.budget_accounting_events"),
       used);
-  // 120 micro-dollars each.
   EXPECT_EQ(scalar(db, "SELECT (coalesce(sum(used_usd), 0) * 1000000)::bigint::text FROM "
                        "kestro.instance_financial_cap_usage"),
-            std::to_string(served * 120));
+            std::to_string(served * static_cast<long>(c.cost_micros)));
   EXPECT_EQ(scalar(db, "SELECT (coalesce(sum(used_usd), 0) * 1000000 <= " +
                            std::to_string(kLimit) +
                            ")::text FROM kestro.instance_financial_cap_usage"),
             "true");
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM kestro.usage_records"), std::to_string(served));
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM kestro.request_logs"), std::to_string(served));
 }
+
+// 5 prompt tokens at 3 and 7 completion tokens at 15 per million; streamed, the mock's default
+// stream reports 8 completion tokens.
+INSTANTIATE_TEST_SUITE_P(ChatEndToEnd, ChatUnderLoad,
+                         testing::Values(LoadCase{"Whole", false, 120},
+                                         LoadCase{"Streamed", true, 135}),
+                         [](const auto& info) { return info.param.name; });
 
 // The client hangs up while the provider is answering: the request still runs to its end, so the
 // charge is booked and the idempotency entry completed (the retry is a replay, not a new call).
