@@ -116,7 +116,8 @@ struct ServerProcess::Output {
   }
 };
 
-ServerProcess::ServerProcess(const std::string& path, const std::vector<std::string>& env)
+ServerProcess::ServerProcess(const std::string& path, const std::vector<std::string>& env,
+                             const std::vector<std::string>& args)
     : output_(std::make_unique<Output>()) {
   int out[2];
   int err[2];
@@ -129,7 +130,7 @@ ServerProcess::ServerProcess(const std::string& path, const std::vector<std::str
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  pid_ = spawn(path, {}, env, actions);
+  pid_ = spawn(path, args, env, actions);
   ::close(out[1]);
   ::close(err[1]);
   output_->out_fd = out[0];

@@ -30,7 +30,8 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
 // destructor kills a child that is still running.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& path, const std::vector<std::string>& env);
+  ServerProcess(const std::string& path, const std::vector<std::string>& env,
+                const std::vector<std::string>& args = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
