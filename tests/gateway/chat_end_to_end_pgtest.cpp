@@ -11,10 +11,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/open_file_limit.hpp"
 #include "support/gateway_env.hpp"
 #include "support/http/test_client.hpp"
 #include "support/mock_provider/mock_provider.hpp"
@@ -66,10 +68,12 @@ std::string await_scalar(const std::string& url, const std::string& sql,
 // A server on its own port in front of the mock provider, with one seeded organization.
 class GatewayRun {
  public:
+  // With `open_files`, the server starts with that soft limit on open files.
   GatewayRun(std::string database_url, std::string redis_url, bool migrate,
-             std::uint64_t cap_limit_micros)
+             std::uint64_t cap_limit_micros, ts::MockProvider::Options mock_options = {},
+             std::optional<unsigned> open_files = std::nullopt)
       : db_url_(std::move(database_url)) {
-    auto mock = ts::MockProvider::start();
+    auto mock = ts::MockProvider::start(std::move(mock_options));
     if (!mock) throw std::runtime_error(mock.error());
     mock_ = std::move(*mock);
     port_ = ts::free_port();
@@ -79,7 +83,14 @@ class GatewayRun {
                                     "KESTRO_BIND_ADDR=127.0.0.1:" + std::to_string(port_),
                                     "KESTRO_MASTER_KEY=" + std::string(ts::kGatewayMasterKey)};
     if (!migrate) env.push_back("KESTRO_DATABASE_MIGRATE_ON_BOOT=false");
-    server_ = std::make_unique<ts::ServerProcess>(KESTRO_SERVER_BIN, env);
+    if (open_files) {
+      const std::string script =
+          "ulimit -Sn " + std::to_string(*open_files) + R"( && exec "$0")";
+      server_ = std::make_unique<ts::ServerProcess>(
+          "/bin/sh", env, std::vector<std::string>{"-c", script, KESTRO_SERVER_BIN});
+    } else {
+      server_ = std::make_unique<ts::ServerProcess>(KESTRO_SERVER_BIN, env);
+    }
     if (!server_->wait_for_output("kestro-server listening")) {
       throw std::runtime_error("server did not start: " + server_->err());
     }
@@ -100,13 +111,10 @@ class GatewayRun {
     auto client = ts::connect_client(ts::Protocol::Http1, port_);
     return client->send(chat_request(std::move(idempotency_key)));
   }
-  // A streamed completion read to its end; the body holds the events, joined.
+  // A streamed completion read to its end: the body holds its events.
   ts::TestResponse streamed_chat(std::string idempotency_key) {
     auto client = ts::connect_client(ts::Protocol::Http1, port_);
-    ts::TestResponse r = client->start(chat_request(std::move(idempotency_key), true));
-    if (r.status != 200u) return r;
-    while (auto event = client->next_event()) r.body += *event;
-    return r;
+    return client->send(chat_request(std::move(idempotency_key), true));
   }
   // Holds the provider's next answer until release(); returns once the gateway has called it.
   void hold_next_answer() {
@@ -190,11 +198,26 @@ TEST(ChatEndToEnd, TheCommonClientLibrarysRequestIsServedInTheShapeItReads) {
   EXPECT_EQ(run.mock().requests().size(), 1u);
 }
 
+// Sends `n` requests at once, each on its own connection; their answers in order.
+std::vector<ts::TestResponse> at_once(int n, const std::function<ts::TestResponse(int)>& send) {
+  server::raise_open_file_limit();  // a descriptor or more per client
+  std::vector<ts::TestResponse> answers(static_cast<std::size_t>(n));
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] { answers[static_cast<std::size_t>(i)] = send(i); });
+  }
+  for (auto& t : threads) t.join();
+  return answers;
+}
+
 struct LoadCase {
   std::string name;
   bool stream;
   std::uint64_t cost_micros;  // of one request at the mock's usage
 };
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class ChatUnderLoad : public testing::TestWithParam<LoadCase> {};
 
@@ -206,16 +229,10 @@ TEST_P(ChatUnderLoad, AThousandConcurrentRequestsNeverPassTheCap) {
   constexpr std::uint64_t kLimit = 150'000;
   const LoadCase& c = GetParam();
   GatewayRun run(ts::create_migrated_database(), ts::test_redis_url(), false, kLimit);
-  std::vector<ts::TestResponse> answers(kRequests);
-  std::vector<std::thread> threads;
-  threads.reserve(kRequests);
-  for (int i = 0; i < kRequests; ++i) {
-    threads.emplace_back([&, i] {
-      const std::string key = "many-" + std::to_string(i);
-      answers[i] = c.stream ? run.streamed_chat(key) : run.chat(key);
-    });
-  }
-  for (auto& t : threads) t.join();
+  const auto answers = at_once(kRequests, [&](int i) {
+    const std::string key = "many-" + std::to_string(i);
+    return c.stream ? run.streamed_chat(key) : run.chat(key);
+  });
   long served = 0;
   for (const auto& a : answers) {
     EXPECT_TRUE(a.status == 200u || a.status == 403u) << a.status << " " << a.body;
@@ -257,6 +274,30 @@ INSTANTIATE_TEST_SUITE_P(ChatEndToEnd, ChatUnderLoad,
                          testing::Values(LoadCase{"Whole", false, 120},
                                          LoadCase{"Streamed", true, 135}),
                          [](const auto& info) { return info.param.name; });
+
+// Streams held open together on a server started with the soft open-file limit service managers
+// give by default: each holds its client's connection and its provider's, past that limit, and
+// every one is served to its end.
+TEST(ChatEndToEnd, AThousandStreamsOpenAtOnceAreAllServed) {
+  constexpr int kRequests = 1000;
+  ts::MockProvider::Options slow;
+  slow.chunk_delay = 200ms;  // about 2 s a stream
+  GatewayRun run(ts::create_migrated_database(), ts::test_redis_url(), false,
+                 1'000'000'000, slow, 1024);  // a cap that never binds
+  const auto answers = at_once(
+      kRequests, [&](int i) { return run.streamed_chat("open-" + std::to_string(i)); });
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200u) << a.body;
+    EXPECT_TRUE(a.body.ends_with("data: [DONE]\n\n")) << a.body;
+  }
+  // 5 prompt and 8 completion tokens each.
+  EXPECT_EQ(await_scalar(run.db_url(), "SELECT count(*) FROM kestro.usage_records", "1000"),
+            "1000");
+  EXPECT_EQ(scalar(run.db_url(),
+                   "SELECT (sum(used_usd) * 1000000)::bigint::text FROM "
+                   "kestro.instance_financial_cap_usage"),
+            std::to_string(kRequests * 135));
+}
 
 // The client hangs up while the provider is answering: the request still runs to its end, so the
 // charge is booked and the idempotency entry completed (the retry is a replay, not a new call).
