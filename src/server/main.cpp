@@ -1,5 +1,5 @@
-// Process entry: ignore SIGPIPE, build the runtime, run the chosen mode and turn its outcome into
-// the exit status.
+// Process entry: ignore SIGPIPE, raise the open-file limit, build the runtime, run the chosen mode
+// and turn its outcome into the exit status.
 
 #include <algorithm>
 #include <csignal>
@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "server/cores.hpp"
+#include "server/open_file_limit.hpp"
 #include "server/run_server.hpp"
 
 namespace {
@@ -43,6 +44,8 @@ kestro::server::Outcome sync_main(std::vector<std::string> args) {
 int main(int argc, char** argv) {
   // Writing to a closed socket must return an error to the writer, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Room for a connection per client and one per provider call, as far as the operator allows.
+  kestro::server::raise_open_file_limit();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   kestro::server::Outcome outcome;
   try {

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/open_file_limit.hpp"
 #include "support/gateway_env.hpp"
 #include "support/http/test_client.hpp"
 #include "support/mock_provider/mock_provider.hpp"
@@ -31,6 +33,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kBody =
     R"({"messages":[{"role":"user","content":"hola"}],"model":"gpt-mock","stream":false})";
+constexpr std::string_view kStreamedBody =
+    R"({"messages":[{"role":"user","content":"hola"}],"model":"gpt-mock","stream":true})";
 
 // One value of a query on a fresh connection ("<error>" when the database cannot answer).
 std::string scalar(const std::string& url, const std::string& sql) {
@@ -64,10 +68,12 @@ std::string await_scalar(const std::string& url, const std::string& sql,
 // A server on its own port in front of the mock provider, with one seeded organization.
 class GatewayRun {
  public:
+  // With `open_files`, the server starts with that soft limit on open files.
   GatewayRun(std::string database_url, std::string redis_url, bool migrate,
-             std::uint64_t cap_limit_micros)
+             std::uint64_t cap_limit_micros, ts::MockProvider::Options mock_options = {},
+             std::optional<unsigned> open_files = std::nullopt)
       : db_url_(std::move(database_url)) {
-    auto mock = ts::MockProvider::start();
+    auto mock = ts::MockProvider::start(std::move(mock_options));
     if (!mock) throw std::runtime_error(mock.error());
     mock_ = std::move(*mock);
     port_ = ts::free_port();
@@ -77,26 +83,38 @@ class GatewayRun {
                                     "KESTRO_BIND_ADDR=127.0.0.1:" + std::to_string(port_),
                                     "KESTRO_MASTER_KEY=" + std::string(ts::kGatewayMasterKey)};
     if (!migrate) env.push_back("KESTRO_DATABASE_MIGRATE_ON_BOOT=false");
-    server_ = std::make_unique<ts::ServerProcess>(KESTRO_SERVER_BIN, env);
+    if (open_files) {
+      const std::string script =
+          "ulimit -Sn " + std::to_string(*open_files) + R"( && exec "$0")";
+      server_ = std::make_unique<ts::ServerProcess>(
+          "/bin/sh", env, std::vector<std::string>{"-c", script, KESTRO_SERVER_BIN});
+    } else {
+      server_ = std::make_unique<ts::ServerProcess>(KESTRO_SERVER_BIN, env);
+    }
     if (!server_->wait_for_output("kestro-server listening")) {
       throw std::runtime_error("server did not start: " + server_->err());
     }
     org_ = ts::seed_gateway_org(db_url_, mock_->base_url(), cap_limit_micros);
   }
 
-  ts::TestRequest chat_request(std::string idempotency_key) const {
+  ts::TestRequest chat_request(std::string idempotency_key, bool stream = false) const {
     ts::TestRequest req;
     req.method = "POST";
     req.target = "/v1/chat/completions";
     req.headers = {{"authorization", "Bearer " + org_.token},
                    {"content-type", "application/json"},
                    {"idempotency-key", std::move(idempotency_key)}};
-    req.body = std::string(kBody);
+    req.body = std::string(stream ? kStreamedBody : kBody);
     return req;
   }
   ts::TestResponse chat(std::string idempotency_key) {
     auto client = ts::connect_client(ts::Protocol::Http1, port_);
     return client->send(chat_request(std::move(idempotency_key)));
+  }
+  // A streamed completion read to its end: the body holds its events.
+  ts::TestResponse streamed_chat(std::string idempotency_key) {
+    auto client = ts::connect_client(ts::Protocol::Http1, port_);
+    return client->send(chat_request(std::move(idempotency_key), true));
   }
   // Holds the provider's next answer until release(); returns once the gateway has called it.
   void hold_next_answer() {
@@ -180,27 +198,59 @@ TEST(ChatEndToEnd, TheCommonClientLibrarysRequestIsServedInTheShapeItReads) {
   EXPECT_EQ(run.mock().requests().size(), 1u);
 }
 
-// A cap that holds about a hundred requests' estimates while each costs far less: the money
-// charged equals the usage recorded to the micro-dollar, and the cap is never passed.
-// Disabled: with 1,000 connections opened at once the run stops making progress (about 270
-// connections accepted, the server and PostgreSQL idle, the rest of the clients waiting) until
-// the clients time out. To be looked into before this runs in the suite; 100 at once pass.
-TEST(ChatEndToEnd, DISABLED_AThousandConcurrentRequestsNeverPassTheCap) {
-  constexpr int kRequests = 1000;
-  constexpr std::uint64_t kLimit = 150'000;
-  GatewayRun run(ts::create_migrated_database(), ts::test_redis_url(), false, kLimit);
-  std::vector<unsigned> statuses(kRequests);
+// Sends `n` requests at once, each on its own connection; their answers in order.
+std::vector<ts::TestResponse> at_once(int n, const std::function<ts::TestResponse(int)>& send) {
+  server::raise_open_file_limit();  // a descriptor or more per client
+  std::vector<ts::TestResponse> answers(static_cast<std::size_t>(n));
   std::vector<std::thread> threads;
-  threads.reserve(kRequests);
-  for (int i = 0; i < kRequests; ++i) {
-    threads.emplace_back([&, i] { statuses[i] = run.chat("many-" + std::to_string(i)).status; });
+  threads.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] { answers[static_cast<std::size_t>(i)] = send(i); });
   }
   for (auto& t : threads) t.join();
-  for (unsigned s : statuses) EXPECT_TRUE(s == 200u || s == 403u) << s;
-  const auto served = std::count(statuses.begin(), statuses.end(), 200u);
+  return answers;
+}
+
+struct LoadCase {
+  std::string name;
+  bool stream;
+  std::uint64_t cost_micros;  // of one request at the mock's usage
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class ChatUnderLoad : public testing::TestWithParam<LoadCase> {};
+
+// A cap that holds about a hundred requests' estimates while each costs far less: the money
+// charged equals the usage recorded to the micro-dollar, and the cap is never passed. Streamed,
+// every stream served runs to its end.
+TEST_P(ChatUnderLoad, AThousandConcurrentRequestsNeverPassTheCap) {
+  constexpr int kRequests = 1000;
+  constexpr std::uint64_t kLimit = 150'000;
+  const LoadCase& c = GetParam();
+  GatewayRun run(ts::create_migrated_database(), ts::test_redis_url(), false, kLimit);
+  const auto answers = at_once(kRequests, [&](int i) {
+    const std::string key = "many-" + std::to_string(i);
+    return c.stream ? run.streamed_chat(key) : run.chat(key);
+  });
+  long served = 0;
+  for (const auto& a : answers) {
+    EXPECT_TRUE(a.status == 200u || a.status == 403u) << a.status << " " << a.body;
+    if (a.status != 200u) continue;
+    ++served;
+    if (c.stream) {
+      EXPECT_TRUE(a.body.ends_with("data: [DONE]\n\n")) << a.body;
+    }
+  }
   EXPECT_GT(served, 0);
 
   const std::string& db = run.db_url();
+  // A stream's bookkeeping may end after its last event.
+  EXPECT_EQ(await_scalar(db, "SELECT count(*) FROM kestro.request_logs", std::to_string(served)),
+            std::to_string(served));
+  EXPECT_EQ(await_scalar(db, "SELECT count(*) FROM kestro.budget_accounting_events",
+                         std::to_string(served)),
+            std::to_string(served));
   const std::string used =
       scalar(db, "SELECT coalesce(sum(used_usd), 0)::text FROM kestro.instance_financial_cap_usage");
   EXPECT_EQ(scalar(db, "SELECT coalesce(sum(cost_usd), 0)::text FROM kestro.usage_records"),
@@ -208,16 +258,45 @@ TEST(ChatEndToEnd, DISABLED_AThousandConcurrentRequestsNeverPassTheCap) {
   EXPECT_EQ(
       scalar(db, "SELECT coalesce(sum(cost_usd), 0)::text FROM kestro.budget_accounting_events"),
       used);
-  // 120 micro-dollars each.
   EXPECT_EQ(scalar(db, "SELECT (coalesce(sum(used_usd), 0) * 1000000)::bigint::text FROM "
                        "kestro.instance_financial_cap_usage"),
-            std::to_string(served * 120));
+            std::to_string(served * static_cast<long>(c.cost_micros)));
   EXPECT_EQ(scalar(db, "SELECT (coalesce(sum(used_usd), 0) * 1000000 <= " +
                            std::to_string(kLimit) +
                            ")::text FROM kestro.instance_financial_cap_usage"),
             "true");
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM kestro.usage_records"), std::to_string(served));
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM kestro.request_logs"), std::to_string(served));
+}
+
+// 5 prompt tokens at 3 and 7 completion tokens at 15 per million; streamed, the mock's default
+// stream reports 8 completion tokens.
+INSTANTIATE_TEST_SUITE_P(ChatEndToEnd, ChatUnderLoad,
+                         testing::Values(LoadCase{"Whole", false, 120},
+                                         LoadCase{"Streamed", true, 135}),
+                         [](const auto& info) { return info.param.name; });
+
+// Streams held open together on a server started with the soft open-file limit service managers
+// give by default: each holds its client's connection and its provider's, past that limit, and
+// every one is served to its end.
+TEST(ChatEndToEnd, AThousandStreamsOpenAtOnceAreAllServed) {
+  constexpr int kRequests = 1000;
+  ts::MockProvider::Options slow;
+  slow.chunk_delay = 200ms;  // about 2 s a stream
+  GatewayRun run(ts::create_migrated_database(), ts::test_redis_url(), false,
+                 1'000'000'000, slow, 1024);  // a cap that never binds
+  const auto answers = at_once(
+      kRequests, [&](int i) { return run.streamed_chat("open-" + std::to_string(i)); });
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200u) << a.body;
+    EXPECT_TRUE(a.body.ends_with("data: [DONE]\n\n")) << a.body;
+  }
+  // 5 prompt and 8 completion tokens each.
+  EXPECT_EQ(await_scalar(run.db_url(), "SELECT count(*) FROM kestro.usage_records", "1000"),
+            "1000");
+  EXPECT_EQ(scalar(run.db_url(),
+                   "SELECT (sum(used_usd) * 1000000)::bigint::text FROM "
+                   "kestro.instance_financial_cap_usage"),
+            std::to_string(kRequests * 135));
 }
 
 // The client hangs up while the provider is answering: the request still runs to its end, so the

@@ -9,9 +9,13 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -58,24 +62,6 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args,
   return pid;
 }
 
-enum class Read { Data, End, Hung };
-
-// Appends what `fd` has; End at the end of the stream, Hung when nothing came within the guard.
-Read read_some(int fd, std::string& into) {
-  pollfd p{fd, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&p, 1, kGuardMillis);
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) return Read::Hung;
-  if (ready < 0) return Read::End;
-  std::array<char, 4096> buf;
-  const ssize_t n = ::read(fd, buf.data(), buf.size());
-  if (n <= 0) return Read::End;
-  into.append(buf.data(), static_cast<std::size_t>(n));
-  return Read::Data;
-}
-
 }  // namespace
 
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
@@ -103,10 +89,40 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
   return result;
 }
 
-ServerProcess::ServerProcess(const std::string& path, const std::vector<std::string>& env) {
+// Both streams of the child as they arrive, shared with the reading thread.
+struct ServerProcess::Output {
+  int out_fd = -1;
+  int err_fd = -1;
+  int wake[2] = {-1, -1};  // written to when the reading thread must stop
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string out;
+  std::string err;
+  bool out_open = true;
+  bool err_open = true;
+  std::uint64_t arrivals = 0;  // counts reads and ends, so a wait tells progress from silence
+
+  // Waits until `done()` holds; false when the guard time passed with nothing arriving.
+  template <typename Done>
+  bool wait(std::unique_lock<std::mutex>& lock, Done done) {
+    while (!done()) {
+      const std::uint64_t seen = arrivals;
+      if (!changed.wait_for(lock, std::chrono::milliseconds(kGuardMillis),
+                            [&] { return arrivals != seen; })) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+ServerProcess::ServerProcess(const std::string& path, const std::vector<std::string>& env,
+                             const std::vector<std::string>& args)
+    : output_(std::make_unique<Output>()) {
   int out[2];
   int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      ::pipe2(output_->wake, O_CLOEXEC) != 0) {
     throw std::runtime_error("ServerProcess: pipe failed");
   }
   posix_spawn_file_actions_t actions;
@@ -114,11 +130,12 @@ ServerProcess::ServerProcess(const std::string& path, const std::vector<std::str
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  pid_ = spawn(path, {}, env, actions);
+  pid_ = spawn(path, args, env, actions);
   ::close(out[1]);
   ::close(err[1]);
-  out_fd_ = out[0];
-  err_fd_ = err[0];
+  output_->out_fd = out[0];
+  output_->err_fd = err[0];
+  reader_ = std::thread([this] { drain(); });
 }
 
 ServerProcess::~ServerProcess() {
@@ -126,25 +143,81 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  ::close(out_fd_);
-  ::close(err_fd_);
+  [[maybe_unused]] auto ignored = ::write(output_->wake[1], "x", 1);
+  reader_.join();
+  for (int fd : {output_->out_fd, output_->err_fd, output_->wake[0], output_->wake[1]}) {
+    ::close(fd);
+  }
+}
+
+void ServerProcess::drain() {
+  Output& o = *output_;
+  bool out_open = true;
+  bool err_open = true;
+  std::array<char, 65536> buf;
+  while (out_open || err_open) {
+    std::array<pollfd, 3> fds{{{out_open ? o.out_fd : -1, POLLIN, 0},
+                               {err_open ? o.err_fd : -1, POLLIN, 0},
+                               {o.wake[0], POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents != 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      const std::lock_guard lock(o.mutex);
+      ++o.arrivals;
+      if (n > 0) {
+        (i == 0 ? o.out : o.err).append(buf.data(), static_cast<std::size_t>(n));
+      } else {
+        (i == 0 ? out_open : err_open) = false;
+        (i == 0 ? o.out_open : o.err_open) = false;
+      }
+    }
+    o.changed.notify_all();
+  }
+  const std::lock_guard lock(o.mutex);
+  ++o.arrivals;
+  o.out_open = false;
+  o.err_open = false;
+  o.changed.notify_all();
+}
+
+std::string ServerProcess::out() const {
+  const std::lock_guard lock(output_->mutex);
+  return output_->out;
+}
+
+std::string ServerProcess::err() const {
+  const std::lock_guard lock(output_->mutex);
+  return output_->err;
 }
 
 bool ServerProcess::wait_for_output(std::string_view text) {
-  while (out_.find(text) == std::string::npos) {
-    if (read_some(out_fd_, out_) != Read::Data) return false;
-  }
-  return true;
+  Output& o = *output_;
+  std::unique_lock lock(o.mutex);
+  std::size_t from = 0;  // where a match could still begin
+  bool found = false;
+  o.wait(lock, [&] {
+    found = o.out.find(text, from) != std::string::npos;
+    from = o.out.size() >= text.size() ? o.out.size() - text.size() + 1 : 0;
+    return found || !o.out_open;
+  });
+  return found;
 }
 
 void ServerProcess::signal(int sig) { ::kill(pid_, sig); }
 
 int ServerProcess::wait_exit() {
-  Read last = Read::Data;
-  while (last == Read::Data) last = read_some(out_fd_, out_);
-  // Output still open after the guard time: the server hangs, so end it.
-  if (last == Read::Hung) ::kill(pid_, SIGKILL);
-  while (read_some(err_fd_, err_) == Read::Data) {
+  Output& o = *output_;
+  {
+    std::unique_lock lock(o.mutex);
+    // Output still open after the guard time: the server hangs, so end it.
+    if (!o.wait(lock, [&] { return !o.out_open; })) ::kill(pid_, SIGKILL);
+    o.wait(lock, [&] { return !o.err_open; });
   }
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

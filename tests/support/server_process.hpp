@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kestro::testing_support {
@@ -22,12 +24,14 @@ struct ProcessResult {
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
                           const std::vector<std::string>& env);
 
-// A running server. Standard output and error are read through pipes. Every wait gives up after a
-// generous guard time, so a server that hangs fails the test instead of blocking it. The destructor
-// kills a child that is still running.
+// A running server. Standard output and error are read through pipes by a thread of its own from
+// the start, so a server that logs a lot never blocks on a full pipe. Every wait gives up after a
+// generous guard time, so a server that hangs fails the test instead of blocking it. The
+// destructor kills a child that is still running.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& path, const std::vector<std::string>& env);
+  ServerProcess(const std::string& path, const std::vector<std::string>& env,
+                const std::vector<std::string>& args = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -39,16 +43,18 @@ class ServerProcess {
   // ended the process.
   int wait_exit();
 
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
+  // What has arrived so far.
+  std::string out() const;
+  std::string err() const;
 
  private:
+  struct Output;
+  void drain();
+
   pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
   bool reaped_ = false;
-  std::string out_;
-  std::string err_;
+  std::unique_ptr<Output> output_;
+  std::thread reader_;
 };
 
 // The lines of `text`, without their line feeds.

@@ -1,9 +1,9 @@
 #include "support/http/test_client.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -39,14 +39,65 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// A socket whose blocking reads fail after 20 s instead of hanging the test run.
-void connect_with_timeout(tcp::socket& socket, std::uint16_t port) {
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  timeval tv{};
-  tv.tv_sec = 20;
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  socket.set_option(tcp::no_delay(true));
-}
+// How long a blocking read or write waits for the socket before it fails.
+constexpr int kIoTimeoutMillis = 20'000;
+
+// A connected socket whose blocking reads and writes fail with timed_out after kIoTimeoutMillis
+// instead of hanging the test run. Asio's own blocking calls cannot give up: past SO_RCVTIMEO
+// they go on waiting in poll() without a limit.
+class TimedSocket {
+ public:
+  TimedSocket(asio::io_context& ioc, std::uint16_t port) : socket_(ioc) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    socket_.set_option(tcp::no_delay(true));
+    socket_.non_blocking(true);
+  }
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return when_ready(POLLIN, ec, [&] { return socket_.read_some(buffers, ec); });
+  }
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return when_ready(POLLOUT, ec, [&] { return socket_.write_some(buffers, ec); });
+  }
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <typename Op>
+  std::size_t when_ready(short events, boost::system::error_code& ec, Op op) {
+    while (true) {
+      pollfd p{socket_.native_handle(), events, 0};
+      const int ready = ::poll(&p, 1, kIoTimeoutMillis);
+      if (ready == 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      const std::size_t n = op();
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+    }
+  }
+
+  tcp::socket socket_;
+};
 
 std::optional<std::string> take_event(std::string& pending) {
   const auto end = pending.find("\n\n");
@@ -58,7 +109,7 @@ std::optional<std::string> take_event(std::string& pending) {
 
 class Http1Client final : public TestClient {
  public:
-  explicit Http1Client(std::uint16_t port) : socket_(ioc_) { connect_with_timeout(socket_, port); }
+  explicit Http1Client(std::uint16_t port) : socket_(ioc_, port) {}
 
   TestResponse send(const TestRequest& req) override {
     write_request(req);
@@ -126,7 +177,7 @@ class Http1Client final : public TestClient {
   }
 
   asio::io_context ioc_;
-  tcp::socket socket_;
+  TimedSocket socket_;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::empty_body>> stream_parser_;
   std::string pending_;
@@ -139,8 +190,7 @@ class Http1Client final : public TestClient {
 
 class Http2Client final : public TestClient {
  public:
-  explicit Http2Client(std::uint16_t port) : socket_(ioc_), port_(port) {
-    connect_with_timeout(socket_, port);
+  explicit Http2Client(std::uint16_t port) : socket_(ioc_, port), port_(port) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
@@ -309,7 +359,7 @@ class Http2Client final : public TestClient {
   }
 
   asio::io_context ioc_;
-  tcp::socket socket_;
+  TimedSocket socket_;
   std::uint16_t port_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
@@ -346,14 +396,13 @@ std::unique_ptr<TestClient> connect_client(Protocol protocol, std::uint16_t port
 }
 
 struct RawConnection::Impl {
+  explicit Impl(std::uint16_t port) : socket(ioc, port) {}
   asio::io_context ioc;
-  tcp::socket socket{ioc};
+  TimedSocket socket;
   std::string received;
 };
 
-RawConnection::RawConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  connect_with_timeout(impl_->socket, port);
-}
+RawConnection::RawConnection(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
 RawConnection::~RawConnection() = default;
 
 void RawConnection::write(std::string_view bytes) {
