@@ -75,6 +75,7 @@ class TimedSocket {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  void close(boost::system::error_code& ec) { socket_.close(ec); }
 
  private:
   template <typename Op>
