@@ -39,8 +39,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// How long a blocking read or write waits for the socket before it fails.
-constexpr int kIoTimeoutMillis = 20'000;
+// How long a blocking read or write waits for the socket before it fails: long enough for a
+// server that waits out a stopped store on a loaded machine; only a hung server reaches it.
+constexpr int kIoTimeoutMillis = 120'000;
 
 // A connected socket whose blocking reads and writes fail with timed_out after kIoTimeoutMillis
 // instead of hanging the test run. Asio's own blocking calls cannot give up: past SO_RCVTIMEO
