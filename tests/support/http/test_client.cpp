@@ -40,8 +40,9 @@ std::string lower(std::string_view s) {
 }
 
 // How long a blocking read or write waits for the socket before it fails: long enough for a
-// server that waits out a stopped store on a loaded machine; only a hung server reaches it.
-constexpr int kIoTimeoutMillis = 120'000;
+// server that waits out a stopped store (three pool waits of 30 s) on a loaded machine; only a
+// hung server reaches it.
+constexpr int kIoTimeoutMillis = 300'000;
 
 // A connected socket whose blocking reads and writes fail with timed_out after kIoTimeoutMillis
 // instead of hanging the test run. Asio's own blocking calls cannot give up: past SO_RCVTIMEO
