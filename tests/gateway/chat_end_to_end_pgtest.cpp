@@ -1,6 +1,7 @@
 // A plain chat completion through the real server at the edges: the request the common client
-// library sends and the answer it reads; a thousand requests at once against a cap; Redis or
-// PostgreSQL gone before a request or while the provider answers; a client that leaves mid-call.
+// library sends and the answer it reads; a thousand requests at once against a cap, whole or
+// streamed; a thousand streams held open at once; Redis or PostgreSQL gone before a request or
+// while the provider answers; a client that leaves mid-call.
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>

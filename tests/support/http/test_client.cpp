@@ -39,8 +39,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// How long a blocking read or write waits for the socket before it fails.
-constexpr int kIoTimeoutMillis = 20'000;
+// How long a blocking read or write waits for the socket before it fails: long enough for a
+// server that waits out a stopped store (three pool waits of 30 s) on a loaded machine; only a
+// hung server reaches it.
+constexpr int kIoTimeoutMillis = 300'000;
 
 // A connected socket whose blocking reads and writes fail with timed_out after kIoTimeoutMillis
 // instead of hanging the test run. Asio's own blocking calls cannot give up: past SO_RCVTIMEO
@@ -75,6 +77,7 @@ class TimedSocket {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  void close(boost::system::error_code& ec) { socket_.close(ec); }
 
  private:
   template <typename Op>
