@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)i18n_payload_version(text);
   if (auto name = override_file_name(text)) {
-    check(name->size() <= 64 && name->ends_with(".json"), "a bounded .json name");
+    // A stem of 1 to 64 bytes, then ".json".
+    check(name->size() > 5 && name->size() <= 64 + 5 && name->ends_with(".json"),
+          "a bounded .json name");
     check(name->find('/') == std::string::npos && name->find('\\') == std::string::npos &&
               name->find("..") == std::string::npos && name->find('\0') == std::string::npos,
           "the name stays in its directory");

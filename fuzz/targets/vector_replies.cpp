@@ -1,8 +1,16 @@
 // The vector store's replies as they arrive off the wire: the first byte picks the reply kind,
 // the rest is its protobuf encoding. Every reply that parses decodes, one point per result.
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "fuzz_check.hpp"
 #include "infra/vector/qdrant_codec.hpp"
+
+namespace {
+// The library writes a line to stderr for every string field that is not UTF-8, which slows
+// fuzzing to a crawl; the parse result says the same.
+[[maybe_unused]] const bool kQuiet = (google::protobuf::SetLogHandler(nullptr), true);
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace codec = kestro::infra::qdrant_codec;
