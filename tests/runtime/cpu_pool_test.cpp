@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace kestro::runtime {
+namespace cpu_pool_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -65,4 +66,5 @@ TEST(CpuPool, RunsWorkOnThePoolAndResumesTheCallerOnItsExecutor) {
 }
 
 }  // namespace
+}  // namespace cpu_pool_test
 }  // namespace kestro::runtime

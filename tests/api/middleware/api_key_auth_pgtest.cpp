@@ -43,6 +43,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::api {
+namespace api_key_auth_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -984,9 +985,11 @@ TEST(ApiKeyLookup, DatabaseDownIsInternalErrorAndLogged) {
 }
 
 }  // namespace
+}  // namespace api_key_auth_pgtest
 }  // namespace kestro::api
 
 namespace kestro::api {
+namespace api_key_auth_pgtest {
 namespace {
 
 // The verified-secret memo: a remembered secret skips the verify, and nothing else is remembered.
@@ -1083,4 +1086,5 @@ TEST_F(ApiKeyMemo, RotatedKeyRefusesTheOldSecret) {
 }
 
 }  // namespace
+}  // namespace api_key_auth_pgtest
 }  // namespace kestro::api
