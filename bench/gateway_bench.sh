@@ -10,10 +10,13 @@
 # The server runs pinned to 2 cores with taskset; the mock, wrk, PostgreSQL and Redis on others.
 #
 # Usage: bench/gateway_bench.sh [seconds per run] [rounds]
-# Environment: GATEWAY_BENCH_CONCURRENCY (default "1 64"), GATEWAY_BENCH_PG_OPTS (extra
+# Environment: GATEWAY_BENCH_CONCURRENCY (default "1 64"), GATEWAY_BENCH_CPUS (core lists for
+# server, stores, mock and wrk; default "0,1 2,3 4,5 6,7"), GATEWAY_BENCH_PG_OPTS (extra
 # PostgreSQL settings, default none: durable commits), GATEWAY_BENCH_PERF=1 (records a perf
 # profile of the server during one governed run at the highest concurrency into
-# $GATEWAY_BENCH_OUT/perf.data, default bench-out/).
+# $GATEWAY_BENCH_OUT/perf.data, default bench-out/), GATEWAY_BENCH_SOAK=SECONDS (a soak run at the
+# highest concurrency with the server's memory each minute), GATEWAY_BENCH_CONVERSATIONS=1
+# (conversation appends and exports).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 duration=${1:-10}
@@ -25,12 +28,15 @@ out_dir=${GATEWAY_BENCH_OUT:-bench-out}
 scripts/setup
 source scripts/lib/services.sh
 export CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_BASEDIR=$PWD
-for target in kestro-server kestro-mock-provider gateway_bench_seed; do
+for target in kestro-server kestro-mock-provider gateway_bench_seed stream_client; do
   BUILD_TARGET=$target build >/dev/null
 done
 
 ncpu=$(nproc)
-if [ "$ncpu" -ge 8 ]; then
+if [ -n "${GATEWAY_BENCH_CPUS:-}" ]; then
+  # "SERVER SERVICES MOCK WRK" core lists, e.g. "0,1 2,3 4 5" to keep clear of busy cores.
+  read -r server_cpus services_cpus mock_cpus wrk_cpus <<<"$GATEWAY_BENCH_CPUS"
+elif [ "$ncpu" -ge 8 ]; then
   server_cpus=0,1 services_cpus=2,3 mock_cpus=4,5 wrk_cpus=6,7
 else
   echo "gateway_bench: fewer than 8 cores; nothing is pinned" >&2
@@ -40,11 +46,11 @@ fi
 tmp=$(mktemp -d /tmp/kestro-gateway-bench.XXXXXX)
 chmod 755 "$tmp"
 mkdir -p "$out_dir"
-mock_pid= server_pid=
+mock_pids= server_pid=
 cleanup() {
   local status=$?
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  [ -n "$mock_pid" ] && kill -TERM "$mock_pid" 2>/dev/null && wait "$mock_pid" 2>/dev/null || true
+  for pid in $mock_pids; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
   stop_redis "$tmp/redis" || true
   stop_postgres "$tmp/pg" || true
   rm -rf "$tmp"
@@ -60,10 +66,22 @@ redis_port=$(free_port)
 taskset -c "$services_cpus" bash -c \
   "source scripts/lib/services.sh; start_redis '$tmp/redis' '$redis_port' --save '' --appendonly no"
 
-taskset -c "$mock_cpus" "$build/tests/support/mock_provider/kestro-mock-provider" \
-  --listen 127.0.0.1:0 --threads 2 >"$tmp/mock.url" &
-mock_pid=$!
-for _ in $(seq 50); do [ -s "$tmp/mock.url" ] && break; sleep 0.1; done
+# start_mock NAME FLAGS...: a mock provider on the mock cores; its base URL in $tmp/NAME.url.
+start_mock() {
+  local name=$1
+  shift
+  taskset -c "$mock_cpus" "$build/tests/support/mock_provider/kestro-mock-provider" \
+    --listen 127.0.0.1:0 --threads 2 "$@" >"$tmp/$name.url" &
+  mock_pids="$mock_pids $!"
+  for _ in $(seq 50); do [ -s "$tmp/$name.url" ] && break; sleep 0.1; done
+}
+# The streamed road needs streams of two lengths (the per-chunk cost is the difference) and slow
+# streams that stay open together; each mock serves one organization of its own.
+stream_short_chunks=${GATEWAY_BENCH_SHORT_CHUNKS:-10}
+stream_long_chunks=${GATEWAY_BENCH_LONG_CHUNKS:-200}
+start_mock mock --chunks "$stream_short_chunks"
+start_mock mock_long --chunks "$stream_long_chunks"
+start_mock mock_slow --chunks 20 --delay-ms 50
 mock_url=$(cat "$tmp/mock.url")
 
 server_port=$(free_port)
@@ -80,6 +98,8 @@ until (exec 3<>"/dev/tcp/127.0.0.1/$server_port") 2>/dev/null; do
   sleep 0.2
 done
 token=$("$build/bench/gateway_bench_seed" "$mock_url")
+token_long=$("$build/bench/gateway_bench_seed" "$(cat "$tmp/mock_long.url")")
+token_slow=$("$build/bench/gateway_bench_seed" "$(cat "$tmp/mock_slow.url")")
 
 # 208 bytes: {"model":"gpt-mock","messages":[{"role":"user","content":"..."}],"stream":false}
 frame='{"model":"gpt-mock","messages":[{"role":"user","content":""}],"stream":false}'
@@ -88,12 +108,16 @@ content=${content:0:$((208 - ${#frame}))}
 body="{\"model\":\"gpt-mock\",\"messages\":[{\"role\":\"user\",\"content\":\"$content\"}],\"stream\":false}"
 [ "${#body}" -eq 208 ] || { echo "body is ${#body} bytes" >&2; exit 1; }
 
-cat >"$tmp/direct.lua" <<LUA
+# post_lua FILE TOKEN BODY: a wrk script sending one fixed JSON POST.
+post_lua() {
+  cat >"$1" <<LUA
 wrk.method = "POST"
 wrk.headers["content-type"] = "application/json"
-wrk.headers["authorization"] = "Bearer sk-mock"
-wrk.body = '$body'
+wrk.headers["authorization"] = "Bearer $2"
+wrk.body = '$3'
 LUA
+}
+post_lua "$tmp/direct.lua" sk-mock "$body"
 # A fresh Idempotency-Key per request: thread number, a random run tag and a counter.
 cat >"$tmp/governed.lua" <<LUA
 local threads = 0
@@ -194,15 +218,121 @@ for conns in $concurrencies; do
   done
 done
 
-# (c) Streamed requests: time to the first event and the gateway's cost per chunk. Hook: served
-# once streamed chat completions are; the road is the same with "stream":true and an SSE reader.
-if curl -fsS -o /dev/null -H "authorization: Bearer $token" -H "content-type: application/json" \
-  -H "idempotency-key: stream-probe-$$" \
-  --data '{"model":"gpt-mock","messages":[{"role":"user","content":"hola"}],"stream":true}' \
-  "http://127.0.0.1:$server_port/v1/chat/completions" 2>/dev/null; then
-  echo "streamed road: served by this server; measure it here (not yet written)"
-else
-  echo "streamed road: not served by this server revision; skipped"
+# (c) Streamed requests, the same body with "stream":true: time to the first event through the
+# gateway against straight from the mock, and the gateway's CPU per chunk: the server's CPU time
+# per stream of the long mock minus that of the short one, over the chunks between them.
+printf '%s' "${body/\"stream\":false/\"stream\":true}" >"$tmp/stream.json"
+# run_stream URL TOKEN CONNECTIONS [stream_client flags...]: prints stream_client's figures.
+run_stream() {
+  local url=$1 tok=$2 conns=$3
+  shift 3
+  local auth=()
+  [ -n "$tok" ] && auth=(--header "authorization: Bearer $tok" --idempotency-prefix "s$RANDOM$RANDOM")
+  taskset -c "$wrk_cpus" "$build/bench/stream_client" --url "$url" --body-file "$tmp/stream.json" \
+    "${auth[@]}" --connections "$conns" --threads 2 "$@" || true
+}
+field() { tr ' ' '\n' | awk -F= -v k="$1" '$1 == k { print $2 }'; }
+gateway_url="http://127.0.0.1:$server_port/v1/chat/completions"
+run_stream "$gateway_url" "$token" 1 --requests 20 >/dev/null  # warm-up
+run_stream "$gateway_url" "$token_long" 1 --requests 20 >/dev/null
+run_stream "$gateway_url" "$token_slow" 1 --requests 1 >/dev/null
+echo "== streamed road ($stream_short_chunks and $stream_long_chunks content chunks per stream)"
+printf '%-11s %5s %12s %12s %12s %12s %8s\n' road conns "streams/s" "first p50" "first p99" "+first p50" events
+for conns in $concurrencies; do
+  direct=$(run_stream "$mock_url/chat/completions" "" "$conns" --seconds "$duration")
+  governed=$(run_stream "$gateway_url" "$token" "$conns" --seconds "$duration")
+  d50=$(field first_p50_ms <<<"$direct")
+  g50=$(field first_p50_ms <<<"$governed")
+  printf '%-11s %5s %12s %12s %12s %12s %8s\n' direct "$conns" "$(field rps <<<"$direct")" "$d50" \
+    "$(field first_p99_ms <<<"$direct")" - "$(field events_per_request <<<"$direct")"
+  printf '%-11s %5s %12s %12s %12s %12s %8s\n' governed "$conns" "$(field rps <<<"$governed")" "$g50" \
+    "$(field first_p99_ms <<<"$governed")" "$(awk -v a="$g50" -v b="$d50" 'BEGIN { printf "%.3f", a - b }')" \
+    "$(field events_per_request <<<"$governed")"
+done
+# CPU per stream at the highest concurrency, short then long streams, a fixed count of each: the
+# server's user time (its own work) and system time (the kernel's socket work on its behalf).
+last=${concurrencies##* }
+server_cpu_ticks() { awk '{ print $14, $15 }' "/proc/$server_pid/stat"; }
+# per_stream_cpu TOKEN: prints "user_seconds system_seconds" per stream.
+per_stream_cpu() {
+  local tok=$1 before after out
+  before=$(server_cpu_ticks)
+  out=$(run_stream "$gateway_url" "$tok" "$last" --requests "${GATEWAY_BENCH_STREAMS:-5000}")
+  after=$(server_cpu_ticks)
+  awk -v b="$before" -v a="$after" -v n="$(field ok <<<"$out")" 'BEGIN {
+    split(b, x, " "); split(a, y, " "); printf "%.7f %.7f", (y[1] - x[1]) / 100 / n, (y[2] - x[2]) / 100 / n }'
+}
+short_cpu=$(per_stream_cpu "$token")
+if [ "${GATEWAY_BENCH_PERF:-0}" = 1 ]; then
+  perf record -F 999 -g -p "$server_pid" -o "$out_dir/perf-stream.data" >/dev/null 2>&1 &
+  stream_perf_pid=$!
+fi
+long_cpu=$(per_stream_cpu "$token_long")
+if [ -n "${stream_perf_pid:-}" ]; then
+  kill -INT "$stream_perf_pid" && wait "$stream_perf_pid" || true
+  echo "perf profile of long streams: $out_dir/perf-stream.data"
+fi
+awk -v s="$short_cpu" -v l="$long_cpu" -v a="$stream_short_chunks" -v b="$stream_long_chunks" \
+  -v c="$last" 'BEGIN {
+  split(s, x, " "); split(l, y, " ")
+  printf "server CPU per stream at %d connections, user + system: %.0f + %.0f us (%d chunks), %.0f + %.0f us (%d chunks)\n",
+    c, x[1] * 1e6, x[2] * 1e6, a, y[1] * 1e6, y[2] * 1e6, b
+  printf "per chunk: %.2f us user, %.2f us system\n", (y[1] - x[1]) * 1e6 / (b - a), (y[2] - x[2]) * 1e6 / (b - a) }'
+# 1,000 streams open at once (20 chunks 50 ms apart: about a second each), several rounds; none
+# may stall, and the server's resident memory should not climb from round to round.
+echo "== ${GATEWAY_BENCH_MANY_STREAMS:-1000} concurrent slow streams"
+for round in $(seq "${GATEWAY_BENCH_MANY_ROUNDS:-5}"); do
+  out=$(run_stream "$gateway_url" "$token_slow" "${GATEWAY_BENCH_MANY_STREAMS:-1000}" \
+    --requests "${GATEWAY_BENCH_MANY_STREAMS:-1000}" --deadline-ms 20000 2>&1)
+  echo "round $round: $(tr '\n' ' ' <<<"$out")rss=$(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
+done
+
+# Conversations (GATEWAY_BENCH_CONVERSATIONS=1): appends of 4 KiB messages to one conversation by
+# 1 and 16 writers, then exports of a conversation of 10,000 such messages with the server's
+# resident memory before and its high-water mark after.
+if [ "${GATEWAY_BENCH_CONVERSATIONS:-0}" = 1 ]; then
+  new_conversation() {
+    curl -fsS -H "authorization: Bearer $token" -H "content-type: application/json" \
+      --data '{"title":"bench"}' "http://127.0.0.1:$server_port/v1/conversations" |
+      sed -E 's/.*"id":"([^"]+)".*/\1/'
+  }
+  message="{\"role\":\"user\",\"content\":\"$(head -c 4096 /dev/zero | tr '\0' 'a')\"}"
+  printf '%s' "$message" >"$tmp/message.json"
+  post_lua "$tmp/append.lua" "$token" "$message"
+  echo "== conversation appends, 4 KiB messages, one conversation"
+  printf '%-8s %12s %9s %9s\n' writers "requests/s" "p50 ms" "p99 ms"
+  for writers in 1 16; do
+    conversation=$(new_conversation)
+    figures=$(run_wrk append "http://127.0.0.1:$server_port/v1/conversations/$conversation/messages" \
+      "$tmp/append.lua" "$writers")
+    printf '%-8s %12s %9s %9s\n' "$writers" $figures
+  done
+  conversation=$(new_conversation)
+  taskset -c "$wrk_cpus" "$build/bench/stream_client" --body-file "$tmp/message.json" \
+    --url "http://127.0.0.1:$server_port/v1/conversations/$conversation/messages" \
+    --header "authorization: Bearer $token" --connections 16 --requests 10000 >/dev/null
+  echo "== export of 10,000 messages of 4 KiB"
+  echo "resident before: $(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
+  for _ in 1 2 3; do
+    curl -fsS -o "$tmp/export.json" -w "export: %{time_total} s, %{size_download} bytes\n" \
+      -X POST -H "authorization: Bearer $token" \
+      "http://127.0.0.1:$server_port/v1/conversations/$conversation/export"
+  done
+  echo "high-water mark after: $(awk '/VmHWM/ { print $2, $3 }' "/proc/$server_pid/status")"
+fi
+
+# Soak: GATEWAY_BENCH_SOAK seconds of governed requests at the highest concurrency, in one-minute
+# slices, with the server's resident memory after each: it should stay flat.
+if [ "${GATEWAY_BENCH_SOAK:-0}" -gt 0 ]; then
+  saved_duration=$duration
+  duration=60
+  echo "== soak: ${GATEWAY_BENCH_SOAK} s at $last connections"
+  echo "start: rss=$(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
+  for slice in $(seq $(((GATEWAY_BENCH_SOAK + 59) / 60))); do
+    figures=$(run_wrk governed "$gateway_url" "$tmp/governed.lua" "$last")
+    echo "minute $slice: requests/s p50 p99 = $figures rss=$(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
+  done
+  duration=$saved_duration
 fi
 
 if [ "${GATEWAY_BENCH_PERF:-0}" = 1 ]; then

@@ -1,7 +1,7 @@
 // Provisions the organization that bench/gateway_bench.sh drives, through the repositories and
 // the server's own configuration (the same environment as the server): an owner, a provider at
 // the mock, its sealed credential, one priced cloud model, a cap and a budget far above what a
-// run spends, and an API key with a rate limit that never binds. Prints "<prefix>.<secret>".
+// run spends, and an API key (chat and conversations) with a rate limit that never binds. Prints "<prefix>.<secret>".
 //
 // Usage: gateway_bench_seed <mock base url>
 
@@ -72,7 +72,7 @@ asio::awaitable<std::string> seed(infra::pg::Pool& pool, const app::SecretProvid
   key.label = "bench";
   key.prefix = prefix;
   key.secret_hash = *must(hasher.hash(secret), "key hash");
-  key.scopes = {"chat:write"};
+  key.scopes = {"chat:write", "conversations:read", "conversations:write"};
   key.rate_limit_rpm = 1'000'000'000;
   key.allowed_modes = {domain::RoutingMode::Local, domain::RoutingMode::Cloud,
                        domain::RoutingMode::Auto};

@@ -148,6 +148,7 @@ struct ConsolePolicyDeps {
   std::uint8_t trusted_proxy_hops = 0;
 };
 
+class SharedVerifies;
 class VerifiedKeyMemo;
 
 struct AppState {
@@ -182,6 +183,8 @@ struct AppState {
   std::shared_ptr<app::CuratedCatalogSource> curated_catalog;
   // API-key secrets already verified, so a key's later requests skip Argon2; null: verify always.
   std::shared_ptr<VerifiedKeyMemo> api_key_memo;
+  // Verifies of API-key secrets in progress, shared by concurrent requests presenting one secret.
+  std::shared_ptr<SharedVerifies> api_key_verifies;
   // Claims of the chat pipeline's idempotency keys.
   std::shared_ptr<app::IdempotencyStore> idempotency;
   // How long a chat request's claim lives and how often it is renewed while the request runs.

@@ -1,7 +1,9 @@
 #pragma once
 
 // Threads for CPU-heavy work (Argon2 hashing) so one login never stalls the I/O threads. The
-// pool's size also bounds how much Argon2 working memory is in use at once.
+// pool's size also bounds how much Argon2 working memory is in use at once, and its threads run
+// at a lower priority than the I/O threads: a burst of logins takes the CPU that request handling
+// leaves rather than delaying it (the lane threads a hash starts inherit the priority).
 //
 //   auto check = [&] { return hasher.verify(password, stored); };
 //   auto ok = co_await runtime::run_on(cpu_pool, std::move(check));
@@ -36,8 +38,12 @@ class CpuPool {
 };
 
 namespace detail {
+// Lowers the calling thread's priority the first time it runs pool work.
+void lower_thread_priority_once();
+
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> call(F fn) {
+  lower_thread_priority_once();
   if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
     fn();
     co_return;

@@ -19,6 +19,7 @@
 
 #include "api/app_state.hpp"
 #include "api/middleware/cors.hpp"
+#include "api/middleware/shared_verifies.hpp"
 #include "api/middleware/verified_key_memo.hpp"
 #include "api/middleware/chat_rag_runtime.hpp"
 #include "api/routes/api_router.hpp"
@@ -380,6 +381,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->catalog_snapshots = std::move(catalog_snapshots);
   state->curated_catalog = std::move(*curated_catalog);
   state->api_key_memo = std::make_shared<api::VerifiedKeyMemo>();
+  state->api_key_verifies = std::make_shared<api::SharedVerifies>();
   state->idempotency = std::move(idempotency);
   state->circuit_breaker = std::move(circuit_breaker);
   state->document_storage = std::move(document_storage);

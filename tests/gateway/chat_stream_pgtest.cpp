@@ -571,6 +571,40 @@ INSTANTIATE_TEST_SUITE_P(Protocols, StreamGateway,
                          testing::Values(ts::Protocol::Http1, ts::Protocol::Http2),
                          [](const auto& info) { return std::string(ts::protocol_name(info.param)); });
 
+// HTTP/2 ends one stream without ending the connection: the reset stream is settled like a
+// client gone, the provider let go, and the connection serves the next request.
+class StreamGatewayHttp2 : public StreamGateway {};
+
+TEST_P(StreamGatewayHttp2, AResetStreamIsSettledAndItsConnectionServesOn) {
+  auto answer = ts::MockAnswer::sse({ts::MockAnswer::delta_chunk("abcdefgh ")});
+  answer.pieces.back() = "data: " + ts::MockAnswer::delta_chunk("x") + "\n\n";
+  answer.endless = true;
+  answer.piece_delay = 5ms;
+  mock_->push(std::move(answer));
+  std::unique_ptr<ts::TestClient> client;
+  const Streamed s = stream("reset-stream", client, 1);
+  ASSERT_EQ(s.status, 200u);
+  client->reset_stream();
+  Db db(db_url_);
+  const std::string count_sql =
+      "SELECT count(*) FROM kestro.request_logs WHERE request_id = '" + s.request_id + "'";
+  EXPECT_EQ(db.await(count_sql, "1"), "1");
+  const std::string log = log_of(db, s.request_id);
+  EXPECT_EQ(log.substr(0, 31), "error 200 STREAM_INTERRUPTED 1 ") << log;
+  EXPECT_EQ(replayed_status("reset-stream"), 499u);
+  for (int i = 0; i < 200 && mock_->connections_open() > 0; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(mock_->connections_open(), 0u);
+
+  // The same connection carries a whole new stream to its end.
+  mock_->push(ts::MockAnswer::sse({ts::MockAnswer::delta_chunk("hola "), std::string(kUsageChunk)}));
+  const ts::TestResponse next = client->send(chat_request("after-reset"));
+  EXPECT_EQ(next.status, 200u);
+  EXPECT_NE(next.body.find("data: [DONE]"), std::string::npos) << next.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Http2, StreamGatewayHttp2, testing::Values(ts::Protocol::Http2),
+                         [](const auto& info) { return std::string(ts::protocol_name(info.param)); });
+
 // The idempotency store dies after the headers: the client is told, and the request is logged
 // once.
 class StreamGatewayOwnRedis : public StreamGateway {

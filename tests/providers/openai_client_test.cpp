@@ -281,7 +281,11 @@ TEST_F(ProviderClientTest, StreamedCallSendsStreamTrueAndHandsOutEvents) {
   ASSERT_EQ(items.size(), 12U);
   ASSERT_TRUE(items[0] && *items[0]);
   EXPECT_EQ(std::get<app::StreamDelta>(**items[0]).role, domain::MessageRole::Assistant);
-  EXPECT_EQ(summary(items), std::string(8 * 16, 'x'));
+  std::string word(15, 'x');
+  word += ' ';
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += word;
+  EXPECT_EQ(summary(items), text);
   EXPECT_EQ(std::get<app::StreamFinish>(**items[9]).finish_reason, app::FinishReason::Stop);
   EXPECT_EQ(std::get<app::ProviderUsage>(**items[10]).completion_tokens, 8U);
   EXPECT_FALSE(*items[11]);

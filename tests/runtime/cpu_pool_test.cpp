@@ -2,8 +2,12 @@
 
 #include "runtime/cpu_pool.hpp"
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,7 +21,13 @@ namespace {
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+int thread_niceness() {
+  errno = 0;
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+}
+
 struct Seen {
+  int pool_niceness = 0;
   bool ran_on_pool = false;
   bool value_ok = false;
   bool back_on_strand = false;
@@ -31,6 +41,7 @@ asio::awaitable<Seen> use_pool(CpuPool& pool, Strand strand) {
   const std::string input = "borrowed from the caller";
   auto measure = [&] {
     seen.ran_on_pool = pool.executor().running_in_this_thread();
+    seen.pool_niceness = thread_niceness();
     return input.size();
   };
   std::size_t length = co_await run_on(pool, std::move(measure));
@@ -58,6 +69,8 @@ TEST(CpuPool, RunsWorkOnThePoolAndResumesTheCallerOnItsExecutor) {
   ioc.run();
   const Seen seen = future.get();
   EXPECT_TRUE(seen.ran_on_pool);
+  // Hashing yields to the I/O threads.
+  EXPECT_GT(seen.pool_niceness, thread_niceness());
   EXPECT_TRUE(seen.value_ok);
   EXPECT_TRUE(seen.back_on_strand);
   EXPECT_TRUE(seen.void_ran);

@@ -10,6 +10,7 @@
 #include "api/middleware/bearer_token.hpp"
 #include "api/middleware/client_ip.hpp"
 #include "api/middleware/correlation_id.hpp"
+#include "api/middleware/shared_verifies.hpp"
 #include "api/middleware/verified_key_memo.hpp"
 #include "application/ports/api_key_repo.hpp"
 #include "application/ports/clock.hpp"
@@ -56,6 +57,16 @@ HttpResponse refuse(ApiError error, const std::string& request_id) {
 }
 
 // The key is known from the secret check on; before that the record names no key.
+// Argon2 takes tens of milliseconds of CPU: never on an I/O thread.
+app::Awaitable<app::PasswordHasher::VerifyResult> verify_on_pool(runtime::CpuPool& pool,
+                                                                 const app::PasswordHasher& hasher,
+                                                                 std::string_view secret,
+                                                                 std::string_view stored) {
+  auto check = [&] { return hasher.verify(secret, stored); };
+  auto verified = co_await runtime::run_on(pool, std::move(check));
+  co_return verified;
+}
+
 struct DenialTarget {
   std::optional<domain::OrgId> organization_id;
   std::optional<domain::ApiKeyId> key_id;
@@ -110,11 +121,21 @@ app::Awaitable<HttpResponse> authenticate(const AppState& state, const Handler& 
   VerifiedKeyMemo* const memo = state.api_key_memo.get();
   const std::string key_id_text = key->id.str();
   if (!memo || !memo->remembers(key_id_text, key->secret_hash, bearer->secret.view())) {
-    // Argon2 takes tens of milliseconds of CPU: never on an I/O thread.
     assert(state.cpu_pool && "the state has no CPU pool for the API-key hasher");
     const app::PasswordHasher& hasher = *state.auth.api_key_hasher;
-    auto check = [&] { return hasher.verify(bearer->secret.view(), key->secret_hash); };
-    auto verified = co_await runtime::run_on(*state.cpu_pool, std::move(check));
+    const std::string_view secret = bearer->secret.view();
+    const std::string_view stored = key->secret_hash;
+    SharedVerifies::Verify verify = [&] {
+      return verify_on_pool(*state.cpu_pool, hasher, secret, stored);
+    };
+    std::optional<std::string> name;
+    if (memo && state.api_key_verifies) name = memo->verify_name(key_id_text, stored, secret);
+    app::PasswordHasher::VerifyResult verified = false;
+    if (name) {
+      verified = co_await state.api_key_verifies->run(std::move(*name), std::move(verify));
+    } else {
+      verified = co_await verify();
+    }
     if (verified && *verified && memo) {
       memo->remember(key_id_text, key->secret_hash, bearer->secret.view());
     }

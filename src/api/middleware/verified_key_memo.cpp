@@ -54,6 +54,19 @@ void VerifiedKeyMemo::wipe(Entry& entry) {
   OPENSSL_cleanse(entry.digest.data(), entry.digest.size());
 }
 
+std::optional<std::string> VerifiedKeyMemo::verify_name(std::string_view key_id,
+                                                        std::string_view stored_hash,
+                                                        std::string_view secret) const {
+  if (!usable_) return std::nullopt;
+  Digest digest = digest_of(secret);
+  std::string name;
+  name.reserve(key_id.size() + stored_hash.size() + digest.size() + 2);
+  name.append(key_id).append(1, '\0').append(stored_hash).append(1, '\0');
+  name.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  OPENSSL_cleanse(digest.data(), digest.size());
+  return name;
+}
+
 bool VerifiedKeyMemo::remembers(std::string_view key_id, std::string_view stored_hash,
                                 std::string_view secret) {
   if (!usable_) return false;

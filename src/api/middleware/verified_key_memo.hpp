@@ -53,6 +53,12 @@ class VerifiedKeyMemo {
   // Records a successful verify.
   void remember(std::string_view key_id, std::string_view stored_hash, std::string_view secret);
 
+  // The name of a verify of `secret` for `key_id` against `stored_hash`, holding no secret (the
+  // keyed digest stands in for it): concurrent first requests presenting one secret share one
+  // verify under it. Empty when the memo is not usable.
+  std::optional<std::string> verify_name(std::string_view key_id, std::string_view stored_hash,
+                                         std::string_view secret) const;
+
   // Drops what is remembered of the key: administration calls it when a key is rotated, revoked
   // or changes status, so the next request verifies against the row as it now stands.
   void forget(std::string_view key_id);

@@ -25,6 +25,7 @@
 
 #include "api/http/router.hpp"
 #include "api/middleware/correlation_id.hpp"
+#include "api/middleware/shared_verifies.hpp"
 #include "api/middleware/verified_key_memo.hpp"
 #include "api/routes/api_router.hpp"
 #include "application/ports/clock.hpp"
@@ -173,7 +174,10 @@ class Env {
     state_->console_policy.trusted_proxy_hops = options.hops;
     state_->auth.clock = std::make_shared<FixedClock>();
     state_->auth.api_key_hasher = counting_;
-    if (options.memo) state_->api_key_memo = std::make_shared<VerifiedKeyMemo>();
+    if (options.memo) {
+      state_->api_key_memo = std::make_shared<VerifiedKeyMemo>();
+      state_->api_key_verifies = std::make_shared<SharedVerifies>();
+    }
     state_->auth.audit_sink = std::make_shared<infra::PgAuditLogRepo>(*pool_);
     state_->auth.security_sink = std::make_shared<infra::PgSecurityEventRepo>(*pool_);
     state_->auth.rate_limiter = std::make_shared<infra::RedisRateLimiter>(std::move(*redis));
@@ -1024,6 +1028,23 @@ TEST_F(ApiKeyMemo, RememberedSecretSkipsTheVerify) {
   EXPECT_EQ(call(key.token), std::make_pair(422, 1));
   EXPECT_EQ(call(key.token), std::make_pair(422, 0));
   EXPECT_EQ(call(key.token), std::make_pair(422, 0));
+}
+
+// A burst of first requests with one secret costs one verify, not one each: those arriving
+// while it runs share it, later ones find the memo.
+TEST_F(ApiKeyMemo, ConcurrentFirstRequestsShareOneVerify) {
+  const SeededKey key = seed_key(*env_, {});
+  const int before = env_->verifies();
+  std::vector<std::future<unsigned>> answers;
+  for (int i = 0; i < 16; ++i) {
+    answers.push_back(std::async(std::launch::async, [&key] {
+      return send(*env_, post(kImages, fresh_request_id(),
+                              {{"Authorization", "Bearer " + key.token}}))
+          .status;
+    }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), 422U);
+  EXPECT_EQ(env_->verifies() - before, 1);
 }
 
 TEST_F(ApiKeyMemo, WrongSecretForARememberedKeyPaysTheVerifyEveryTime) {

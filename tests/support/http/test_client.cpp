@@ -97,6 +97,11 @@ class Http1Client final : public TestClient {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
+  void reset_stream() override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
  private:
   void write_request(const TestRequest& req) {
     http::request<http::string_body> r;
@@ -175,6 +180,13 @@ class Http2Client final : public TestClient {
     while (pump()) {
     }
     return eof_;
+  }
+
+  void reset_stream() override {
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, current_, NGHTTP2_CANCEL) != 0) {
+      throw std::runtime_error("nghttp2_submit_rst_stream failed");
+    }
+    flush();
   }
 
   bool goaway_received() const { return goaway_; }

@@ -48,6 +48,10 @@ class TestClient {
 
   // True when the server has closed the connection (reads the socket until then).
   virtual bool closed_by_server() = 0;
+
+  // Gives up the stream start() opened. HTTP/2 resets that stream alone (RST_STREAM with CANCEL)
+  // and keeps the connection for further requests; HTTP/1.1 has no such thing and closes it.
+  virtual void reset_stream() = 0;
 };
 
 std::unique_ptr<TestClient> connect_client(Protocol protocol, std::uint16_t port);

@@ -154,7 +154,10 @@ struct MockProvider::Impl {
     if (request.body.find(R"("stream":true)") != std::string::npos) {
       std::vector<std::string> chunks;
       chunks.push_back(R"({"choices":[{"index":0,"delta":{"role":"assistant"}}]})");
-      const std::string letters(options.chunk_bytes, 'x');
+      // Each chunk ends a word, as model text does: an output guard that holds back the
+      // trailing word can pass every chunk on as it comes.
+      std::string letters(options.chunk_bytes, 'x');
+      if (!letters.empty()) letters.back() = ' ';
       for (std::size_t i = 0; i < options.chunks; ++i) {
         chunks.push_back(MockAnswer::delta_chunk(letters));
       }

@@ -62,8 +62,8 @@ class MockProvider {
     std::uint16_t port = 0;  // 0: a free one
     unsigned threads = 1;
     std::optional<TlsIdentity> tls;
-    // The default streamed answer: this many delta chunks of `chunk_bytes` letters each, with
-    // `chunk_delay` between them, then usage and "[DONE]".
+    // The default streamed answer: this many delta chunks of `chunk_bytes` characters each
+    // (letters and a closing space), with `chunk_delay` between them, then usage and "[DONE]".
     std::size_t chunks = 8;
     std::size_t chunk_bytes = 16;
     std::chrono::milliseconds chunk_delay{0};
