@@ -11,6 +11,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::api {
+namespace app_state_test {
 namespace {
 
 using domain::Capability;
@@ -76,4 +77,5 @@ TEST(CapabilityChecker, ResolverFailureIsReturnedUnchanged) {
 }
 
 }  // namespace
+}  // namespace app_state_test
 }  // namespace kestro::api

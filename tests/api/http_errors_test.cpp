@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace kestro::api {
+namespace http_errors_test {
 namespace {
 
 using Headers = HeaderList;
@@ -176,4 +177,5 @@ TEST(WriteErrorBody, Status200NoHeadersCallerChoosesStatus) {
 }
 
 }  // namespace
+}  // namespace http_errors_test
 }  // namespace kestro::api

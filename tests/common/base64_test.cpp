@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace kestro::common {
+namespace base64_test {
 namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -71,4 +72,5 @@ TEST(Base64Decode, IsStrict) {
 }
 
 }  // namespace
+}  // namespace base64_test
 }  // namespace kestro::common

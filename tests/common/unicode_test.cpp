@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace kestro::common {
+namespace unicode_test {
 namespace {
 
 TEST(TrimWhiteSpace, RemovesUnicodeBlanksAtBothEndsOnly) {
@@ -67,4 +68,5 @@ TEST(DecodeCodePoint, RefusesWhatIsNotUtf8) {
 }
 
 }  // namespace
+}  // namespace unicode_test
 }  // namespace kestro::common

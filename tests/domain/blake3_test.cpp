@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace kestro::domain {
+namespace blake3_test {
 namespace {
 
 // Byte i of a generated input is i mod 251, so no chunk repeats another.
@@ -110,4 +111,5 @@ TEST(Blake3Hex, IsSixtyFourLowerCaseHexDigits) {
 }
 
 }  // namespace
+}  // namespace blake3_test
 }  // namespace kestro::domain

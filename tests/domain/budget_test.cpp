@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace kestro::domain {
+namespace budget_test {
 namespace {
 
 using namespace std::chrono;
@@ -409,4 +410,5 @@ TEST(BudgetError, DebugNamesTheCaseAndItsField) {
 }
 
 }  // namespace
+}  // namespace budget_test
 }  // namespace kestro::domain

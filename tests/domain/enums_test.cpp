@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace kestro::domain {
+namespace enums_test {
 namespace {
 
 // Every word of a set parses to its own code, in declaration order, and nothing else does.
@@ -104,9 +105,11 @@ TEST(DomainWordSets, SwitchAndCompareThroughTheirValues) {
 }
 
 }  // namespace
+}  // namespace enums_test
 }  // namespace kestro::domain
 
 namespace kestro::domain {
+namespace enums_test {
 namespace {
 
 TEST(SupportsEmbeddings, NeedsTheExactWord) {
@@ -129,4 +132,5 @@ TEST(SupportsEmbeddings, NeedsTheExactWord) {
 }
 
 }  // namespace
+}  // namespace enums_test
 }  // namespace kestro::domain

@@ -13,6 +13,7 @@
 #include "domain/uuid_v7.hpp"
 
 namespace kestro::domain {
+namespace ids_test {
 namespace {
 
 const std::string kBody = "abcdefghijklmnopqrstuvwxyz";  // 26 valid characters
@@ -326,4 +327,5 @@ TEST_F(UuidV7GeneratorTest, CounterOverflowAdvancesTheTimestamp) {
 }
 
 }  // namespace
+}  // namespace ids_test
 }  // namespace kestro::domain

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace kestro::domain {
+namespace money_test {
 namespace {
 
 struct ParseCase {
@@ -95,4 +96,5 @@ TEST(UsdAmount, CheckedAddAndSaturatingSub) {
 }
 
 }  // namespace
+}  // namespace money_test
 }  // namespace kestro::domain

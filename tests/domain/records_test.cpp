@@ -10,6 +10,7 @@
 #include "domain/mfa.hpp"
 
 namespace kestro::domain {
+namespace records_test {
 namespace {
 
 using std::chrono::microseconds;
@@ -102,4 +103,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace records_test
 }  // namespace kestro::domain

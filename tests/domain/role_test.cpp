@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace kestro::domain {
+namespace role_test {
 namespace {
 
 struct RoleParseCase {
@@ -129,4 +130,5 @@ TEST(CapabilitySet, InsertingTwiceKeepsOneMember) {
 }
 
 }  // namespace
+}  // namespace role_test
 }  // namespace kestro::domain

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace kestro::domain {
+namespace webhook_target_test {
 namespace {
 
 TEST(WebhookTarget, RefusesEveryNonPublicAddressInEveryForm) {
@@ -64,4 +65,5 @@ TEST(WebhookTarget, RefusesEveryNonPublicAddressInEveryForm) {
 }
 
 }  // namespace
+}  // namespace webhook_target_test
 }  // namespace kestro::domain

@@ -36,6 +36,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro {
+namespace gateway_chat_completions_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -465,4 +466,5 @@ TEST_F(GatewayUnderCap, ConcurrentRequestsNeverPassTheCap) {
 }
 
 }  // namespace
+}  // namespace gateway_chat_completions_pgtest
 }  // namespace kestro

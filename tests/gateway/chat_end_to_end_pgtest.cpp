@@ -27,6 +27,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro {
+namespace chat_end_to_end_pgtest {
 namespace {
 
 namespace ts = testing_support;
@@ -443,4 +444,5 @@ TEST_F(ChatOutages, PostgresStoppedDuringTheCallAnswers500AndCompletesTheEntryWi
 }
 
 }  // namespace
+}  // namespace chat_end_to_end_pgtest
 }  // namespace kestro

@@ -40,6 +40,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro {
+namespace chat_stream_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -644,4 +645,5 @@ INSTANTIATE_TEST_SUITE_P(Http1, StreamGatewayOwnRedis, testing::Values(ts::Proto
                          [](const auto& info) { return std::string(ts::protocol_name(info.param)); });
 
 }  // namespace
+}  // namespace chat_stream_pgtest
 }  // namespace kestro

@@ -35,6 +35,7 @@
 #include "support/standin_handle.hpp"
 
 namespace kestro {
+namespace knowledge_flow_pgtest {
 namespace {
 
 namespace ts = testing_support;
@@ -742,4 +743,5 @@ TEST_F(KnowledgeFlow, RetrievalTestReadsItsBodyAndBoundsItsNumbers) {
 }
 
 }  // namespace
+}  // namespace knowledge_flow_pgtest
 }  // namespace kestro

@@ -7,6 +7,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::testing_support {
+namespace servers_pgtest {
 namespace {
 
 std::string query_one(const std::string& url, const char* sql) {
@@ -34,4 +35,5 @@ TEST(Harness, ScratchDatabasesAreSeparate) {
 }
 
 }  // namespace
+}  // namespace servers_pgtest
 }  // namespace kestro::testing_support

@@ -7,6 +7,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::testing_support {
+namespace servers_redistest {
 namespace {
 
 TEST(Harness, RedisAnswersPingAndKeepsAValue) {
@@ -28,4 +29,5 @@ TEST(Harness, RedisAnswersPingAndKeepsAValue) {
 }
 
 }  // namespace
+}  // namespace servers_redistest
 }  // namespace kestro::testing_support

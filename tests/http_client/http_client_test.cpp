@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kestro::http_client {
+namespace http_client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,4 +70,5 @@ TEST(DeadlineAfter, AddsOrFallsBackToThirtyYears) {
 }
 
 }  // namespace
+}  // namespace http_client_test
 }  // namespace kestro::http_client

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kestro::logging {
+namespace filter_test {
 namespace {
 
 struct Case {
@@ -59,4 +60,5 @@ TEST(FilterParse, MaxLevelIsTheMostVerboseDirective) {
 }
 
 }  // namespace
+}  // namespace filter_test
 }  // namespace kestro::logging

@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::logging {
+namespace pipeline_test {
 namespace {
 
 using std::chrono::microseconds;
@@ -89,4 +90,5 @@ TEST_F(Pipeline, DroppedEventsAreCutByTheLevelGate) {
 }
 
 }  // namespace
+}  // namespace pipeline_test
 }  // namespace kestro::logging

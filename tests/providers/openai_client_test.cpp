@@ -17,6 +17,7 @@
 #include "support/mock_provider/mock_provider.hpp"
 
 namespace kestro::providers::openai {
+namespace openai_client_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -626,4 +627,5 @@ TEST_F(ProviderClientTlsTest, TrustedPassesUntrustedAndWrongHostFail) {
 }
 
 }  // namespace
+}  // namespace openai_client_test
 }  // namespace kestro::providers::openai

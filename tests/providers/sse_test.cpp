@@ -8,6 +8,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::providers::openai {
+namespace sse_test {
 namespace {
 
 using testing_support::run_blocking;
@@ -279,4 +280,5 @@ TEST(SseNextItem, SourceErrorsPassThroughAndDoNotEndTheStream) {
 }
 
 }  // namespace
+}  // namespace sse_test
 }  // namespace kestro::providers::openai

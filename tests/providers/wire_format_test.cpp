@@ -5,6 +5,7 @@
 #include "providers/openai_compatible/provider_errors.hpp"
 
 namespace kestro::providers::openai {
+namespace wire_format_test {
 namespace {
 
 using app::FinishReason;
@@ -277,4 +278,5 @@ TEST(ParseProviderError, MapsStatusesThenTheBody) {
 }
 
 }  // namespace
+}  // namespace wire_format_test
 }  // namespace kestro::providers::openai

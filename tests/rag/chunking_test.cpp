@@ -13,6 +13,7 @@
 #include "common/unicode.hpp"
 
 namespace kestro::rag {
+namespace chunking_test {
 namespace {
 
 std::vector<TextPiece> split(std::string_view text, std::uint64_t size, std::uint64_t overlap) {
@@ -193,4 +194,5 @@ TEST(BuildDocumentChunks, IdsNumberThePiecesWithSixDigitsAndErrorsPassThrough) {
 }
 
 }  // namespace
+}  // namespace chunking_test
 }  // namespace kestro::rag

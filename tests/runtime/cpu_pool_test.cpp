@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 namespace kestro::runtime {
+namespace cpu_pool_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -78,4 +79,5 @@ TEST(CpuPool, RunsWorkOnThePoolAndResumesTheCallerOnItsExecutor) {
 }
 
 }  // namespace
+}  // namespace cpu_pool_test
 }  // namespace kestro::runtime

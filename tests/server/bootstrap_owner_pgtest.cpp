@@ -31,6 +31,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::server {
+namespace bootstrap_owner_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -286,4 +287,5 @@ TEST_F(BootstrapOwner, ADatabaseWithoutTheSchemaFailsAtTheCount) {
 }
 
 }  // namespace
+}  // namespace bootstrap_owner_pgtest
 }  // namespace kestro::server

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace kestro::server {
+namespace bootstrap_owner_test {
 namespace {
 
 struct Case {
@@ -80,4 +81,5 @@ TEST(OwnerPasswordFile, TrimmedVariableOrTheDefault) {
 }
 
 }  // namespace
+}  // namespace bootstrap_owner_test
 }  // namespace kestro::server

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace kestro::server {
+namespace config_test {
 namespace {
 
 using Env = std::map<std::string, std::string>;
@@ -282,4 +283,5 @@ INSTANTIATE_TEST_SUITE_P(All, ConfigRejects, testing::ValuesIn(kRejected),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace config_test
 }  // namespace kestro::server

@@ -28,6 +28,7 @@
 #include "support/vector_standin/vector_standin.hpp"
 
 namespace kestro::server {
+namespace console_sign_in_process_pgtest {
 namespace {
 
 namespace ts = testing_support;
@@ -195,4 +196,5 @@ TEST(ConsoleSignInProcess, FirstOwnerSignsInEnrolsAndPassesTheChallenge) {
 }
 
 }  // namespace
+}  // namespace console_sign_in_process_pgtest
 }  // namespace kestro::server

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace kestro::server {
+namespace embedded_migrations_test {
 namespace {
 
 struct Expected {
@@ -74,4 +75,5 @@ TEST(EmbeddedMigrations, CarriesEachFileWholeAndSchemaQualified) {
 }
 
 }  // namespace
+}  // namespace embedded_migrations_test
 }  // namespace kestro::server

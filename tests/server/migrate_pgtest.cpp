@@ -17,6 +17,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::server {
+namespace migrate_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -256,4 +257,5 @@ TEST(MigrateOnStart, EmbeddedMigrationsBuildTheSchemaOnce) {
 }
 
 }  // namespace
+}  // namespace migrate_pgtest
 }  // namespace kestro::server

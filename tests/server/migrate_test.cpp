@@ -8,6 +8,7 @@
 #include "server/migrate.hpp"
 
 namespace kestro::server {
+namespace migrate_test {
 namespace {
 
 TEST(MigrationLock, KeyIsKestroAIReadBigEndian) {
@@ -31,4 +32,5 @@ TEST(MigrationChecksum, IsTheSha384OfTheSql) {
 }
 
 }  // namespace
+}  // namespace migrate_test
 }  // namespace kestro::server

@@ -7,6 +7,7 @@
 #include "server/pg_pool.hpp"
 
 namespace kestro::server {
+namespace pg_pool_test {
 namespace {
 
 TEST(BuildPgPool, MalformedUrlStopsWithTheContextAndTheParsersReason) {
@@ -33,4 +34,5 @@ TEST(BuildPgPool, WellFormedUrlOfAClosedPortBuildsWithoutConnecting) {
 }
 
 }  // namespace
+}  // namespace pg_pool_test
 }  // namespace kestro::server

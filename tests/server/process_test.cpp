@@ -11,6 +11,7 @@
 #include "server/startup_error.hpp"
 
 namespace kestro::server {
+namespace process_test {
 namespace {
 
 struct ProcessRun {
@@ -77,4 +78,5 @@ TEST(ExitReport, FormatsTheChain) {
 }
 
 }  // namespace
+}  // namespace process_test
 }  // namespace kestro::server

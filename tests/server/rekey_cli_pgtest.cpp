@@ -23,6 +23,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::server {
+namespace rekey_cli_pgtest {
 namespace {
 
 using app::SecretBytes;
@@ -385,4 +386,5 @@ TEST(RekeyModeDatabase, DatabaseWithoutTheSchemaIsADatabaseError) {
 }
 
 }  // namespace
+}  // namespace rekey_cli_pgtest
 }  // namespace kestro::server

@@ -9,6 +9,7 @@
 #include "support/server_process.hpp"
 
 namespace kestro::server {
+namespace rekey_cli_test {
 namespace {
 
 // 32 bytes of 0x01 and of 0x02, standard base64.
@@ -129,4 +130,5 @@ INSTANTIATE_TEST_SUITE_P(All, RekeySetup, testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace rekey_cli_test
 }  // namespace kestro::server

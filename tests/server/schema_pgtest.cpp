@@ -17,6 +17,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::server {
+namespace schema_pgtest {
 namespace {
 
 struct PqFinish {
@@ -854,4 +855,5 @@ TEST(SchemaUpgrade, InvitedStatusIsAdmittedOnlyFromItsMigration) {
 }
 
 }  // namespace
+}  // namespace schema_pgtest
 }  // namespace kestro::server

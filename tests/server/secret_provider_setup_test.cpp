@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 
 namespace kestro::server {
+namespace secret_provider_setup_test {
 namespace {
 
 const std::string kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
@@ -152,4 +153,5 @@ TEST_F(SecretProviderSetup, LogsOneHealthLinePerState) {
 }
 
 }  // namespace
+}  // namespace secret_provider_setup_test
 }  // namespace kestro::server

@@ -18,6 +18,7 @@
 #include "support/server_process.hpp"
 
 namespace kestro::server {
+namespace serve_process_test {
 namespace {
 
 using testing_support::ServerProcess;
@@ -194,4 +195,5 @@ TEST(ServeProcess, StartupFailuresBeforeAnyConnectionNameTheirStep) {
 }
 
 }  // namespace
+}  // namespace serve_process_test
 }  // namespace kestro::server

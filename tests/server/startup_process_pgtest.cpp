@@ -31,6 +31,7 @@
 #include "support/vector_standin/vector_standin.hpp"
 
 namespace kestro::server {
+namespace startup_process_pgtest {
 namespace {
 
 namespace ts = testing_support;
@@ -389,4 +390,5 @@ TEST_F(StartupProcess, StartupFailuresWithTheDatabaseNameTheirStep) {
 }
 
 }  // namespace
+}  // namespace startup_process_pgtest
 }  // namespace kestro::server

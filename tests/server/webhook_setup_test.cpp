@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace kestro::server {
+namespace webhook_setup_test {
 namespace {
 
 TEST(WebhookSetup, LoopbackReceiversAreForTestsOnly) {
@@ -41,4 +42,5 @@ TEST(WebhookSetup, LoopbackReceiversAreForTestsOnly) {
 }
 
 }  // namespace
+}  // namespace webhook_setup_test
 }  // namespace kestro::server

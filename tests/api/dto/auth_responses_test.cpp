@@ -9,13 +9,14 @@
 #include "response_case.hpp"
 
 namespace kestro::api {
+namespace auth_responses_test {
 namespace {
 
 using namespace std::chrono_literals;
 using json::SecretText;
-using testing_support::at;
-using testing_support::ResponseCase;
-using testing_support::written;
+using dto_testing::at;
+using dto_testing::ResponseCase;
+using dto_testing::written;
 
 std::vector<SecretText> codes_of(std::initializer_list<std::string_view> texts) {
   std::vector<SecretText> out;
@@ -78,4 +79,5 @@ TEST(AuthResponses, SecretsOnlyInTheAnswersThatHandThemOver) {
 }
 
 }  // namespace
+}  // namespace auth_responses_test
 }  // namespace kestro::api

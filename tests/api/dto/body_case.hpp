@@ -15,7 +15,7 @@
 #include "api/http_errors.hpp"
 #include "api/json/body.hpp"
 
-namespace kestro::api::testing_support {
+namespace kestro::api::dto_testing {
 
 struct Answer {
   std::uint16_t status;
@@ -60,4 +60,4 @@ inline void expect_answer(const BodyCase& c) {
   EXPECT_EQ(r.body, c.answer->body);
 }
 
-}  // namespace kestro::api::testing_support
+}  // namespace kestro::api::dto_testing

@@ -16,17 +16,18 @@
 #include "body_case.hpp"
 
 namespace kestro::api {
+namespace console_requests_test {
 namespace {
 
 using namespace std::chrono;
-using testing_support::BodyCase;
-using testing_support::kInvalidJson;
-using testing_support::reads;
+using dto_testing::BodyCase;
+using dto_testing::kInvalidJson;
+using dto_testing::reads;
 using Strings = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
 class ConsoleRequestBodies : public testing::TestWithParam<BodyCase> {};
-TEST_P(ConsoleRequestBodies, AnswerExactly) { testing_support::expect_answer(GetParam()); }
+TEST_P(ConsoleRequestBodies, AnswerExactly) { dto_testing::expect_answer(GetParam()); }
 
 auto case_name = [](const auto& info) { return info.param.name; };
 
@@ -67,7 +68,7 @@ const std::vector<BodyCase> kAuthCases = {
     {"EnrollNotObject", reads<MfaEnrollmentRequestDto>("[]"), kInvalidJson},
     {"EnrollWithoutJsonContentType",
      reads<MfaEnrollmentRequestDto>("{}", nullptr, "text/plain"),
-     testing_support::Answer{
+     dto_testing::Answer{
          400,
          R"({"error":{"type":"validation_error","code":"INVALID_JSON","message":"Content-Type debe ser application/json.","request_id":"req-1"}})"}},
     {"VerifyCode",
@@ -552,4 +553,5 @@ INSTANTIATE_TEST_SUITE_P(Settings, ConsoleRequestBodies, testing::ValuesIn(kSett
                          case_name);
 
 }  // namespace
+}  // namespace console_requests_test
 }  // namespace kestro::api

@@ -9,15 +9,16 @@
 #include "response_case.hpp"
 
 namespace kestro::api {
+namespace conversation_responses_test {
 namespace {
 
 using namespace std::chrono_literals;
 using domain::ConversationStatus;
 using domain::MessageRole;
-using testing_support::at;
-using testing_support::id;
-using testing_support::ResponseCase;
-using testing_support::written;
+using dto_testing::at;
+using dto_testing::id;
+using dto_testing::ResponseCase;
+using dto_testing::written;
 
 constexpr std::string_view kConv = "conv_abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kMsg1 = "msg_abcdefghijklmnopqrstuvwxyz";
@@ -118,4 +119,5 @@ INSTANTIATE_TEST_SUITE_P(All, ConversationResponses, testing::ValuesIn(kConversa
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace conversation_responses_test
 }  // namespace kestro::api

@@ -9,11 +9,12 @@
 #include "body_case.hpp"
 
 namespace kestro::api {
+namespace gateway_requests_test {
 namespace {
 
-using testing_support::BodyCase;
-using testing_support::kInvalidJson;
-using testing_support::reads;
+using dto_testing::BodyCase;
+using dto_testing::kInvalidJson;
+using dto_testing::reads;
 using domain::MessageRole;
 using domain::RoutingMode;
 
@@ -189,7 +190,7 @@ const std::vector<BodyCase> kGatewayCases = {
 };
 
 class GatewayRequestBodies : public testing::TestWithParam<BodyCase> {};
-TEST_P(GatewayRequestBodies, AnswerExactly) { testing_support::expect_answer(GetParam()); }
+TEST_P(GatewayRequestBodies, AnswerExactly) { dto_testing::expect_answer(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(All, GatewayRequestBodies, testing::ValuesIn(kGatewayCases),
                          [](const auto& info) { return info.param.name; });
 
@@ -243,4 +244,5 @@ TEST(CreateConversationBody, RawBodyRules) {
 }
 
 }  // namespace
+}  // namespace gateway_requests_test
 }  // namespace kestro::api

@@ -13,14 +13,15 @@
 #include "response_case.hpp"
 
 namespace kestro::api {
+namespace gateway_responses_test {
 namespace {
 
 using namespace std::chrono_literals;
 using domain::MessageRole;
-using testing_support::at;
-using testing_support::id;
-using testing_support::ResponseCase;
-using testing_support::written;
+using dto_testing::at;
+using dto_testing::id;
+using dto_testing::ResponseCase;
+using dto_testing::written;
 
 constexpr std::string_view kDoc = "doc_abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kChunk = "chk_234567abcdefghijklmnopqrst";
@@ -237,4 +238,5 @@ TEST(EmbeddingIndex, HeldAtTheLargest32BitValue) {
 }
 
 }  // namespace
+}  // namespace gateway_responses_test
 }  // namespace kestro::api

@@ -12,13 +12,14 @@
 #include "response_case.hpp"
 
 namespace kestro::api {
+namespace knowledge_responses_test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::at;
-using testing_support::id;
-using testing_support::ResponseCase;
-using testing_support::written;
+using dto_testing::at;
+using dto_testing::id;
+using dto_testing::ResponseCase;
+using dto_testing::written;
 
 constexpr std::string_view kSpace = "ks_abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kModel = "mdl_abcdefghijklmnopqrstuvwxyz";
@@ -105,4 +106,5 @@ INSTANTIATE_TEST_SUITE_P(All, KnowledgeResponses, testing::ValuesIn(kKnowledgeCa
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace knowledge_responses_test
 }  // namespace kestro::api

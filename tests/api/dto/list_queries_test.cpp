@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace kestro::api {
+namespace list_queries_test {
 namespace {
 
 struct LimitCase {
@@ -129,4 +130,5 @@ TEST(QueryOf, TakesWhatFollowsTheFirstQuestionMark) {
 }
 
 }  // namespace
+}  // namespace list_queries_test
 }  // namespace kestro::api

@@ -13,14 +13,15 @@
 #include "response_case.hpp"
 
 namespace kestro::api {
+namespace money_responses_test {
 namespace {
 
 using namespace std::chrono_literals;
 using domain::UsdAmount;
-using testing_support::at;
-using testing_support::id;
-using testing_support::ResponseCase;
-using testing_support::written;
+using dto_testing::at;
+using dto_testing::id;
+using dto_testing::ResponseCase;
+using dto_testing::written;
 
 constexpr std::string_view kBudget = "bgt_abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kKey = "key_abcdefghijklmnopqrstuvwxyz";
@@ -282,4 +283,5 @@ TEST(CostReportRow, GroupsWithoutValueFirstThenByteOrder) {
 }
 
 }  // namespace
+}  // namespace money_responses_test
 }  // namespace kestro::api

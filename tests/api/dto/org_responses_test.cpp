@@ -11,6 +11,7 @@
 #include "response_case.hpp"
 
 namespace kestro::api {
+namespace org_responses_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,10 +19,10 @@ using domain::Capability;
 using domain::CapabilityEffect;
 using domain::Role;
 using json::SecretText;
-using testing_support::at;
-using testing_support::id;
-using testing_support::ResponseCase;
-using testing_support::written;
+using dto_testing::at;
+using dto_testing::id;
+using dto_testing::ResponseCase;
+using dto_testing::written;
 
 constexpr std::string_view kOrg = "org_abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kSpace = "ks_abcdefghijklmnopqrstuvwxyz";
@@ -183,4 +184,5 @@ TEST(OrgResponses, SecretsOnlyInTheCreatingAnswers) {
 }
 
 }  // namespace
+}  // namespace org_responses_test
 }  // namespace kestro::api

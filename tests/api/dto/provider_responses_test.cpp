@@ -14,13 +14,14 @@
 #include "response_case.hpp"
 
 namespace kestro::api {
+namespace provider_responses_test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::at;
-using testing_support::id;
-using testing_support::ResponseCase;
-using testing_support::written;
+using dto_testing::at;
+using dto_testing::id;
+using dto_testing::ResponseCase;
+using dto_testing::written;
 
 constexpr std::string_view kOrg = "org_abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kProv = "prov_abcdefghijklmnopqrstuvwxyz";
@@ -201,4 +202,5 @@ TEST(ProviderResponses, NoCredentialBodyHasRoomForASecret) {
 }
 
 }  // namespace
+}  // namespace provider_responses_test
 }  // namespace kestro::api

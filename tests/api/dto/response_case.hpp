@@ -15,7 +15,7 @@
 #include "api/json/body.hpp"
 #include "domain/time.hpp"
 
-namespace kestro::api::testing_support {
+namespace kestro::api::dto_testing {
 
 struct ResponseCase {
   std::string name;
@@ -44,4 +44,4 @@ inline domain::Timestamp at(std::chrono::microseconds after = {}) {
   return domain::Timestamp(sys_days(2026y / May / 22) + 8h + 30min) + after;
 }
 
-}  // namespace kestro::api::testing_support
+}  // namespace kestro::api::dto_testing

@@ -11,16 +11,17 @@
 #include "response_case.hpp"
 
 namespace kestro::api {
+namespace settings_responses_test {
 namespace {
 
 using namespace std::chrono_literals;
 using domain::OnboardingStep;
 using domain::SecurityPolicyMode;
 using json::SecretText;
-using testing_support::at;
-using testing_support::id;
-using testing_support::ResponseCase;
-using testing_support::written;
+using dto_testing::at;
+using dto_testing::id;
+using dto_testing::ResponseCase;
+using dto_testing::written;
 
 constexpr std::string_view kOrg = "org_abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kRule = "srl_abcdefghijklmnopqrstuvwxyz";
@@ -169,4 +170,5 @@ TEST(SettingsResponses, WebhookSecretOnlyInTheCreatingAnswer) {
 }
 
 }  // namespace
+}  // namespace settings_responses_test
 }  // namespace kestro::api

@@ -24,6 +24,7 @@
 #include "support/http/test_server.hpp"
 
 namespace kestro::api {
+namespace hostile_clients_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -241,4 +242,5 @@ TEST_F(HostileClients, TenThousandHttp2StreamsAreHeldToTheStreamLimit) {
 }
 
 }  // namespace
+}  // namespace hostile_clients_test
 }  // namespace kestro::api

@@ -15,6 +15,7 @@
 #include "support/http/test_server.hpp"
 
 namespace kestro::api {
+namespace query_test {
 namespace {
 
 struct ListQuery {
@@ -109,4 +110,5 @@ TEST(QueryRejection, IsThePlainText400) {
 }
 
 }  // namespace
+}  // namespace query_test
 }  // namespace kestro::api

@@ -17,6 +17,7 @@
 #include "support/http/test_server.hpp"
 
 namespace kestro::api {
+namespace router_test {
 namespace {
 
 using testing_support::Protocol;
@@ -158,4 +159,5 @@ TEST(Router, BuildingMistakesAreRefused) {
 }
 
 }  // namespace
+}  // namespace router_test
 }  // namespace kestro::api

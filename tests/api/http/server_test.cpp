@@ -15,6 +15,7 @@
 #include "support/http/test_server.hpp"
 
 namespace kestro::api {
+namespace server_test {
 namespace {
 
 using testing_support::Gate;
@@ -243,4 +244,5 @@ TEST_P(Http1Server, ChunkedRequestBodyIsRead) {
 INSTANTIATE_TEST_SUITE_P(Only, Http1Server, testing::Values(Protocol::Http1));
 
 }  // namespace
+}  // namespace server_test
 }  // namespace kestro::api

@@ -13,6 +13,7 @@
 #include "api/json/codec.hpp"
 
 namespace kestro::api::json {
+namespace codec_read_test {
 namespace {
 
 using namespace std::chrono;
@@ -337,4 +338,5 @@ TEST(UploadForm, JsonOnlyForApplicationJsonInAnyCase) {
 }
 
 }  // namespace
+}  // namespace codec_read_test
 }  // namespace kestro::api::json

@@ -16,6 +16,7 @@
 #include "api/json/codec.hpp"
 
 namespace kestro::api::json {
+namespace codec_write_test {
 namespace {
 
 using namespace std::chrono;
@@ -203,4 +204,5 @@ TEST(WriteBody, ListEnvelopes) {
 }
 
 }  // namespace
+}  // namespace codec_write_test
 }  // namespace kestro::api::json

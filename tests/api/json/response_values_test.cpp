@@ -14,6 +14,7 @@
 #include "api/json/sse.hpp"
 
 namespace kestro::api::json {
+namespace response_values_test {
 namespace {
 
 using namespace std::chrono;
@@ -138,4 +139,5 @@ TEST(WriteOrdinalTime, NineIntegers) {
 }
 
 }  // namespace
+}  // namespace response_values_test
 }  // namespace kestro::api::json

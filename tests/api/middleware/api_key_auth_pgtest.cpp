@@ -44,6 +44,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::api {
+namespace api_key_auth_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -988,9 +989,11 @@ TEST(ApiKeyLookup, DatabaseDownIsInternalErrorAndLogged) {
 }
 
 }  // namespace
+}  // namespace api_key_auth_pgtest
 }  // namespace kestro::api
 
 namespace kestro::api {
+namespace api_key_auth_pgtest {
 namespace {
 
 // The verified-secret memo: a remembered secret skips the verify, and nothing else is remembered.
@@ -1104,4 +1107,5 @@ TEST_F(ApiKeyMemo, RotatedKeyRefusesTheOldSecret) {
 }
 
 }  // namespace
+}  // namespace api_key_auth_pgtest
 }  // namespace kestro::api

@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 
 namespace kestro::api {
+namespace api_key_auth_test {
 namespace {
 
 struct ParseCase {
@@ -154,4 +155,5 @@ TEST(ExtractAuthenticatedApiKey, CopiesTheAttachedKey) {
 }
 
 }  // namespace
+}  // namespace api_key_auth_test
 }  // namespace kestro::api

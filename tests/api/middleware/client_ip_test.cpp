@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace kestro::api {
+namespace client_ip_test {
 namespace {
 
 struct Case {
@@ -76,4 +77,5 @@ INSTANTIATE_TEST_SUITE_P(All, ClientIp, testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace client_ip_test
 }  // namespace kestro::api

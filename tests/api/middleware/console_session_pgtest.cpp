@@ -27,6 +27,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::api {
+namespace console_session_pgtest {
 namespace {
 
 using domain::Capability;
@@ -462,4 +463,5 @@ INSTANTIATE_TEST_SUITE_P(All, ConsoleSessionLookupFailure, testing::ValuesIn(kFa
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace console_session_pgtest
 }  // namespace kestro::api

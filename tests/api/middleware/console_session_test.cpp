@@ -14,6 +14,7 @@
 #include "support/log_capture.hpp"
 
 namespace kestro::api {
+namespace console_session_test {
 namespace {
 
 struct TokenCase {
@@ -106,4 +107,5 @@ TEST(ExtractAuthenticatedUser, RefusesWithInternalErrorAndLogsWhenNoneIsAttached
 }
 
 }  // namespace
+}  // namespace console_session_test
 }  // namespace kestro::api

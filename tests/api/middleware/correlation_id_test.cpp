@@ -13,6 +13,7 @@
 #include "support/http/test_server.hpp"
 
 namespace kestro::api {
+namespace correlation_id_test {
 namespace {
 
 using testing_support::Protocol;
@@ -140,4 +141,5 @@ INSTANTIATE_TEST_SUITE_P(Both, CorrelationIdOverSocket,
                          });
 
 }  // namespace
+}  // namespace correlation_id_test
 }  // namespace kestro::api

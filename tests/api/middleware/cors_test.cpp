@@ -13,6 +13,7 @@
 #include "support/http/test_server.hpp"
 
 namespace kestro::api {
+namespace cors_test {
 namespace {
 
 using testing_support::Protocol;
@@ -128,4 +129,5 @@ INSTANTIATE_TEST_SUITE_P(Both, CorsOverSocket, testing::Values(Protocol::Http1, 
                          });
 
 }  // namespace
+}  // namespace cors_test
 }  // namespace kestro::api

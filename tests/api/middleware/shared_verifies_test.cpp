@@ -17,6 +17,7 @@
 
 namespace kestro::api {
 namespace shared_verifies_test {
+namespace {
 
 namespace asio = boost::asio;
 using Result = SharedVerifies::Result;
@@ -139,5 +140,6 @@ TEST(SharedVerifies, WaitersVerifyThemselvesWhenTheLeaderFails) {
   EXPECT_EQ(shared.in_flight(), 0U);
 }
 
+}  // namespace
 }  // namespace shared_verifies_test
 }  // namespace kestro::api

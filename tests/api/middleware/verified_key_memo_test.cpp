@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace kestro::api {
+namespace verified_key_memo_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,4 +127,5 @@ TEST(VerifiedKeyMemo, LastUseStampsOfOneKeyAreCoalescedPerSecond) {
 }
 
 }  // namespace
+}  // namespace verified_key_memo_test
 }  // namespace kestro::api

@@ -51,6 +51,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::api {
+namespace admin_oracle_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -573,4 +574,5 @@ TEST(AdminOracleRoutes, AnOperatorWithoutTheCapabilityNeverReachesThem) {
 }
 
 }  // namespace
+}  // namespace admin_oracle_pgtest
 }  // namespace kestro::api

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace kestro::api {
+namespace admin_router_test {
 namespace {
 
 const std::vector<std::pair<std::string, std::string>> kAdminRoutes = {
@@ -87,4 +88,5 @@ TEST(AdminRouter, RegistersEveryRowOnceInOrder) {
 }
 
 }  // namespace
+}  // namespace admin_router_test
 }  // namespace kestro::api

@@ -15,6 +15,7 @@
 #include "support/http/test_server.hpp"
 
 namespace kestro::api {
+namespace api_router_test {
 namespace {
 
 using testing_support::Protocol;
@@ -125,4 +126,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+}  // namespace api_router_test
 }  // namespace kestro::api

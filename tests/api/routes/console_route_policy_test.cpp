@@ -18,6 +18,7 @@
 #include "api/routes/api_router.hpp"
 
 namespace kestro::api {
+namespace console_route_policy_test {
 namespace {
 
 using domain::Capability;
@@ -268,4 +269,5 @@ INSTANTIATE_TEST_SUITE_P(All, ConsoleRoutePolicyEdges, testing::ValuesIn(kEdgeCa
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace console_route_policy_test
 }  // namespace kestro::api

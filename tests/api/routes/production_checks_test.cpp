@@ -9,6 +9,7 @@
 #include "api/routes/production_checks.hpp"
 
 namespace kestro::api {
+namespace production_checks_test {
 namespace {
 
 constexpr std::string_view kHttpFatal =
@@ -78,4 +79,5 @@ TEST(EnforceCorsOrigins, NeedsAnOriginInProduction) {
 }
 
 }  // namespace
+}  // namespace production_checks_test
 }  // namespace kestro::api

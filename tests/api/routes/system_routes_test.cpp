@@ -23,6 +23,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::api {
+namespace system_routes_test {
 namespace {
 
 using app::ProbeOutcome;
@@ -198,4 +199,5 @@ TEST(AdminHealth, WithoutAnAuthenticatedUserRunsNoProbe) {
 }
 
 }  // namespace
+}  // namespace system_routes_test
 }  // namespace kestro::api

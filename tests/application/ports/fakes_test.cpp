@@ -17,6 +17,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::testing_support {
+namespace fakes_test {
 namespace {
 
 using app::RepositoryError;
@@ -245,4 +246,5 @@ TEST(FakeCapabilityResolver, AnswersTheGivenSetElseTheRoleDefaults) {
 }
 
 }  // namespace
+}  // namespace fakes_test
 }  // namespace kestro::testing_support

@@ -16,6 +16,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::testing_support {
+namespace guard_fakes_test {
 namespace {
 
 using app::IdempotencyBegin;
@@ -100,4 +101,5 @@ TEST(FakeDocumentStorage, KeepsBytesUnderTheirPair) {
 }
 
 }  // namespace
+}  // namespace guard_fakes_test
 }  // namespace kestro::testing_support

@@ -15,6 +15,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::testing_support {
+namespace knowledge_fakes_test {
 namespace {
 
 using app::RepositoryError;
@@ -162,4 +163,5 @@ TEST(FakeVectorStore, SearchesStayInTheOrganizationsSpaceAndDeletesAreScoped) {
 }
 
 }  // namespace
+}  // namespace knowledge_fakes_test
 }  // namespace kestro::testing_support

@@ -16,6 +16,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::testing_support {
+namespace money_fakes_test {
 namespace {
 
 using app::RepositoryError;
@@ -150,4 +151,5 @@ TEST(FakeRequestLogRepo, PagesByDescendingIdWithACursor) {
 }
 
 }  // namespace
+}  // namespace money_fakes_test
 }  // namespace kestro::testing_support

@@ -18,6 +18,7 @@
 #include "application/ports/totp_error.hpp"
 
 namespace kestro::app {
+namespace port_errors_test {
 namespace {
 
 struct DisplayCase {
@@ -105,4 +106,5 @@ TEST(PortErrorDisplay, WritesExactlyTheCaseText) {
 }
 
 }  // namespace
+}  // namespace port_errors_test
 }  // namespace kestro::app

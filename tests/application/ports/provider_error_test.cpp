@@ -6,6 +6,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace provider_error_test {
 namespace {
 
 using testing_support::run_blocking;
@@ -59,4 +60,5 @@ TEST(FakeProviders, HandOutQueuedAnswersAndFailures) {
 }
 
 }  // namespace
+}  // namespace provider_error_test
 }  // namespace kestro::app

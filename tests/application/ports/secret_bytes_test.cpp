@@ -6,6 +6,7 @@
 #include <utility>
 
 namespace kestro::app {
+namespace secret_bytes_test {
 namespace {
 
 TEST(SecretBytes, MovesTheBufferWithoutCopying) {
@@ -39,4 +40,5 @@ TEST(SecretBytes, SizedBufferStartsZeroed) {
 }
 
 }  // namespace
+}  // namespace secret_bytes_test
 }  // namespace kestro::app

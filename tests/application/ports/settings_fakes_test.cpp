@@ -18,6 +18,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::testing_support {
+namespace settings_fakes_test {
 namespace {
 
 using app::Clearable;
@@ -191,4 +192,5 @@ TEST(FakeModelPreferencesRepo, UpsertReplacesWholeAndKeepsCreation) {
 }
 
 }  // namespace
+}  // namespace settings_fakes_test
 }  // namespace kestro::testing_support

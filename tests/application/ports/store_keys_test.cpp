@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace kestro::app {
+namespace store_keys_test {
 namespace {
 
 // BLAKE3 of the empty input, from the algorithm's published test vectors.
@@ -36,4 +37,5 @@ TEST(AuthRateLimitKey, JoinsThePartsUnescaped) {
 }
 
 }  // namespace
+}  // namespace store_keys_test
 }  // namespace kestro::app

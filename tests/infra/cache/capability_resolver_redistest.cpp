@@ -17,6 +17,7 @@
 #include "support/private_redis.hpp"
 
 namespace kestro::infra {
+namespace capability_resolver_redistest {
 namespace {
 
 using domain::Capability;
@@ -210,4 +211,5 @@ TEST_F(CachedCapabilityResolverTest, FailedCommandsAreLoggedAndTheAnswerStillCom
 }
 
 }  // namespace
+}  // namespace capability_resolver_redistest
 }  // namespace kestro::infra

@@ -10,6 +10,7 @@
 #include "infra/cache/redis_fixture.hpp"
 
 namespace kestro::infra {
+namespace chat_admission_redistest {
 namespace {
 
 using BeginKind = app::IdempotencyBegin::Kind;
@@ -74,4 +75,5 @@ TEST_F(RedisChatAdmissionTest, AHitOverTheLimitLeavesNoClaim) {
 }
 
 }  // namespace
+}  // namespace chat_admission_redistest
 }  // namespace kestro::infra

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace kestro::infra {
+namespace circuit_breaker_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -268,4 +269,5 @@ TEST_F(CircuitBreakerTest, ManyThreadsRacingForAProbeAdmitExactlyOne) {
 }
 
 }  // namespace
+}  // namespace circuit_breaker_test
 }  // namespace kestro::infra

@@ -18,6 +18,7 @@
 #include "support/private_redis.hpp"
 
 namespace kestro::infra {
+namespace idempotency_redistest {
 namespace {
 
 using app::IdempotencyBegin;
@@ -278,4 +279,5 @@ TEST_F(RedisIdempotencyStoreTest, RedisFailuresComeBackAsBackendWithTheirCategor
 }
 
 }  // namespace
+}  // namespace idempotency_redistest
 }  // namespace kestro::infra

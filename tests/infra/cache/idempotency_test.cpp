@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace kestro::infra {
+namespace idempotency_test {
 namespace {
 
 using app::IdempotencyBegin;
@@ -110,4 +111,5 @@ TEST(RedisIdempotencyStore, ScriptsAreTheFixedTexts) {
 }
 
 }  // namespace
+}  // namespace idempotency_test
 }  // namespace kestro::infra

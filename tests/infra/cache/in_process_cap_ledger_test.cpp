@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace kestro::infra {
+namespace in_process_cap_ledger_test {
 namespace {
 
 const app::CapWindowKey kWindow{"fcp_a", 1'700'000'000};
@@ -121,4 +122,5 @@ TEST(InProcessCapLedger, ConcurrentHoldsNeverPassTheLimit) {
 }
 
 }  // namespace
+}  // namespace in_process_cap_ledger_test
 }  // namespace kestro::infra

@@ -16,6 +16,7 @@
 #include "support/private_redis.hpp"
 
 namespace kestro::infra {
+namespace mfa_challenge_redistest {
 namespace {
 
 using app::MfaChallenge;
@@ -177,4 +178,5 @@ TEST_F(RedisMfaChallengeStoreTest, RedisFailuresComeBackWithTheirCategory) {
 }
 
 }  // namespace
+}  // namespace mfa_challenge_redistest
 }  // namespace kestro::infra

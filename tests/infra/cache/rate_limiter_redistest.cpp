@@ -16,6 +16,7 @@
 #include "support/private_redis.hpp"
 
 namespace kestro::infra {
+namespace rate_limiter_redistest {
 namespace {
 
 using app::RateLimitDecision;
@@ -154,4 +155,5 @@ TEST_F(RedisRateLimiterTest, RedisFailuresComeBackAsTheirCategory) {
 }
 
 }  // namespace
+}  // namespace rate_limiter_redistest
 }  // namespace kestro::infra

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace kestro::infra {
+namespace rate_limiter_test {
 namespace {
 
 using app::RateLimitDecision;
@@ -70,4 +71,5 @@ TEST(RedisRateLimiter, CountingScriptIsTheFixedText) {
 }
 
 }  // namespace
+}  // namespace rate_limiter_test
 }  // namespace kestro::infra

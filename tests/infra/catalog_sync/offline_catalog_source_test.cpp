@@ -21,6 +21,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace offline_catalog_source_test {
 namespace {
 
 using app::CuratedCatalogError;
@@ -454,4 +455,5 @@ TEST(ParseCatalogProvider, ReadsRequiredAndOptionalMembers) {
 }
 
 }  // namespace
+}  // namespace offline_catalog_source_test
 }  // namespace kestro::infra

@@ -18,6 +18,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace file_i18n_catalog_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -379,4 +380,5 @@ TEST(FileI18nCatalog, AsyncOperationsRunOnTheCpuPool) {
 }
 
 }  // namespace
+}  // namespace file_i18n_catalog_test
 }  // namespace kestro::infra

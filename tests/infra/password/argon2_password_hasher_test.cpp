@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace kestro::infra {
+namespace argon2_password_hasher_test {
 namespace {
 
 using Error = app::PasswordHasherError;
@@ -156,4 +157,5 @@ TEST(PasswordHasherError, DisplaysItsTexts) {
 }
 
 }  // namespace
+}  // namespace argon2_password_hasher_test
 }  // namespace kestro::infra

@@ -14,6 +14,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::infra::pg {
+namespace errors_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -124,4 +125,5 @@ TEST(PgErrors, SharedColumnReadsFailAsColumnError) {
 }
 
 }  // namespace
+}  // namespace errors_pgtest
 }  // namespace kestro::infra::pg

@@ -13,6 +13,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::infra::pg {
+namespace pipeline_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -103,4 +104,5 @@ TEST(PgPipeline, BatchInsideATransactionFollowsIt) {
 }
 
 }  // namespace
+}  // namespace pipeline_pgtest
 }  // namespace kestro::infra::pg

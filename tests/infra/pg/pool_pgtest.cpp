@@ -25,6 +25,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::infra::pg {
+namespace pool_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -376,4 +377,5 @@ TEST(PgPool, ManyCallersOnManyThreadsShareTenConnections) {
 }
 
 }  // namespace
+}  // namespace pool_pgtest
 }  // namespace kestro::infra::pg

@@ -14,6 +14,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::infra::pg {
+namespace transaction_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -169,4 +170,5 @@ TEST(PgTransaction, FinishedTransactionRefusesFurtherStatements) {
 }
 
 }  // namespace
+}  // namespace transaction_pgtest
 }  // namespace kestro::infra::pg

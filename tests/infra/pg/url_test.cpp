@@ -8,6 +8,7 @@
 #include "infra/pg/url.hpp"
 
 namespace kestro::infra::pg {
+namespace url_test {
 namespace {
 
 TEST(CheckConnectionUrl, AcceptsPostgresUrlsAndRefusesTheRest) {
@@ -48,4 +49,5 @@ TEST(CheckConnectionUrl, RefusalDoesNotQuoteThePassword) {
 }
 
 }  // namespace
+}  // namespace url_test
 }  // namespace kestro::infra::pg

@@ -18,6 +18,7 @@
 #include "infra/pg/pg_fixture.hpp"
 
 namespace kestro::infra::pg {
+namespace values_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -231,4 +232,5 @@ TEST(PgValues, AffectedCountsAndOptionalRows) {
 }
 
 }  // namespace
+}  // namespace values_pgtest
 }  // namespace kestro::infra::pg

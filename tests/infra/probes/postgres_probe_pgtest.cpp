@@ -16,6 +16,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::infra::probes {
+namespace postgres_probe_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -64,4 +65,5 @@ TEST_F(PostgresProbeTest, ServerThatNeverAnswersTimesOutWithTheConfiguredLimit) 
 }
 
 }  // namespace
+}  // namespace postgres_probe_pgtest
 }  // namespace kestro::infra::probes

@@ -22,6 +22,7 @@
 #include "support/vector_standin/vector_standin.hpp"
 
 namespace kestro::infra::probes {
+namespace probes_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -181,4 +182,5 @@ TEST_F(QdrantProbeTest, HealthyUnavailableAndSlowServer) {
 }
 
 }  // namespace
+}  // namespace probes_test
 }  // namespace kestro::infra::probes

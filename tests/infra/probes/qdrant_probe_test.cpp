@@ -10,6 +10,7 @@
 #include "support/vector_standin/vector_standin.hpp"
 
 namespace kestro::infra::probes {
+namespace qdrant_probe_test {
 namespace {
 
 using app::ProbeStatus;
@@ -38,4 +39,5 @@ TEST(QdrantProbeAsBuilt, OkWhileServingFailWithTheClientsErrorOnceClosed) {
 }
 
 }  // namespace
+}  // namespace qdrant_probe_test
 }  // namespace kestro::infra::probes

@@ -17,6 +17,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::infra::probes {
+namespace redis_probe_redistest {
 namespace {
 
 namespace asio = boost::asio;
@@ -67,4 +68,5 @@ TEST_F(RedisProbeTest, FailsWithTheClientsErrorWhenRedisIsDownOrSilent) {
 }
 
 }  // namespace
+}  // namespace redis_probe_redistest
 }  // namespace kestro::infra::probes

@@ -28,6 +28,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::infra::redis {
+namespace redis_client_redistest {
 namespace {
 
 namespace asio = boost::asio;
@@ -320,4 +321,5 @@ TEST_F(RedisClientTest, UnknownHostFailsWithAConnectionError) {
 }
 
 }  // namespace
+}  // namespace redis_client_redistest
 }  // namespace kestro::infra::redis

@@ -12,6 +12,7 @@
 #include "infra/redis/redis_client.hpp"
 
 namespace kestro::infra::redis {
+namespace redis_url_test {
 namespace {
 
 using Transport = ConnectionInfo::Transport;
@@ -148,4 +149,5 @@ TEST(BuildRedisClient, WrapsARefusalInTheVariableContext) {
 }
 
 }  // namespace
+}  // namespace redis_url_test
 }  // namespace kestro::infra::redis

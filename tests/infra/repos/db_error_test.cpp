@@ -8,6 +8,7 @@
 #include "infra/repos/db_error.hpp"
 
 namespace kestro::infra {
+namespace db_error_test {
 namespace {
 
 using app::RepositoryError;
@@ -132,4 +133,5 @@ TEST(InconsistentRowError, IsBackendWithThePrefix) {
 }
 
 }  // namespace
+}  // namespace db_error_test
 }  // namespace kestro::infra

@@ -12,6 +12,7 @@
 #include "infra/repos/pg_usage_record_repo.hpp"
 
 namespace kestro::infra {
+namespace money_columns_test {
 namespace {
 
 using app::RepositoryError;
@@ -131,4 +132,5 @@ TEST(MoneyColumns, RangesMatchWhatTheColumnsHold) {
 }
 
 }  // namespace
+}  // namespace money_columns_test
 }  // namespace kestro::infra

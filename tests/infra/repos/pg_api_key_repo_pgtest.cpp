@@ -14,6 +14,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_api_key_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -529,4 +530,5 @@ TEST(PgApiKeyRepo, RowsBreakingDomainRulesAreReportedAsInconsistent) {
 }
 
 }  // namespace
+}  // namespace pg_api_key_repo_pgtest
 }  // namespace kestro::infra

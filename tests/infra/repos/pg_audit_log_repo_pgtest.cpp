@@ -14,6 +14,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_audit_log_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -360,4 +361,5 @@ asio::awaitable<void> broken_row_in_list() {
 TEST(PgAuditLogRepo, BrokenRowFailsThePageThatHoldsIt) { run_blocking(broken_row_in_list()); }
 
 }  // namespace
+}  // namespace pg_audit_log_repo_pgtest
 }  // namespace kestro::infra

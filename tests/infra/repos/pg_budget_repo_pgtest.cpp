@@ -18,6 +18,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_budget_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -418,4 +419,5 @@ TEST(PgBudgetRepo, RowsBreakingDomainRulesAreReportedAsInconsistent) {
 }
 
 }  // namespace
+}  // namespace pg_budget_repo_pgtest
 }  // namespace kestro::infra

@@ -15,6 +15,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_capability_override_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -292,4 +293,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace pg_capability_override_repo_pgtest
 }  // namespace kestro::infra

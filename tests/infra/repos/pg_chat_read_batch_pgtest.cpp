@@ -26,6 +26,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_chat_read_batch_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -258,4 +259,5 @@ asio::awaitable<void> unreachable_database() {
 TEST(PgChatReadBatch, ClosedPoolIsAnError) { run_blocking(unreachable_database()); }
 
 }  // namespace
+}  // namespace pg_chat_read_batch_pgtest
 }  // namespace kestro::infra

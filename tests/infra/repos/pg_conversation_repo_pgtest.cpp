@@ -19,6 +19,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_conversation_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -350,4 +351,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace pg_conversation_repo_pgtest
 }  // namespace kestro::infra

@@ -14,6 +14,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_embedding_job_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -188,4 +189,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace pg_embedding_job_repo_pgtest
 }  // namespace kestro::infra

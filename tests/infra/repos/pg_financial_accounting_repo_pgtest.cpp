@@ -33,6 +33,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_financial_accounting_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -558,4 +559,5 @@ TEST(PgFinancialAccountingRepo, AThousandConcurrentBookingsWithReplaysBookEachOn
 }
 
 }  // namespace
+}  // namespace pg_financial_accounting_repo_pgtest
 }  // namespace kestro::infra

@@ -14,6 +14,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_financial_cap_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -204,4 +205,5 @@ TEST(PgFinancialCapRepo, RowsBreakingDomainRulesAreReportedAsInconsistent) {
 }
 
 }  // namespace
+}  // namespace pg_financial_cap_repo_pgtest
 }  // namespace kestro::infra

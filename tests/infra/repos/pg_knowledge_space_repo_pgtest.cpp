@@ -16,6 +16,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_knowledge_space_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -360,4 +361,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace pg_knowledge_space_repo_pgtest
 }  // namespace kestro::infra

@@ -15,6 +15,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_model_preferences_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -164,4 +165,5 @@ TEST(PgModelPreferencesRepo, DecoderRefusesRowsThatBreakTheRecord) {
 }
 
 }  // namespace
+}  // namespace pg_model_preferences_repo_pgtest
 }  // namespace kestro::infra

@@ -20,6 +20,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_model_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -426,4 +427,5 @@ asio::awaitable<void> corrupted_row() {
 TEST(PgModelRepo, CorruptedStoredRowFailsTheList) { run_blocking(corrupted_row()); }
 
 }  // namespace
+}  // namespace pg_model_repo_pgtest
 }  // namespace kestro::infra

@@ -16,6 +16,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_onboarding_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -178,4 +179,5 @@ TEST(PgOnboardingRepo, UnknownOrganizationIsABackendFailure) {
 }
 
 }  // namespace
+}  // namespace pg_onboarding_repo_pgtest
 }  // namespace kestro::infra

@@ -23,6 +23,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_oracle_repos_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -670,4 +671,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace pg_oracle_repos_pgtest
 }  // namespace kestro::infra

@@ -12,6 +12,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_org_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -188,4 +189,5 @@ TEST(PgOrgRepo, RowsBreakingDomainRulesAreReportedAsInconsistent) {
 }
 
 }  // namespace
+}  // namespace pg_org_repo_pgtest
 }  // namespace kestro::infra

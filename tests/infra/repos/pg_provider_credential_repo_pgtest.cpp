@@ -18,6 +18,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_provider_credential_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -346,4 +347,5 @@ TEST(PgProviderCredentialRepo, CorruptedStoredRowFailsTheListsThatMeetIt) {
 }
 
 }  // namespace
+}  // namespace pg_provider_credential_repo_pgtest
 }  // namespace kestro::infra

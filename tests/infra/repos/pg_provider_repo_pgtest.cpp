@@ -19,6 +19,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_provider_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -312,4 +313,5 @@ TEST(PgProviderRepo, CorruptedStoredRowFailsEveryReadThatMeetsIt) {
 }
 
 }  // namespace
+}  // namespace pg_provider_repo_pgtest
 }  // namespace kestro::infra

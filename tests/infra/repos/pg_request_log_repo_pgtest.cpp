@@ -16,6 +16,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_request_log_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -240,4 +241,5 @@ TEST(PgRequestLogRepo, RowsBreakingDomainRulesAreReportedAsInconsistent) {
 }
 
 }  // namespace
+}  // namespace pg_request_log_repo_pgtest
 }  // namespace kestro::infra

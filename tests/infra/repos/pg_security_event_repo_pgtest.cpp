@@ -15,6 +15,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_security_event_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -396,4 +397,5 @@ TEST(PgSecurityEventRepo, DecoderRefusesRowsThatBreakTheRecord) {
 }
 
 }  // namespace
+}  // namespace pg_security_event_repo_pgtest
 }  // namespace kestro::infra

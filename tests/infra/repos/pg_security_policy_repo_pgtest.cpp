@@ -20,6 +20,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_security_policy_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -296,4 +297,5 @@ TEST(PgSecurityPolicyRepo, DecoderRefusesRowsThatBreakTheRecord) {
 }
 
 }  // namespace
+}  // namespace pg_security_policy_repo_pgtest
 }  // namespace kestro::infra

@@ -18,6 +18,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_security_rule_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -457,4 +458,5 @@ TEST(PgSecurityRuleRepo, CorruptedStoredRowFailsTheListThatMeetsIt) {
 }
 
 }  // namespace
+}  // namespace pg_security_rule_repo_pgtest
 }  // namespace kestro::infra

@@ -12,6 +12,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_session_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -319,4 +320,5 @@ TEST(PgSessionRepo, RowsBreakingDomainRulesAreReportedAsInconsistent) {
 }
 
 }  // namespace
+}  // namespace pg_session_repo_pgtest
 }  // namespace kestro::infra

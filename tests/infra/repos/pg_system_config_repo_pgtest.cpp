@@ -23,6 +23,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::infra {
+namespace pg_system_config_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -262,4 +263,5 @@ TEST(PgSystemConfigRepo, OverlappingPutsOnDifferentFieldsAllTakeEffect) {
 }
 
 }  // namespace
+}  // namespace pg_system_config_repo_pgtest
 }  // namespace kestro::infra

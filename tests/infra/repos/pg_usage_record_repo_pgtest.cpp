@@ -17,6 +17,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_usage_record_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -232,4 +233,5 @@ TEST(PgUsageRecordRepo, RowsBreakingDomainRulesAreReportedAsInconsistent) {
 }
 
 }  // namespace
+}  // namespace pg_usage_record_repo_pgtest
 }  // namespace kestro::infra

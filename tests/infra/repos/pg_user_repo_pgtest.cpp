@@ -14,6 +14,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_user_repo_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -335,4 +336,5 @@ TEST(PgUserRepo, RowsBreakingDomainRulesAreReportedAsInconsistent) {
 }
 
 }  // namespace
+}  // namespace pg_user_repo_pgtest
 }  // namespace kestro::infra

@@ -18,6 +18,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace pg_webhook_repository_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -410,4 +411,5 @@ asio::awaitable<void> decode_refusals() {
 TEST(PgWebhookRepository, DecodersRefuseRowsThatBreakTheRecord) { run_blocking(decode_refusals()); }
 
 }  // namespace
+}  // namespace pg_webhook_repository_pgtest
 }  // namespace kestro::infra

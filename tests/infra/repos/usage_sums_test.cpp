@@ -11,6 +11,7 @@
 #include "infra/repos/pg_usage_record_repo.hpp"
 
 namespace kestro::infra {
+namespace usage_sums_test {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -47,4 +48,5 @@ TEST(ParseSummedCostUsd, SaturatesBeyondSixtyFourBitsAndRefusesOtherText) {
 }
 
 }  // namespace
+}  // namespace usage_sums_test
 }  // namespace kestro::infra

@@ -18,6 +18,7 @@
 #include "common/base64.hpp"
 
 namespace kestro::infra {
+namespace key_source_test {
 namespace {
 
 using common::Base64Variant;
@@ -172,4 +173,5 @@ TEST_F(KeyFiles, EachSourceGivesItsProvider) {
 }
 
 }  // namespace
+}  // namespace key_source_test
 }  // namespace kestro::infra

@@ -13,6 +13,7 @@
 #include "infra/secrets/local_envelope_cipher.hpp"
 
 namespace kestro::infra {
+namespace local_envelope_cipher_test {
 namespace {
 
 using app::EnvelopeCipherError;
@@ -177,4 +178,5 @@ TEST(LocalEnvelopeCipher, EnvelopeOpensWithPlainGcmUnderTheKek) {
 }
 
 }  // namespace
+}  // namespace local_envelope_cipher_test
 }  // namespace kestro::infra

@@ -17,6 +17,7 @@
 #include "infra/secrets/local_kek_secret_provider.hpp"
 
 namespace kestro::infra {
+namespace local_kek_secret_provider_test {
 namespace {
 
 using app::SecretBytes;
@@ -264,4 +265,5 @@ TEST(LocalKekSecretProvider, DataKeysDifferPerPurposeAndVersion) {
 }
 
 }  // namespace
+}  // namespace local_kek_secret_provider_test
 }  // namespace kestro::infra

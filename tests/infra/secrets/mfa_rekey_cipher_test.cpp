@@ -9,6 +9,7 @@
 #include "infra/secrets/mfa_rekey_cipher.hpp"
 
 namespace kestro::infra {
+namespace mfa_rekey_cipher_test {
 namespace {
 
 using app::EnvelopeCipherError;
@@ -65,4 +66,5 @@ TEST(MfaRekeyCipher, RefusesWhatNeitherKekOpens) {
 }
 
 }  // namespace
+}  // namespace mfa_rekey_cipher_test
 }  // namespace kestro::infra

@@ -9,6 +9,7 @@
 #include "infra/secrets/rekey_cipher.hpp"
 
 namespace kestro::infra {
+namespace rekey_cipher_test {
 namespace {
 
 using app::SecretBytes;
@@ -135,4 +136,5 @@ TEST(RekeyCipher, EqualVersionsMakeEveryEnvelopeOfThatVersionCurrent) {
 }
 
 }  // namespace
+}  // namespace rekey_cipher_test
 }  // namespace kestro::infra

@@ -13,6 +13,7 @@
 #include "infra/session_token/opaque_token_issuer.hpp"
 
 namespace kestro::infra {
+namespace opaque_token_issuer_test {
 namespace {
 
 std::string hex_blake3(std::string_view text) {
@@ -117,4 +118,5 @@ TEST(SystemClock, ReadsTheSystemClock) {
 }
 
 }  // namespace
+}  // namespace opaque_token_issuer_test
 }  // namespace kestro::infra

@@ -23,6 +23,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
+namespace local_filesystem_storage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,4 +215,5 @@ TEST(DisabledDocumentStorage, EveryOperationIsUnavailable) {
 }
 
 }  // namespace
+}  // namespace local_filesystem_storage_test
 }  // namespace kestro::infra

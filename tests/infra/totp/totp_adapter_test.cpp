@@ -15,6 +15,7 @@
 #include "support/fakes/fake_clock.hpp"
 
 namespace kestro::infra {
+namespace totp_adapter_test {
 namespace {
 
 using app::TotpError;
@@ -172,4 +173,5 @@ TEST(TotpEncodings, Base32AndPercentEncoding) {
 }
 
 }  // namespace
+}  // namespace totp_adapter_test
 }  // namespace kestro::infra

@@ -17,6 +17,7 @@
 #include "support/vector_standin/vector_standin.hpp"
 
 namespace kestro::infra {
+namespace qdrant_client_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -574,4 +575,5 @@ TEST_F(QdrantClientTest, ConcurrentCallsResumeOnTheCallersExecutor) {
 }
 
 }  // namespace
+}  // namespace qdrant_client_test
 }  // namespace kestro::infra

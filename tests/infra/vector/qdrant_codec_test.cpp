@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kestro::infra::qdrant_codec {
+namespace qdrant_codec_test {
 namespace {
 
 TEST(QdrantCodec, WaitedWriteSucceedsOnlyWhenCompleted) {
@@ -57,4 +58,5 @@ TEST(QdrantCodec, CollectionInfoWithoutConfigHasNoVectors) {
 }
 
 }  // namespace
+}  // namespace qdrant_codec_test
 }  // namespace kestro::infra::qdrant_codec

@@ -5,6 +5,7 @@
 #include "infra/vector/qdrant_client.hpp"
 
 namespace kestro::infra {
+namespace qdrant_url_test {
 namespace {
 
 struct Case {
@@ -67,4 +68,5 @@ TEST(QdrantClientCreate, RefusesABadUrlWithoutConnecting) {
 }
 
 }  // namespace
+}  // namespace qdrant_url_test
 }  // namespace kestro::infra

@@ -17,6 +17,7 @@
 #include "support/vector_standin/vector_standin.hpp"
 
 namespace kestro::infra {
+namespace qdrant_vector_store_test {
 namespace {
 
 using app::VectorStoreError;
@@ -521,4 +522,5 @@ TEST(PayloadText, ReadsStringsOnly) {
 }
 
 }  // namespace
+}  // namespace qdrant_vector_store_test
 }  // namespace kestro::infra

@@ -13,6 +13,7 @@
 #include "domain/blake3.hpp"
 
 namespace kestro::infra {
+namespace vector_point_test {
 namespace {
 
 TEST(PointIdentifier, MatchesTheKnownVectors) {
@@ -114,4 +115,5 @@ TEST(BuildVectorPoint, IdIgnoresEverythingButTheFourIdentifiers) {
 }
 
 }  // namespace
+}  // namespace vector_point_test
 }  // namespace kestro::infra

@@ -11,6 +11,7 @@
 #include "infra/vector/qdrant.grpc.pb.h"
 
 namespace kestro::testing_support {
+namespace vector_standin_test {
 namespace {
 
 constexpr const char* kId = "6F1E2C3A-0000-4000-8000-00000000000A";
@@ -137,4 +138,5 @@ TEST_F(VectorStandinTest, RefusesPointsItCannotStore) {
 }
 
 }  // namespace
+}  // namespace vector_standin_test
 }  // namespace kestro::testing_support

@@ -33,6 +33,7 @@
 #include "support/webhook_receiver.hpp"
 
 namespace kestro::infra {
+namespace webhook_delivery_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -581,4 +582,5 @@ TEST(WebhookDelivery, DroppingTheLastHandleStillDeliversWhatIsQueued) {
 }
 
 }  // namespace
+}  // namespace webhook_delivery_pgtest
 }  // namespace kestro::infra

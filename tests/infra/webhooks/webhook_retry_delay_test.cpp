@@ -9,6 +9,7 @@
 #include "infra/webhooks/webhook_dispatcher.hpp"
 
 namespace kestro::infra {
+namespace webhook_retry_delay_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -44,4 +45,5 @@ TEST(WebhookRetryDelay, TakesTheBaseAndCeilingGiven) {
 }
 
 }  // namespace
+}  // namespace webhook_retry_delay_test
 }  // namespace kestro::infra

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace kestro::infra {
+namespace webhook_signing_test {
 namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
@@ -51,4 +52,5 @@ TEST(SignWebhookPayload, IsStableAndChangesWithTheSecond) {
 }
 
 }  // namespace
+}  // namespace webhook_signing_test
 }  // namespace kestro::infra

@@ -11,6 +11,7 @@
 #include "application/ports/capability_override_repo.hpp"
 
 namespace kestro::api::admin_access_test {
+namespace capability_routes_pgtest {
 namespace {
 
 using domain::Capability;
@@ -392,4 +393,5 @@ TEST_F(DeleteCapabilityOverrideCache, RemovedGrantStopsAtOnce) {
 }
 
 }  // namespace
+}  // namespace capability_routes_pgtest
 }  // namespace kestro::api::admin_access_test

@@ -13,6 +13,7 @@
 #include "api/routes/admin_access/admin_access_harness.hpp"
 
 namespace kestro::api::admin_access_test {
+namespace organization_routes_pgtest {
 namespace {
 
 using testing_support::records_of;
@@ -284,4 +285,5 @@ INSTANTIATE_TEST_SUITE_P(All, Catalogues, testing::ValuesIn(kCatalogCases),
                          case_name<CatalogCase>);
 
 }  // namespace
+}  // namespace organization_routes_pgtest
 }  // namespace kestro::api::admin_access_test

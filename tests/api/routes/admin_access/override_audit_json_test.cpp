@@ -8,6 +8,7 @@
 #include "api/routes/admin_access/capability_routes.hpp"
 
 namespace kestro::api {
+namespace override_audit_json_test {
 namespace {
 
 domain::CapabilityOverride sample() {
@@ -40,4 +41,5 @@ TEST(OverrideAuditJson, ExpiryAsUtcText) {
 }
 
 }  // namespace
+}  // namespace override_audit_json_test
 }  // namespace kestro::api

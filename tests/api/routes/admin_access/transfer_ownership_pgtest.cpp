@@ -15,6 +15,7 @@
 #include "infra/cache/capability_resolver.hpp"
 
 namespace kestro::api::admin_access_test {
+namespace transfer_ownership_pgtest {
 namespace {
 
 using testing_support::must;
@@ -210,4 +211,5 @@ TEST(TransferOwnershipRace, OneOfTwoConcurrentTransfersWins) {
 }
 
 }  // namespace
+}  // namespace transfer_ownership_pgtest
 }  // namespace kestro::api::admin_access_test

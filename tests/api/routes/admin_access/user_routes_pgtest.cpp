@@ -21,6 +21,7 @@
 #include "support/log_capture.hpp"
 
 namespace kestro::api::admin_access_test {
+namespace user_routes_pgtest {
 namespace {
 
 using testing_support::must;
@@ -584,4 +585,5 @@ TEST_F(UserLifecycle, RoleChangeForgetsCachedSets) {
 }
 
 }  // namespace
+}  // namespace user_routes_pgtest
 }  // namespace kestro::api::admin_access_test

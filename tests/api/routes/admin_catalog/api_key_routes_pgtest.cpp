@@ -13,6 +13,7 @@
 #include "application/ports/password_hasher.hpp"
 
 namespace kestro::api::catalog_test {
+namespace api_key_routes_pgtest {
 namespace {
 
 const std::string kKeys = "/v1/admin/api-keys";
@@ -378,4 +379,5 @@ TEST(ApiKeyAuditFailure, AnswersStayTheSame) {
 }
 
 }  // namespace
+}  // namespace api_key_routes_pgtest
 }  // namespace kestro::api::catalog_test

@@ -12,6 +12,7 @@
 #include "api/routes/admin_keys/api_key_routes.hpp"
 
 namespace kestro::api {
+namespace catalog_rules_test {
 namespace {
 
 TEST(IsCidrText, AcceptsWhatTheCidrColumnTakes) {
@@ -102,4 +103,5 @@ TEST(NormalizeMaxTier, TrimsAndMatchesExactly) {
 }
 
 }  // namespace
+}  // namespace catalog_rules_test
 }  // namespace kestro::api

@@ -10,6 +10,7 @@
 #include "application/ports/model_repo.hpp"
 
 namespace kestro::api::catalog_test {
+namespace model_routes_pgtest {
 namespace {
 
 const std::string kModels = "/v1/admin/models";
@@ -405,4 +406,5 @@ TEST_F(ModelRoutes, AnOperatorSetsUpEverythingAChatCompletionNeeds) {
 }
 
 }  // namespace
+}  // namespace model_routes_pgtest
 }  // namespace kestro::api::catalog_test

@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 
 namespace kestro::api::catalog_test {
+namespace provider_credential_routes_pgtest {
 namespace {
 
 const std::string kProviders = "/v1/admin/providers";
@@ -458,4 +459,5 @@ TEST(CatalogAuditFailure, AnswersStayTheSame) {
 }
 
 }  // namespace
+}  // namespace provider_credential_routes_pgtest
 }  // namespace kestro::api::catalog_test

@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 
 namespace kestro::api {
+namespace log_items_test {
 namespace {
 
 app::RequestLog log_with(std::optional<std::string> decision) {
@@ -107,4 +108,5 @@ TEST(ParseSeverity, TakesTheFiveNamesExactly) {
 }
 
 }  // namespace
+}  // namespace log_items_test
 }  // namespace kestro::api

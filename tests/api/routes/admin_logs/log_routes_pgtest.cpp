@@ -9,6 +9,7 @@
 #include "api/routes/admin_money/money_harness.hpp"
 
 namespace kestro::api::money_test {
+namespace log_routes_pgtest {
 namespace {
 
 const Expect kCursor = invalid("cursor", "Cursor inválido.");
@@ -259,4 +260,5 @@ TEST_F(LogRoutes, UnreadableQueriesAreRefusedInPlainText) {
 }
 
 }  // namespace
+}  // namespace log_routes_pgtest
 }  // namespace kestro::api::money_test

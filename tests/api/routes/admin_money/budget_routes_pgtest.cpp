@@ -8,6 +8,7 @@
 #include "api/routes/admin_money/money_harness.hpp"
 
 namespace kestro::api::money_test {
+namespace budget_routes_pgtest {
 namespace {
 
 const Expect kCreateLimit =
@@ -367,4 +368,5 @@ TEST_F(BudgetRoutes, ReadAndDeleteStayInTheOrganization) {
 }
 
 }  // namespace
+}  // namespace budget_routes_pgtest
 }  // namespace kestro::api::money_test

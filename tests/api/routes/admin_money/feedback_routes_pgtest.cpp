@@ -8,6 +8,7 @@
 #include "api/routes/admin_money/money_harness.hpp"
 
 namespace kestro::api::money_test {
+namespace feedback_routes_pgtest {
 namespace {
 
 class FeedbackRoutes : public MoneyRouteTest {
@@ -108,4 +109,5 @@ TEST_F(FeedbackRoutes, UnreadableQueriesAreRefusedInPlainText) {
 }
 
 }  // namespace
+}  // namespace feedback_routes_pgtest
 }  // namespace kestro::api::money_test

@@ -12,6 +12,7 @@
 #include "api/routes/admin_money/money_harness.hpp"
 
 namespace kestro::api::money_test {
+namespace financial_cap_routes_pgtest {
 namespace {
 
 using namespace std::chrono;
@@ -224,4 +225,5 @@ TEST_F(FinancialCapRoutes, UsageOfAWeeklyCapRunsFromMondayToMonday) {
 }
 
 }  // namespace
+}  // namespace financial_cap_routes_pgtest
 }  // namespace kestro::api::money_test

@@ -12,6 +12,7 @@
 #include "api/json/body.hpp"
 
 namespace kestro::api {
+namespace report_range_test {
 namespace {
 
 using namespace std::chrono;
@@ -82,4 +83,5 @@ TEST(ParseReportGroupBy, TakesTheFiveNamesExactly) {
 }
 
 }  // namespace
+}  // namespace report_range_test
 }  // namespace kestro::api

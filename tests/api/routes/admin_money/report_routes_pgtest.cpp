@@ -13,6 +13,7 @@
 #include "api/routes/admin_money/money_harness.hpp"
 
 namespace kestro::api::money_test {
+namespace report_routes_pgtest {
 namespace {
 
 using namespace std::chrono;
@@ -189,4 +190,5 @@ TEST_F(UsageReports, GroupsWithFreeRequestsShowZeroCost) {
 }
 
 }  // namespace
+}  // namespace report_routes_pgtest
 }  // namespace kestro::api::money_test

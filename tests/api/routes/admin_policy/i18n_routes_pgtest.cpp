@@ -15,6 +15,7 @@
 #include "support/fakes/fake_clock.hpp"
 
 namespace kestro::api::admin_policy_test {
+namespace i18n_routes_pgtest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +240,5 @@ TEST(I18nRoutes, CallersWithoutTheCapabilityAreRefused) {
 }
 
 }  // namespace
+}  // namespace i18n_routes_pgtest
 }  // namespace kestro::api::admin_policy_test

@@ -8,6 +8,7 @@
 #include "api/routes/admin_policy/admin_policy_harness.hpp"
 
 namespace kestro::api::admin_policy_test {
+namespace onboarding_routes_pgtest {
 namespace {
 
 const std::string kOnboarding = "/v1/admin/onboarding";
@@ -120,4 +121,5 @@ INSTANTIATE_TEST_SUITE_P(Onboarding, RefusedStep, testing::ValuesIn(kRefusedStep
                          case_name<StepCase>);
 
 }  // namespace
+}  // namespace onboarding_routes_pgtest
 }  // namespace kestro::api::admin_policy_test

@@ -8,6 +8,7 @@
 #include "api/routes/admin_policy/admin_policy_harness.hpp"
 
 namespace kestro::api::admin_policy_test {
+namespace security_policy_routes_pgtest {
 namespace {
 
 const std::string kPolicy = "/v1/admin/security/policy";
@@ -207,4 +208,5 @@ TEST(SecurityPolicyAuditOutage, PutStillAnswersTheNewPolicy) {
 }
 
 }  // namespace
+}  // namespace security_policy_routes_pgtest
 }  // namespace kestro::api::admin_policy_test

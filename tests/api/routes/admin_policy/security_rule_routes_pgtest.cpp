@@ -10,6 +10,7 @@
 #include "api/routes/admin_policy/admin_policy_harness.hpp"
 
 namespace kestro::api::admin_policy_test {
+namespace security_rule_routes_pgtest {
 namespace {
 
 const std::string kRules = "/v1/admin/security/rules";
@@ -380,4 +381,5 @@ TEST(SecurityRuleAuditOutage, CreateAndPatchStillAnswer) {
 }
 
 }  // namespace
+}  // namespace security_rule_routes_pgtest
 }  // namespace kestro::api::admin_policy_test

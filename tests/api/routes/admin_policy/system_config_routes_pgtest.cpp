@@ -10,6 +10,7 @@
 #include "api/routes/admin_policy/admin_policy_harness.hpp"
 
 namespace kestro::api::admin_policy_test {
+namespace system_config_routes_pgtest {
 namespace {
 
 const std::string kConfig = "/v1/admin/system-config";
@@ -145,4 +146,5 @@ TEST(SystemConfigRoutes, ViewerMayReadButNotChange) {
 }
 
 }  // namespace
+}  // namespace system_config_routes_pgtest
 }  // namespace kestro::api::admin_policy_test

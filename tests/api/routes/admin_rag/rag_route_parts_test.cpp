@@ -14,6 +14,7 @@
 #include "application/usecases/chat/chat_rag_stage.hpp"
 
 namespace kestro::api {
+namespace rag_route_parts_test {
 namespace {
 
 struct UploadCase {
@@ -240,4 +241,5 @@ TEST(RagContextInjection, PutsTheContextFirstUnlessBlank) {
 }
 
 }  // namespace
+}  // namespace rag_route_parts_test
 }  // namespace kestro::api

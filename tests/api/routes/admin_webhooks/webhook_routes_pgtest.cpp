@@ -25,6 +25,7 @@
 #include "support/webhook_receiver.hpp"
 
 namespace kestro::api::admin_access_test {
+namespace webhook_routes_pgtest {
 namespace {
 
 using testing_support::run_blocking;
@@ -480,4 +481,5 @@ TEST(WebhookRoutesDelivery, AfterARotationTheOldSecretNoLongerVerifies) {
 }
 
 }  // namespace
+}  // namespace webhook_routes_pgtest
 }  // namespace kestro::api::admin_access_test

@@ -10,6 +10,7 @@
 #include "support/private_redis.hpp"
 
 namespace kestro::api::auth_test {
+namespace login_pgtest {
 namespace {
 
 class Login : public testing::Test {
@@ -183,4 +184,5 @@ TEST(LoginWithoutLimiter, LoginRefusedWhileMfaRoutesProceed) {
 }
 
 }  // namespace
+}  // namespace login_pgtest
 }  // namespace kestro::api::auth_test

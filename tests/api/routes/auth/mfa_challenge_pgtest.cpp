@@ -11,6 +11,7 @@
 #include "application/ports/mfa_repo.hpp"
 
 namespace kestro::api::auth_test {
+namespace mfa_challenge_pgtest {
 namespace {
 
 class MfaChallenge : public testing::Test {
@@ -270,4 +271,5 @@ TEST_F(MfaChallenge, VerifyRefusesWithoutCountingAnything) {
 }
 
 }  // namespace
+}  // namespace mfa_challenge_pgtest
 }  // namespace kestro::api::auth_test

@@ -8,6 +8,7 @@
 #include "application/ports/mfa_repo.hpp"
 
 namespace kestro::api::auth_test {
+namespace mfa_reset_pgtest {
 namespace {
 
 using domain::Role;
@@ -127,4 +128,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+}  // namespace mfa_reset_pgtest
 }  // namespace kestro::api::auth_test

@@ -7,6 +7,7 @@
 #include "api/routes/auth/auth_harness.hpp"
 
 namespace kestro::api::auth_test {
+namespace sessions_pgtest {
 namespace {
 
 class Sessions : public testing::Test {
@@ -128,4 +129,5 @@ TEST_F(Sessions, EnrolmentOfAnEmailWithAColonStoresNothing) {
 }
 
 }  // namespace
+}  // namespace sessions_pgtest
 }  // namespace kestro::api::auth_test

@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 namespace kestro::api::auth_test {
+namespace sign_in_flow_pgtest {
 namespace {
 
 class SignInFlow : public testing::Test {
@@ -128,4 +129,5 @@ TEST_F(SignInFlow, SecretsNeverReachTheLog) {
 }
 
 }  // namespace
+}  // namespace sign_in_flow_pgtest
 }  // namespace kestro::api::auth_test

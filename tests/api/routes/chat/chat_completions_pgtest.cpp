@@ -44,6 +44,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::api {
+namespace chat_chat_completions_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -470,4 +471,5 @@ TEST(ChatCompletionsRoute, HeldClaimStaysClaimedPastItsLifetime) {
 }
 
 }  // namespace
+}  // namespace chat_chat_completions_pgtest
 }  // namespace kestro::api

@@ -9,6 +9,7 @@
 #include "api/routes/chat/chat_routes.hpp"
 
 namespace kestro::api {
+namespace chat_errors_test {
 namespace {
 
 using Kind = app::ChatError::Kind;
@@ -95,4 +96,5 @@ TEST(IdempotencyReplayResponse, Writes202WithMembersInOrder) {
 }
 
 }  // namespace
+}  // namespace chat_errors_test
 }  // namespace kestro::api

@@ -12,6 +12,7 @@
 #include "domain/blake3.hpp"
 
 namespace kestro::api {
+namespace chat_request_text_test {
 namespace {
 
 app::ChatRequestBody read_body(std::string_view json) {
@@ -146,4 +147,5 @@ TEST(ChatRequestText, AnyChangedValueHashesApart) {
 }
 
 }  // namespace
+}  // namespace chat_request_text_test
 }  // namespace kestro::api

@@ -45,6 +45,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::api {
+namespace conversation_routes_pgtest {
 namespace {
 
 namespace asio = boost::asio;
@@ -751,4 +752,5 @@ TEST(ConversationContinuation, AFailedAppendIsLoggedAndEndsTheTurn) {
 }
 
 }  // namespace
+}  // namespace conversation_routes_pgtest
 }  // namespace kestro::api

@@ -21,6 +21,7 @@
 #include "support/log_capture.hpp"
 
 namespace kestro::api {
+namespace embeddings_routes_pgtest {
 namespace {
 
 using domain::CredentialStatus;
@@ -546,4 +547,5 @@ TEST(EmbeddingsRoute, UsageIsWrittenAsTheProviderReportsIt) {
 }
 
 }  // namespace
+}  // namespace embeddings_routes_pgtest
 }  // namespace kestro::api

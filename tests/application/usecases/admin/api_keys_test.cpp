@@ -15,6 +15,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace api_keys_test {
 namespace {
 
 using Kind = ApiKeyAdminError::Kind;
@@ -246,4 +247,5 @@ TEST(OrdinalTimeJson, WritesTheLocalTimeAndTheOffset) {
 }
 
 }  // namespace
+}  // namespace api_keys_test
 }  // namespace kestro::app

@@ -11,6 +11,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace audit_recorders_test {
 namespace {
 
 using testing_support::FakeAuditLogRepo;
@@ -159,4 +160,5 @@ TEST(RecordUserAudit, LogsAFailureAtErrorOnItsTarget) {
 }
 
 }  // namespace
+}  // namespace audit_recorders_test
 }  // namespace kestro::app

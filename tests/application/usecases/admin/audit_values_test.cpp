@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace kestro::app {
+namespace audit_values_test {
 namespace {
 
 using boost::json::parse;
@@ -188,4 +189,5 @@ TEST(OwnershipTransferJson, NamesBothOwnersAndTheNewRole) {
 }
 
 }  // namespace
+}  // namespace audit_values_test
 }  // namespace kestro::app

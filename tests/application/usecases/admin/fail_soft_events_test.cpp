@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 
 namespace kestro::app {
+namespace fail_soft_events_test {
 namespace {
 
 const RepositoryError kError = RepositoryError::backend("io error");
@@ -109,4 +110,5 @@ TEST(FailSoftEvents, WriteTheirFixedEvent) {
 }
 
 }  // namespace
+}  // namespace fail_soft_events_test
 }  // namespace kestro::app

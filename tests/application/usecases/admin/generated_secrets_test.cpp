@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 
 namespace kestro::app {
+namespace generated_secrets_test {
 namespace {
 
 using testing_support::FakeSecretProvider;
@@ -149,4 +150,5 @@ TEST(SealCredentialSecret, LogsAndGivesSealFailed) {
 }
 
 }  // namespace
+}  // namespace generated_secrets_test
 }  // namespace kestro::app

@@ -19,6 +19,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace oracle_usecases_test {
 namespace {
 
 using testing_support::CapturedEvent;
@@ -394,4 +395,5 @@ TEST(DecideCatalogProposal, StoreFailuresAreBackendAndAuditFailuresOnlyLog) {
 }
 
 }  // namespace
+}  // namespace oracle_usecases_test
 }  // namespace kestro::app

@@ -14,6 +14,7 @@
 #include "application/usecases/chat/chat_error.hpp"
 
 namespace kestro::app {
+namespace repository_error_mapping_test {
 namespace {
 
 using R = RepositoryError;
@@ -120,4 +121,5 @@ TEST(ChatErrorFromRepository, CarriesTheDisplayText) {
 }
 
 }  // namespace
+}  // namespace repository_error_mapping_test
 }  // namespace kestro::app

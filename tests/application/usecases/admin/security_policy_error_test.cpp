@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace kestro::app {
+namespace security_policy_error_test {
 namespace {
 
 using S = SecurityPolicyError;
@@ -89,4 +90,5 @@ TEST(ValidateSettingsObject, AcceptsOnlyAJsonObject) {
 }
 
 }  // namespace
+}  // namespace security_policy_error_test
 }  // namespace kestro::app

@@ -6,6 +6,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace security_policy_loader_test {
 namespace {
 
 using testing_support::FakeSecurityPolicyRepo;
@@ -58,4 +59,5 @@ TEST(LoadSecurityPolicy, MapsRepositoryFailures) {
 }
 
 }  // namespace
+}  // namespace security_policy_loader_test
 }  // namespace kestro::app

@@ -22,6 +22,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace users_test {
 namespace {
 
 using domain::Role;
@@ -169,4 +170,5 @@ TEST(UserAdminService, RoleChangeDropsTheCachedSets) {
 }
 
 }  // namespace
+}  // namespace users_test
 }  // namespace kestro::app

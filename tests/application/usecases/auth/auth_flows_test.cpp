@@ -23,6 +23,7 @@
 #include "support/totp_codes.hpp"
 
 namespace kestro::app {
+namespace auth_flows_test {
 namespace {
 
 using testing_support::run_blocking;
@@ -158,4 +159,5 @@ TEST_F(RefreshWindow, EndingNowIsEnded) {
 }
 
 }  // namespace
+}  // namespace auth_flows_test
 }  // namespace kestro::app

@@ -13,6 +13,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace denial_recorders_test {
 namespace {
 
 using domain::SecurityDecision;
@@ -233,4 +234,5 @@ INSTANTIATE_TEST_SUITE_P(Sinks, DenialRecorderSinkFailure, testing::ValuesIn(kFa
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace denial_recorders_test
 }  // namespace kestro::app

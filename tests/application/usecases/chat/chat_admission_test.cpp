@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace kestro::app {
+namespace chat_admission_test {
 namespace {
 
 using Kind = ChatError::Kind;
@@ -108,4 +109,5 @@ TEST(ChatAdmissionBody, TierModelCostAndKnowledgeSpace) {
 }
 
 }  // namespace
+}  // namespace chat_admission_test
 }  // namespace kestro::app

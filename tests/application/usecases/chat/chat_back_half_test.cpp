@@ -30,6 +30,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace chat_back_half_test {
 namespace {
 
 namespace ts = testing_support;
@@ -499,4 +500,5 @@ TEST(ChatStream, EveryEndSendsItsEventsAndSettlesOnce) {
 }
 
 }  // namespace
+}  // namespace chat_back_half_test
 }  // namespace kestro::app

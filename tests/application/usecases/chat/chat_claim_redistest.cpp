@@ -17,6 +17,7 @@
 #include "infra/cache/redis_fixture.hpp"
 
 namespace kestro::app {
+namespace chat_claim_redistest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,4 +82,5 @@ TEST_F(ChatClaimRedis, ReleaseAndCompletionStopTheRenewal) {
 }
 
 }  // namespace
+}  // namespace chat_claim_redistest
 }  // namespace kestro::app

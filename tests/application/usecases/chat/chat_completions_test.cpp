@@ -23,6 +23,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace chat_completions_test {
 namespace {
 
 using domain::RoutingMode;
@@ -472,4 +473,5 @@ TEST(CompleteIdempotency, TrueOnlyWhenTheStoreConfirms) {
 }
 
 }  // namespace
+}  // namespace chat_completions_test
 }  // namespace kestro::app

@@ -13,6 +13,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace chat_financial_test {
 namespace {
 
 using Kind = ChatStageError::Kind;
@@ -174,4 +175,5 @@ TEST(ChatFinancial, BudgetsRefuseByEnforcementAndScope) {
 }
 
 }  // namespace
+}  // namespace chat_financial_test
 }  // namespace kestro::app

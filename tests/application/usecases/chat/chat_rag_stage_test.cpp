@@ -15,6 +15,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace chat_rag_stage_test {
 namespace {
 
 using testing_support::run_blocking;
@@ -152,4 +153,5 @@ TEST(ChatRetrieval, AsksForTheLastUserTurnTrimmedWithTheKeysSpaces) {
 }
 
 }  // namespace
+}  // namespace chat_rag_stage_test
 }  // namespace kestro::app

@@ -36,6 +36,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace chat_reads_test {
 namespace {
 
 namespace ts = testing_support;
@@ -271,4 +272,5 @@ TEST(ChatReads, ChargeCommittedDuringTheReadCountsAgainstTheCap) {
 }
 
 }  // namespace
+}  // namespace chat_reads_test
 }  // namespace kestro::app

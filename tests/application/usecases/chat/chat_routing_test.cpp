@@ -16,6 +16,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace chat_routing_test {
 namespace {
 
 using domain::ModelLocality;
@@ -228,4 +229,5 @@ TEST(ChatRouting, RepositoryFailureIsBackend) {
 }
 
 }  // namespace
+}  // namespace chat_routing_test
 }  // namespace kestro::app

@@ -13,6 +13,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace guardrails_test {
 namespace {
 
 using domain::SecurityPolicyMode;
@@ -305,4 +306,5 @@ TEST_F(EvaluateGuardrail, FailingEventStoreStillBlocksAndIsLogged) {
 }
 
 }  // namespace
+}  // namespace guardrails_test
 }  // namespace kestro::app

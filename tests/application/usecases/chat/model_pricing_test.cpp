@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace kestro::app {
+namespace model_pricing_test {
 namespace {
 
 struct PricingCase {
@@ -101,4 +102,5 @@ TEST(ModelPricing, CeilingAndPriceKeyEdges) {
 }
 
 }  // namespace
+}  // namespace model_pricing_test
 }  // namespace kestro::app

@@ -14,6 +14,7 @@
 #include "common/unicode.hpp"
 
 namespace kestro::app {
+namespace stream_output_guard_test {
 namespace {
 
 using domain::SecurityPolicyMode;
@@ -238,4 +239,5 @@ TEST(StreamGuardHoldBack, NeverHoldsMoreThanTheLimit) {
 }
 
 }  // namespace
+}  // namespace stream_output_guard_test
 }  // namespace kestro::app

@@ -9,6 +9,7 @@
 #include "support/fakes/fake_secret_provider.hpp"
 
 namespace kestro::app {
+namespace message_envelope_test {
 namespace {
 
 using testing_support::FakeSecretProvider;
@@ -133,4 +134,5 @@ TEST(ConversationErrorText, ReportsASealingFailure) {
 }
 
 }  // namespace
+}  // namespace message_envelope_test
 }  // namespace kestro::app

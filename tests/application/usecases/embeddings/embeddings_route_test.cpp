@@ -19,6 +19,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace embeddings_route_test {
 namespace {
 
 using domain::ModelLocality;
@@ -125,4 +126,5 @@ TEST(PickEmbeddingModel, OrdersByLocalityInAutoThenTierThenId) {
 }
 
 }  // namespace
+}  // namespace embeddings_route_test
 }  // namespace kestro::app

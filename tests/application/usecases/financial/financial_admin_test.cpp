@@ -13,6 +13,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace financial_admin_test {
 namespace {
 
 using domain::UsdAmount;
@@ -159,4 +160,5 @@ TEST(CreateBudget, AScopeOfAnotherOrganizationIsRefusedBeforeAnyRead) {
 }
 
 }  // namespace
+}  // namespace financial_admin_test
 }  // namespace kestro::app

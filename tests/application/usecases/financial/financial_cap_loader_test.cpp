@@ -6,6 +6,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace financial_cap_loader_test {
 namespace {
 
 using testing_support::FakeFinancialCapRepo;
@@ -47,4 +48,5 @@ TEST(LoadFinancialCap, MapsRepositoryFailures) {
 }
 
 }  // namespace
+}  // namespace financial_cap_loader_test
 }  // namespace kestro::app

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace kestro::app {
+namespace financial_error_test {
 namespace {
 
 using domain::BudgetError;
@@ -41,4 +42,5 @@ INSTANTIATE_TEST_SUITE_P(All, FinancialErrorFromRepository, testing::ValuesIn(kC
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace financial_error_test
 }  // namespace kestro::app

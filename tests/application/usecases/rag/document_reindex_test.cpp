@@ -24,6 +24,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace document_reindex_test {
 namespace {
 
 namespace ts = testing_support;
@@ -285,4 +286,5 @@ TEST_F(Reindex, AFailedJobInsertGivesTheDocumentBackAsItWas) {
 }
 
 }  // namespace
+}  // namespace document_reindex_test
 }  // namespace kestro::app

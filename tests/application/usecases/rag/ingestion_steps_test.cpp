@@ -7,6 +7,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace ingestion_steps_test {
 namespace {
 
 using testing_support::FakeDocumentRepo;
@@ -82,4 +83,5 @@ TEST_F(IngestionSteps, MarkJobFailureIsARepoFailure) {
 }
 
 }  // namespace
+}  // namespace ingestion_steps_test
 }  // namespace kestro::app

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace kestro::app {
+namespace knowledge_rules_test {
 namespace {
 
 const domain::OrgId kOrg = domain::OrgId::new_id();
@@ -218,4 +219,5 @@ TEST(IngestionFailures, CarryTheirMessageAndReason) {
 }
 
 }  // namespace
+}  // namespace knowledge_rules_test
 }  // namespace kestro::app

@@ -23,6 +23,7 @@
 #include "support/test_env.hpp"
 
 namespace kestro::app {
+namespace organization_embedding_provider_pgtest {
 namespace {
 
 using domain::CredentialStatus;
@@ -327,4 +328,5 @@ TEST(OrganizationEmbeddingProvider, TwoOrganizationsAtOnceEachReachTheirOwnProvi
 }
 
 }  // namespace
+}  // namespace organization_embedding_provider_pgtest
 }  // namespace kestro::app

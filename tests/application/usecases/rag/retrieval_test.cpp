@@ -17,6 +17,7 @@
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
+namespace retrieval_test {
 namespace {
 
 namespace ts = testing_support;
@@ -223,4 +224,5 @@ INSTANTIATE_TEST_SUITE_P(Table, RetrievalRefusal, testing::ValuesIn(kRefusals),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace retrieval_test
 }  // namespace kestro::app
