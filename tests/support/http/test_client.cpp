@@ -61,10 +61,7 @@ class TimedSocket {
   }
   template <typename Buffers>
   std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return or_throw([&](boost::system::error_code& ec) { return read_some(buffers, ec); });
   }
   template <typename Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -72,14 +69,20 @@ class TimedSocket {
   }
   template <typename Buffers>
   std::size_t write_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return or_throw([&](boost::system::error_code& ec) { return write_some(buffers, ec); });
   }
   void close(boost::system::error_code& ec) { socket_.close(ec); }
 
  private:
+  // The throwing form Beast's blocking calls use.
+  template <typename Op>
+  static std::size_t or_throw(Op op) {
+    boost::system::error_code ec;
+    const std::size_t n = op(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
   template <typename Op>
   std::size_t when_ready(short events, boost::system::error_code& ec, Op op) {
     while (true) {
