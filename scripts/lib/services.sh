@@ -12,11 +12,20 @@ as_pg() {
   fi
 }
 
-# free_port: prints a TCP port on 127.0.0.1 that nothing listens on.
+# free_port: prints a TCP port on 127.0.0.1 that nothing listens on. It is drawn below the
+# kernel's range for outgoing connections (and port 0 binds): a port of that range can be the
+# local end of some connection, which a connect test does not see and a listener cannot bind.
 free_port() {
-  local p
+  local p low=32768 high=60999
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
+    if [ "$low" -gt 12000 ]; then
+      p=$((10000 + RANDOM % (low - 10000)))
+    elif [ "$high" -lt 64000 ]; then
+      p=$((high + 1 + RANDOM % (65535 - high)))
+    else
+      p=$((20000 + RANDOM % 40000))
+    fi
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return 0

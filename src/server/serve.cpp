@@ -254,7 +254,16 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto cpu_pool = std::make_shared<runtime::CpuPool>(cpu_pool_threads());
   auto executor = co_await boost::asio::this_coro::executor;
 
-  auto built_pool = build_pg_pool(executor, config->database_url, 10, 0);
+  // How long a query waits for a connection before it fails; tests shorten the wait.
+  std::chrono::milliseconds acquire_timeout(30'000);
+  if (auto wait = process_env()("KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS")) {
+    std::uint32_t ms = 0;
+    const auto [end, ec] = std::from_chars(wait->data(), wait->data() + wait->size(), ms);
+    if (ec == std::errc{} && end == wait->data() + wait->size() && ms > 0) {
+      acquire_timeout = std::chrono::milliseconds(ms);
+    }
+  }
+  auto built_pool = build_pg_pool(executor, config->database_url, 10, 0, acquire_timeout);
   if (!built_pool) co_return failed(std::move(built_pool.error()), "inicializar pool Postgres");
   auto pool = std::make_shared<infra::pg::Pool>(std::move(*built_pool));
   const PoolCloser pool_closer(pool);

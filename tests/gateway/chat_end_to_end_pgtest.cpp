@@ -70,10 +70,12 @@ std::string await_scalar(const std::string& url, const std::string& sql,
 // A server on its own port in front of the mock provider, with one seeded organization.
 class GatewayRun {
  public:
-  // With `open_files`, the server starts with that soft limit on open files.
+  // With `open_files`, the server starts with that soft limit on open files; `extra_env` adds
+  // settings to its environment.
   GatewayRun(std::string database_url, std::string redis_url, bool migrate,
              std::uint64_t cap_limit_micros, ts::MockProvider::Options mock_options = {},
-             std::optional<unsigned> open_files = std::nullopt)
+             std::optional<unsigned> open_files = std::nullopt,
+             std::vector<std::string> extra_env = {})
       : db_url_(std::move(database_url)) {
     auto mock = ts::MockProvider::start(std::move(mock_options));
     if (!mock) throw std::runtime_error(mock.error());
@@ -85,6 +87,7 @@ class GatewayRun {
                                     "KESTRO_BIND_ADDR=127.0.0.1:" + std::to_string(port_),
                                     "KESTRO_MASTER_KEY=" + std::string(ts::kGatewayMasterKey)};
     if (!migrate) env.push_back("KESTRO_DATABASE_MIGRATE_ON_BOOT=false");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     if (open_files) {
       const std::string script =
           "ulimit -Sn " + std::to_string(*open_files) + R"( && exec "$0")";
@@ -353,7 +356,12 @@ class ChatOutages : public testing::Test {
   void SetUp() override {
     pg_ = std::make_unique<ts::PrivatePostgres>();
     redis_ = std::make_unique<ts::PrivateRedis>();
-    run_ = std::make_unique<GatewayRun>(pg_->url(), redis_->url(), true, 10'000'000);
+    // A stopped database is waited out for a second, not the default half minute: enough for
+    // a live one to answer, and each outage below still ends in its refusal.
+    run_ = std::make_unique<GatewayRun>(pg_->url(), redis_->url(), true, 10'000'000,
+                                        ts::MockProvider::Options{}, std::nullopt,
+                                        std::vector<std::string>{
+                                            "KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS=1000"});
   }
   void TearDown() override {
     run_.reset();

@@ -8,29 +8,60 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace kestro::testing_support {
 
-std::uint16_t free_port() {
+namespace {
+
+// Binds 127.0.0.1:`port` (0: any) and closes again; the port bound, or 0 when it is taken.
+std::uint16_t bind_once(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("free_port: socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("free_port: bind failed");
-  }
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return bound ? ntohs(addr.sin_port) : 0;
+}
+
+}  // namespace
+
+// Drawn below the kernel's range for outgoing connections: a port of that range handed out now
+// can become the local end of some other connection before its listener binds it.
+std::uint16_t free_port() {
+  unsigned low = 32768;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    unsigned high = 0;
+    if (std::fscanf(range, "%u %u", &low, &high) != 2) low = 32768;
+    std::fclose(range);
+  }
+  if (low > 12000) {
+    static std::mutex mutex;
+    static std::mt19937 draw{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::uint16_t candidate = 0;
+      {
+        const std::lock_guard lock(mutex);
+        candidate = static_cast<std::uint16_t>(10000 + draw() % (low - 10000));
+      }
+      if (bind_once(candidate) != 0) return candidate;
+    }
+  }
+  const std::uint16_t any = bind_once(0);
+  if (any == 0) throw std::runtime_error("free_port: bind failed");
+  return any;
 }
 
 PrivateRedis::PrivateRedis(std::vector<std::string> extra_args)

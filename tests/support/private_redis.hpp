@@ -41,7 +41,8 @@ class PrivateRedis {
   std::thread drain_;  // reads the server's log so it never blocks on a full pipe
 };
 
-// A loopback port nothing listens on (as far as the kernel can tell right now).
+// A loopback port nothing listens on or uses (as far as the kernel can tell right now), drawn
+// below the range the kernel gives outgoing connections.
 std::uint16_t free_port();
 
 }  // namespace kestro::testing_support

@@ -117,6 +117,8 @@ struct EnvOptions {
   std::optional<std::string> database_url{};  // default: the migrated test database
   std::optional<std::string> redis_url{};     // default: the Redis of scripts/test
   bool memo = false;                          // remember verified secrets
+  // How long a request waits for a connection; a database that is down is waited out this long.
+  std::chrono::milliseconds acquire_timeout{5'000};
 };
 
 // The Argon2 hasher, counting its verifies.
@@ -163,7 +165,7 @@ class Env {
     infra::pg::PoolOptions pool_options;
     pool_options.url = options.database_url.value_or(database_url());
     pool_options.max_connections = 4;
-    pool_options.acquire_timeout = std::chrono::seconds(5);
+    pool_options.acquire_timeout = options.acquire_timeout;
     pool_.emplace(executor, std::move(pool_options));
     auto redis = infra::redis::build_redis_client(
         executor, options.redis_url.value_or(testing_support::test_redis_url()));
@@ -972,7 +974,7 @@ INSTANTIATE_TEST_SUITE_P(All, ApiKeyScope, testing::ValuesIn(kScopeCases),
 TEST(ApiKeyLookup, DatabaseDownIsInternalErrorAndLogged) {
   const std::string dead_url =
       "postgresql://postgres@127.0.0.1:" + std::to_string(testing_support::free_port()) + "/none";
-  Env env({.database_url = dead_url});
+  Env env({.database_url = dead_url, .acquire_timeout = std::chrono::milliseconds(300)});
   testing_support::LogCapture logs;
   const std::string request_id = fresh_request_id();
   const auto res =

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -183,11 +184,16 @@ asio::awaitable<void> event_paging() {
   };
   std::vector<std::string> everything = other.listing_order;
   everything.insert(everything.end(), mine.listing_order.begin(), mine.listing_order.end());
+  const std::set<std::string> seeded(everything.begin(), everything.end());
   for (std::uint32_t size : {1U, 2U, 3U, 7U, 200U}) {
     SCOPED_TRACE("page size " + std::to_string(size));
     auto with_kind = co_await walk(filtered, size);
     EXPECT_EQ(with_kind, mine.listing_order);
+    // Other tests of the program share the database: the unfiltered walk holds their events
+    // too, each once, and this test's own in their order.
     auto all = co_await walk(unfiltered, size);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
+    std::erase_if(all, [&](const std::string& id) { return !seeded.contains(id); });
     EXPECT_EQ(all, everything);
   }
 

@@ -60,8 +60,12 @@ TEST_F(Login, SixthAttemptOfAnEmailInAnyLetterCaseIsRefused) {
 TEST_F(Login, OneAddressSharesAWindowAcrossEmails) {
   AuthEnv& env = *env_;
   const std::string address = fresh_address();
+  // Failures of members' e-mails and of unknown ones count alike. An unknown e-mail costs a
+  // verify at the production hash's cost, so most attempts name members with a wrong password.
   for (int i = 0; i < 50; ++i) {
-    const std::string email = "nobody-" + testing_support::unique_suffix() + "@example.test";
+    const std::string email =
+        i % 10 == 0 ? "nobody-" + testing_support::unique_suffix() + "@example.test"
+                    : seed_signer(env, domain::Role::Viewer).email;
     ASSERT_EQ(login(env, email, "x", address).status, 401U) << i;
   }
   const Seeded user = seed_signer(env, domain::Role::Viewer);
