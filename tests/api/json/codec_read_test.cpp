@@ -263,6 +263,9 @@ struct RequestCase {
   std::optional<std::string> code;  // nullopt: accepted
   std::uint16_t status = 0;
   std::string message;
+  // When set, the body is a JSON object padded to this many bytes, built by the case itself: a
+  // table value is copied at every start of the test program.
+  std::size_t padded_size = 0;
 };
 
 const std::string kInvalid = "Body JSON inválido o no coincide con el esquema.";
@@ -288,13 +291,12 @@ const std::vector<RequestCase> kRequestCases = {
     {"BareSuffix", "application/+json", "{}", "INVALID_JSON", 400, kNotJson},
     {"JsonSeq", "application/json-seq", "{}", "INVALID_JSON", 400, kNotJson},
     {"ContentTypeBeforeBody", "text/plain", "{", "INVALID_JSON", 400, kNotJson},
-    {"ContentTypeBeforeSize", "text/plain", std::string(kBodyLimit + 1, ' '), "INVALID_JSON",
-     400, kNotJson},
+    {"ContentTypeBeforeSize", "text/plain", "", "INVALID_JSON", 400, kNotJson, kBodyLimit + 1},
     {"Malformed", "application/json", "{", "INVALID_JSON", 400, kInvalid},
     {"WrongShape", "application/json", R"({"model":1})", "INVALID_JSON", 400, kInvalid},
-    {"ExactlyTheLimit", "application/json", body_of_size(kBodyLimit), std::nullopt, 0, ""},
-    {"OneOverTheLimit", "application/json", body_of_size(kBodyLimit + 1), "PAYLOAD_TOO_LARGE",
-     413, kTooLarge},
+    {"ExactlyTheLimit", "application/json", "", std::nullopt, 0, "", kBodyLimit},
+    {"OneOverTheLimit", "application/json", "", "PAYLOAD_TOO_LARGE", 413, kTooLarge,
+     kBodyLimit + 1},
 };
 
 class ReadJsonBody : public testing::TestWithParam<RequestCase> {};
@@ -303,7 +305,8 @@ TEST_P(ReadJsonBody, AnswersLikeEveryJsonRoute) {
   const RequestCase& c = GetParam();
   std::optional<std::string_view> ct;
   if (c.content_type) ct = *c.content_type;
-  auto r = read_json_body<OpenBody>(ct, c.body);
+  const std::string body = c.padded_size == 0 ? c.body : body_of_size(c.padded_size);
+  auto r = read_json_body<OpenBody>(ct, body);
   if (!c.code) {
     EXPECT_TRUE(r.has_value());
     return;

@@ -127,6 +127,9 @@ struct RefusalCase {
   unsigned status;
   std::string expected;
   std::string content_type = "application/json";
+  // When set, the body is one text input of this many bytes, built by the case itself: a table
+  // value is copied at every start of the test program.
+  std::size_t input_bytes = 0;
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
@@ -168,8 +171,9 @@ const std::vector<RefusalCase> kRefusals = {
     {"NotJsonContentType", {}, R"({"input":"hi"})", 400,
      error_body("validation_error", "INVALID_JSON", "Content-Type debe ser application/json."),
      "text/plain"},
-    {"BodyOverTheLimit", {}, R"({"input":")" + std::string(2'097'152, 'a') + R"("})", 413,
-     error_body("validation_error", "PAYLOAD_TOO_LARGE", "Payload excede el límite permitido.")},
+    {"BodyOverTheLimit", {}, "", 413,
+     error_body("validation_error", "PAYLOAD_TOO_LARGE", "Payload excede el límite permitido."),
+     "application/json", 2'097'152},
     // Past every check: the first catalog read fails.
     {"StoreOutage", {}, R"({"input":"hi"})", 503,
      error_body("service_unavailable_error", "SERVICE_UNAVAILABLE",
@@ -200,7 +204,9 @@ TEST_P(EmbeddingsRefusal, AnswersWithItsExactBody) {
                                    {{"authorization", "Bearer " + token},
                                     {"content-type", c.content_type},
                                     {"x-request-id", rid()}},
-                                   c.body};
+                                   c.input_bytes == 0
+                                       ? c.body
+                                       : R"({"input":")" + std::string(c.input_bytes, 'a') + R"("})"};
   const auto r = testing_support::connect_client(testing_support::Protocol::Http1, env.port())
                      ->send(req);
   EXPECT_EQ(r.status, c.status);
