@@ -48,11 +48,12 @@ const std::string& database_url() {
   return url;
 }
 
-infra::pg::Pool make_pool(asio::any_io_executor executor, std::string url) {
+infra::pg::Pool make_pool(asio::any_io_executor executor, std::string url,
+                          std::chrono::milliseconds acquire_timeout = std::chrono::seconds(5)) {
   infra::pg::PoolOptions options;
   options.url = std::move(url);
   options.max_connections = 4;
-  options.acquire_timeout = std::chrono::seconds(5);
+  options.acquire_timeout = acquire_timeout;
   return infra::pg::Pool(executor, std::move(options));
 }
 
@@ -163,7 +164,8 @@ EmbeddingsEnv::EmbeddingsEnv(EmbeddingsEnvOptions options)
   const auto executor = server_->io_context().get_executor();
   const std::string url = options.database_url.value_or(database_url());
   pool_.emplace(make_pool(executor, url));
-  catalog_pool_.emplace(make_pool(executor, options.catalog_database_url.value_or(url)));
+  catalog_pool_.emplace(make_pool(executor, options.catalog_database_url.value_or(url),
+                                  options.catalog_acquire_timeout));
   auto redis = infra::redis::build_redis_client(executor, test_redis_url());
   if (!redis) throw std::runtime_error(redis.error().cause);
   auto http = http_client::HttpClient::create();

@@ -40,6 +40,8 @@ struct EmbeddingsEnvOptions {
   // The catalog repositories (models, providers, credentials) on this database instead; a dead
   // address makes every catalog read fail while the API-key layer still works.
   std::optional<std::string> catalog_database_url{};
+  // How long a catalog read waits for a connection (a dead catalog database is waited out).
+  std::chrono::milliseconds catalog_acquire_timeout{5'000};
 };
 
 struct SeededOrg {

@@ -218,8 +218,10 @@ class Env {
   }
 
   std::shared_ptr<AppState> state_;
+  // The cheapest parameters: key hashes here only have to verify, and hundreds of concurrent
+  // requests each verify theirs before the memo holds it.
   std::shared_ptr<const app::PasswordHasher> hasher_ =
-      std::make_shared<infra::Argon2PasswordHasher>(infra::kBackupCodeArgon2Params);
+      std::make_shared<infra::Argon2PasswordHasher>(infra::Argon2Params{8, 1, 1});
   std::unique_ptr<testing_support::TestServer> server_;
   std::optional<infra::pg::Pool> pool_;
   std::shared_ptr<infra::RedisIdempotencyStore> store_;

@@ -184,7 +184,8 @@ class EmbeddingsRefusal : public testing::TestWithParam<RefusalCase> {
  protected:
   static void SetUpTestSuite() {
     env_ = new EmbeddingsEnv(
-        EmbeddingsEnvOptions{.catalog_database_url = "postgresql://kestro@127.0.0.1:1/unreachable"});
+        EmbeddingsEnvOptions{.catalog_database_url = "postgresql://kestro@127.0.0.1:1/unreachable",
+                             .catalog_acquire_timeout = std::chrono::milliseconds(300)});
   }
   static void TearDownTestSuite() {
     delete env_;
