@@ -37,9 +37,10 @@ function(kestro_list_suites exe out_file)
   file(WRITE "${out_file}" "set(_kestro_suites [==[${suites}]==])\nset(_kestro_counts [==[${counts}]==])\n")
 endfunction()
 
-# kestro_register_suites(EXE LABEL LIST_FILE): adds the entries. A suite name already taken by
-# another executable gets the executable's name after it.
-macro(kestro_register_suites exe label list_file)
+# kestro_register_suites(EXE LABEL WEIGHT LIST_FILE): adds the entries. A suite name already
+# taken by another executable gets the executable's name after it. WEIGHT is a case's expected
+# cost: ctest runs the costliest entries first until a run has left real timings behind.
+macro(kestro_register_suites exe label weight list_file)
   include("${list_file}")
   get_filename_component(_kestro_exe_name "${exe}" NAME)
   set(_kestro_i 0)
@@ -57,12 +58,7 @@ macro(kestro_register_suites exe label list_file)
     endif()
     list(APPEND _kestro_taken_names "${_kestro_name}")
     add_test("${_kestro_name}" "${exe}" "--gtest_filter=${_kestro_suite}.*")
-    # A suite's work grows with its cases; a PostgreSQL case costs about three plain ones.
-    # ctest runs the costliest first until a run has left real timings behind.
-    set(_kestro_cost ${_kestro_cases})
-    if(NOT "${label}" STREQUAL "unit")
-      math(EXPR _kestro_cost "${_kestro_cases} * 3")
-    endif()
+    math(EXPR _kestro_cost "${_kestro_cases} * ${weight}")
     # Room for slow machines and sanitized builds, and still a stop for a hung case.
     math(EXPR _kestro_timeout "120 + 10 * ${_kestro_cases}")
     set_tests_properties("${_kestro_name}" PROPERTIES
