@@ -21,6 +21,7 @@
 #include "runtime/cpu_pool.hpp"
 
 namespace kestro::app {
+namespace auth_common_local {
 namespace {
 
 constexpr std::string_view kRateLimitTarget = "auth.rate_limit";
@@ -74,6 +75,7 @@ std::string unicode_lower(std::string_view text) {
 }
 
 }  // namespace
+}  // namespace auth_common_local
 
 Awaitable<AuthRateLimitOutcome> check_auth_rate_limit(const AuthPorts& ports,
                                                       std::string_view dimension,
@@ -87,7 +89,7 @@ Awaitable<AuthRateLimitOutcome> check_auth_rate_limit(const AuthPorts& ports,
     co_return AuthRateLimitOutcome{Kind::Allowed, 0};
   }
   const std::string reason = hit.error().message;
-  logging::error(kRateLimitTarget, "rate limiter backend error",
+  logging::error(auth_common_local::kRateLimitTarget, "rate limiter backend error",
                  {{"reason", reason}, {"dim", dimension}, {"route", rule.route}});
   if (rule.route != kLoginRoute) co_return AuthRateLimitOutcome{Kind::Allowed, 0};
 
@@ -171,7 +173,7 @@ bool is_six_digit_code(std::string_view code) {
 }
 
 std::string email_rate_limit_subject(std::string_view email) {
-  std::string hex = domain::blake3_hex(unicode_lower(email));
+  std::string hex = domain::blake3_hex(auth_common_local::unicode_lower(email));
   hex.resize(32);
   return hex;
 }
