@@ -237,7 +237,7 @@ Awaitable<std::expected<LoginSession, std::string>> issue_console_session(
       .user_agent = std::move(request.user_agent),
   };
   // Both only record the session that now exists: neither waits for the other.
-  co_await runtime::all_of(touch_last_login(ports, request.user_id, now),
+  co_await runtime::all_of(auth_common_local::touch_last_login(ports, request.user_id, now),
                            emit_auth_audit(ports, std::move(entry)));
   co_return LoginSession{std::move(access.token), std::move(refresh.token),
                          std::move(request.user_id), std::move(request.organization_id),
