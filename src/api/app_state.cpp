@@ -16,6 +16,7 @@ std::string_view release_channel_name(ReleaseChannel channel) {
   std::unreachable();
 }
 
+namespace app_state_local {
 namespace {
 
 class ResolverCapabilityChecker final : public CapabilityChecker {
@@ -43,10 +44,11 @@ class ResolverCapabilityChecker final : public CapabilityChecker {
 };
 
 }  // namespace
+}  // namespace app_state_local
 
 std::shared_ptr<CapabilityChecker> resolver_capability_checker(
     std::shared_ptr<app::CapabilityResolver> resolver) {
-  return std::make_shared<ResolverCapabilityChecker>(std::move(resolver));
+  return std::make_shared<app_state_local::ResolverCapabilityChecker>(std::move(resolver));
 }
 
 ApiKeyAdminDeps api_key_admin_deps(const AppState& state) {

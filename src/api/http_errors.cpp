@@ -7,6 +7,7 @@
 
 namespace kestro::api {
 
+namespace http_errors_local {
 namespace {
 
 ApiError make(std::uint16_t status, ApiErrorType type, std::string_view code,
@@ -29,6 +30,7 @@ constexpr std::string_view kMsgIpDenied = "Origen de red no permitido.";
 constexpr std::string_view kMsgScopeDenied = "Permisos insuficientes para esta operación.";
 
 }  // namespace
+}  // namespace http_errors_local
 
 std::string_view wire_string(ApiErrorType type) {
   switch (type) {
@@ -49,11 +51,13 @@ std::string_view wire_string(ApiErrorType type) {
 }
 
 ApiError ApiError::internal() {
-  return make(500, ApiErrorType::Internal, codes::kInternalError, kMsgInternal);
+  return http_errors_local::make(500, ApiErrorType::Internal, codes::kInternalError,
+                                 http_errors_local::kMsgInternal);
 }
 
 ApiError ApiError::invalid_field(std::string_view field, std::string_view message) {
-  ApiError e = make(400, ApiErrorType::Validation, codes::kInvalidField, message);
+  ApiError e =
+      http_errors_local::make(400, ApiErrorType::Validation, codes::kInvalidField, message);
   e.param = std::string(field);
   return e;
 }
@@ -69,45 +73,50 @@ ApiError ApiError::invalid_field_owned(std::string_view field, std::string messa
 }
 
 ApiError ApiError::feedback_comment_too_long() {
-  return make(400, ApiErrorType::Validation, codes::kFeedbackInvalid, kMsgFeedbackCommentTooLong);
+  return http_errors_local::make(400, ApiErrorType::Validation, codes::kFeedbackInvalid,
+                                 http_errors_local::kMsgFeedbackCommentTooLong);
 }
 
 ApiError ApiError::idempotency_conflict() {
-  return make(409, ApiErrorType::Validation, codes::kIdempotencyConflict, kMsgIdempotencyConflict);
+  return http_errors_local::make(409, ApiErrorType::Validation, codes::kIdempotencyConflict,
+                                 http_errors_local::kMsgIdempotencyConflict);
 }
 
 ApiError ApiError::knowledge_space_not_allowed() {
-  ApiError e = make(403, ApiErrorType::Routing, codes::kKnowledgeSpaceNotAllowed,
-                    kMsgKnowledgeSpaceNotAllowed);
+  ApiError e = http_errors_local::make(403, ApiErrorType::Routing, codes::kKnowledgeSpaceNotAllowed,
+                                       http_errors_local::kMsgKnowledgeSpaceNotAllowed);
   e.param = "knowledge_space_id";
   return e;
 }
 
 ApiError ApiError::mode_unavailable(std::string_view message) {
-  return make(422, ApiErrorType::Routing, codes::kModeUnavailable, message);
+  return http_errors_local::make(422, ApiErrorType::Routing, codes::kModeUnavailable, message);
 }
 
 ApiError ApiError::rate_limited(std::uint64_t seconds) {
-  ApiError e = make(429, ApiErrorType::RateLimit, codes::kRateLimited, kMsgRateLimited);
+  ApiError e = http_errors_local::make(429, ApiErrorType::RateLimit, codes::kRateLimited,
+                                       http_errors_local::kMsgRateLimited);
   e.retry_after = seconds;
   return e;
 }
 
 ApiError ApiError::service_unavailable() {
-  return make(503, ApiErrorType::ServiceUnavailable, codes::kServiceUnavailable,
-              kMsgServiceUnavailable);
+  return http_errors_local::make(503, ApiErrorType::ServiceUnavailable, codes::kServiceUnavailable,
+                                 http_errors_local::kMsgServiceUnavailable);
 }
 
 ApiError ApiError::unauthenticated(std::string_view code, std::string_view message) {
-  return make(401, ApiErrorType::Authentication, code, message);
+  return http_errors_local::make(401, ApiErrorType::Authentication, code, message);
 }
 
 ApiError ApiError::ip_denied() {
-  return make(403, ApiErrorType::Authorization, codes::kIpDenied, kMsgIpDenied);
+  return http_errors_local::make(403, ApiErrorType::Authorization, codes::kIpDenied,
+                                 http_errors_local::kMsgIpDenied);
 }
 
 ApiError ApiError::scope_denied() {
-  return make(403, ApiErrorType::Authorization, codes::kScopeDenied, kMsgScopeDenied);
+  return http_errors_local::make(403, ApiErrorType::Authorization, codes::kScopeDenied,
+                                 http_errors_local::kMsgScopeDenied);
 }
 
 ApiError provider_error_to_api_error(app::ProviderError error) {
@@ -115,28 +124,31 @@ ApiError provider_error_to_api_error(app::ProviderError error) {
   constexpr auto kProvider = ApiErrorType::Provider;
   switch (error.kind) {
     case Kind::AuthFailed:
-      return make(502, kProvider, codes::kProviderAuthFailed,
-                  "El proveedor rechazó la credencial configurada.");
+      return http_errors_local::make(502, kProvider, codes::kProviderAuthFailed,
+                                     "El proveedor rechazó la credencial configurada.");
     case Kind::RateLimited:
-      return make(502, kProvider, codes::kProviderRateLimited, "El proveedor limitó la solicitud.");
+      return http_errors_local::make(502, kProvider, codes::kProviderRateLimited,
+                                     "El proveedor limitó la solicitud.");
     case Kind::Timeout:
-      return make(504, kProvider, codes::kProviderTimeout,
-                  "El proveedor no respondió dentro del tiempo esperado.");
+      return http_errors_local::make(504, kProvider, codes::kProviderTimeout,
+                                     "El proveedor no respondió dentro del tiempo esperado.");
     case Kind::Unavailable:
-      return make(503, kProvider, codes::kProviderUnavailable, "El proveedor no está disponible.");
+      return http_errors_local::make(503, kProvider, codes::kProviderUnavailable,
+                                     "El proveedor no está disponible.");
     case Kind::CircuitOpen:
-      return make(503, kProvider, codes::kProviderCircuitOpen,
-                  "El circuito del proveedor está abierto.");
+      return http_errors_local::make(503, kProvider, codes::kProviderCircuitOpen,
+                                     "El circuito del proveedor está abierto.");
     case Kind::BadRequest:
     case Kind::InvalidResponse:
-      return make(502, kProvider, codes::kProviderBadRequest, "El proveedor rechazó la solicitud.");
+      return http_errors_local::make(502, kProvider, codes::kProviderBadRequest,
+                                     "El proveedor rechazó la solicitud.");
     case Kind::ModelUnavailable:
-      return make(503, ApiErrorType::Routing, codes::kModelUnavailable,
-                  "El modelo no está disponible.");
+      return http_errors_local::make(503, ApiErrorType::Routing, codes::kModelUnavailable,
+                                     "El modelo no está disponible.");
     case Kind::StreamInterrupted:
     case Kind::Cancelled:
-      return make(502, kProvider, codes::kStreamInterrupted,
-                  "La respuesta del proveedor fue interrumpida.");
+      return http_errors_local::make(502, kProvider, codes::kStreamInterrupted,
+                                     "La respuesta del proveedor fue interrumpida.");
   }
   std::unreachable();
 }
@@ -144,11 +156,14 @@ ApiError provider_error_to_api_error(app::ProviderError error) {
 ApiError json_rejection_error(JsonRejection rejection) {
   switch (rejection) {
     case JsonRejection::InvalidBody:
-      return make(400, ApiErrorType::Validation, codes::kInvalidJson, kMsgInvalidJson);
+      return http_errors_local::make(400, ApiErrorType::Validation, codes::kInvalidJson,
+                                     http_errors_local::kMsgInvalidJson);
     case JsonRejection::MissingContentType:
-      return make(400, ApiErrorType::Validation, codes::kInvalidJson, kMsgNotJsonContentType);
+      return http_errors_local::make(400, ApiErrorType::Validation, codes::kInvalidJson,
+                                     http_errors_local::kMsgNotJsonContentType);
     case JsonRejection::BodyNotRead:
-      return make(413, ApiErrorType::Validation, codes::kPayloadTooLarge, kMsgPayloadTooLarge);
+      return http_errors_local::make(413, ApiErrorType::Validation, codes::kPayloadTooLarge,
+                                     http_errors_local::kMsgPayloadTooLarge);
   }
   std::unreachable();
 }

@@ -14,6 +14,7 @@ std::string_view query_of(std::string_view target) {
 
 namespace query_detail {
 
+namespace query_string_local {
 namespace {
 
 int hex_digit(char c) {
@@ -50,6 +51,7 @@ std::optional<std::string> parse_digits(std::string_view digits, bool negative, 
 }
 
 }  // namespace
+}  // namespace query_string_local
 
 std::optional<std::string> form_decode(std::string_view raw) {
   std::string out;
@@ -58,9 +60,10 @@ std::optional<std::string> form_decode(std::string_view raw) {
     const char c = raw[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 &&
-               hex_digit(raw[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2])));
+    } else if (c == '%' && i + 2 < raw.size() && query_string_local::hex_digit(raw[i + 1]) >= 0 &&
+               query_string_local::hex_digit(raw[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(query_string_local::hex_digit(raw[i + 1]) * 16 +
+                                      query_string_local::hex_digit(raw[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
@@ -77,7 +80,7 @@ std::optional<std::string> parse_value(std::string_view text, std::string& out) 
 
 std::optional<std::string> parse_value(std::string_view text, std::uint32_t& out) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  return parse_digits(text, false, out);
+  return query_string_local::parse_digits(text, false, out);
 }
 
 std::optional<std::string> parse_value(std::string_view text, std::int64_t& out) {
@@ -86,7 +89,7 @@ std::optional<std::string> parse_value(std::string_view text, std::int64_t& out)
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  return parse_digits(text, negative, out);
+  return query_string_local::parse_digits(text, negative, out);
 }
 
 std::optional<std::string> parse_value(std::string_view text, bool& out) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 namespace kestro::common {
+namespace base64_local {
 namespace {
 
 constexpr std::string_view kStandard =
@@ -38,9 +39,10 @@ std::string describe_symbol(const char* what, unsigned char c, std::size_t offse
 }
 
 }  // namespace
+}  // namespace base64_local
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Variant variant) {
-  const std::string_view alphabet = alphabet_of(variant);
+  const std::string_view alphabet = base64_local::alphabet_of(variant);
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -57,21 +59,21 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Variant var
     out.push_back(alphabet[(n >> 18) & 63]);
     out.push_back(alphabet[(n >> 12) & 63]);
     if (rest == 2) out.push_back(alphabet[(n >> 6) & 63]);
-    if (padded(variant)) out.append(rest == 1 ? "==" : "=");
+    if (base64_local::padded(variant)) out.append(rest == 1 ? "==" : "=");
   }
   return out;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text,
                                                                    Base64Variant variant) {
-  static const auto kStandardTable = decode_table(kStandard);
-  static const auto kUrlSafeTable = decode_table(kUrlSafe);
+  static const auto kStandardTable = base64_local::decode_table(base64_local::kStandard);
+  static const auto kUrlSafeTable = base64_local::decode_table(base64_local::kUrlSafe);
   const auto& table =
       variant == Base64Variant::StandardPadded ? kStandardTable : kUrlSafeTable;
 
   // The data part: everything before the padding the variant allows.
   std::size_t data_len = text.size();
-  if (padded(variant)) {
+  if (base64_local::padded(variant)) {
     if (text.size() % 4 != 0) return std::unexpected(std::string("invalid length"));
     while (data_len > 0 && text.size() - data_len < 2 && text[data_len - 1] == '=') --data_len;
   } else if (text.size() % 4 == 1) {
@@ -86,8 +88,9 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     const auto c = static_cast<unsigned char>(text[i]);
     const std::int8_t v = table[c];
     if (v < 0) {
-      if (c == '=' && padded(variant)) return std::unexpected(std::string("invalid padding"));
-      return std::unexpected(describe_symbol("invalid symbol", c, i));
+      if (c == '=' && base64_local::padded(variant))
+        return std::unexpected(std::string("invalid padding"));
+      return std::unexpected(base64_local::describe_symbol("invalid symbol", c, i));
     }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
@@ -99,13 +102,13 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   }
   // A lone character in the last group cannot carry a byte.
   if (data_len % 4 == 1) return std::unexpected(std::string("invalid length"));
-  if (padded(variant) && (text.size() - data_len) != (data_len % 4 == 0 ? 0 : 4 - data_len % 4)) {
+  if (base64_local::padded(variant) &&
+      (text.size() - data_len) != (data_len % 4 == 0 ? 0 : 4 - data_len % 4)) {
     return std::unexpected(std::string("invalid padding"));
   }
   if (acc != 0) {
-    return std::unexpected(describe_symbol("invalid last symbol", static_cast<unsigned char>(
-                                                                      text[data_len - 1]),
-                                           data_len - 1));
+    return std::unexpected(base64_local::describe_symbol(
+        "invalid last symbol", static_cast<unsigned char>(text[data_len - 1]), data_len - 1));
   }
   return out;
 }

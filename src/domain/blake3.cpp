@@ -5,6 +5,7 @@
 #include <cstring>
 
 namespace kestro::domain {
+namespace blake3_local {
 namespace {
 
 constexpr std::array<std::uint32_t, 8> kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
@@ -107,19 +108,20 @@ std::array<std::uint32_t, 8> parent_cv(const std::array<std::uint32_t, 8>& left,
 }
 
 }  // namespace
+}  // namespace blake3_local
 
-Blake3Hasher::Blake3Hasher() : cv_(kIv) {}
+Blake3Hasher::Blake3Hasher() : cv_(blake3_local::kIv) {}
 
 void Blake3Hasher::compress_full_block(const std::uint8_t* block) {
-  const std::uint32_t flags = blocks_compressed_ == 0 ? kChunkStart : 0;
-  cv_ = compress(cv_, block, chunk_counter_, kBlockLen, flags);
+  const std::uint32_t flags = blocks_compressed_ == 0 ? blake3_local::kChunkStart : 0;
+  cv_ = blake3_local::compress(cv_, block, chunk_counter_, kBlockLen, flags);
   ++blocks_compressed_;
 }
 
 void Blake3Hasher::push_chunk_cv(Words cv, std::uint64_t total_chunks) {
   // Each trailing zero bit of the chunk count closes one subtree: merge it with its left sibling.
   while ((total_chunks & 1) == 0) {
-    cv = parent_cv(cv_stack_[--cv_stack_len_], cv);
+    cv = blake3_local::parent_cv(cv_stack_[--cv_stack_len_], cv);
     total_chunks >>= 1;
   }
   cv_stack_[cv_stack_len_++] = cv;
@@ -132,12 +134,12 @@ void Blake3Hasher::update(std::span<const std::uint8_t> input) {
     // A full chunk is closed only once more input arrives: the last chunk is the root's
     // candidate and must be finished by finalize().
     if (blocks_compressed_ * kBlockLen + block_len_ == kChunkLen) {
-      const Words chunk_cv = compress(cv_, block_.data(), chunk_counter_,
-                                      static_cast<std::uint32_t>(block_len_),
-                                      (blocks_compressed_ == 0 ? kChunkStart : 0) | kChunkEnd);
+      const Words chunk_cv = blake3_local::compress(
+          cv_, block_.data(), chunk_counter_, static_cast<std::uint32_t>(block_len_),
+          (blocks_compressed_ == 0 ? blake3_local::kChunkStart : 0) | blake3_local::kChunkEnd);
       ++chunk_counter_;
       push_chunk_cv(chunk_cv, chunk_counter_);
-      cv_ = kIv;
+      cv_ = blake3_local::kIv;
       block_len_ = 0;
       blocks_compressed_ = 0;
     }
@@ -168,26 +170,28 @@ void Blake3Hasher::update(std::string_view input) {
 
 Blake3Hasher::Digest Blake3Hasher::finalize() const {
   // The last chunk's final block, then the parents up the stack; only the topmost node is root.
-  std::uint32_t flags = (blocks_compressed_ == 0 ? kChunkStart : 0) | kChunkEnd;
+  std::uint32_t flags =
+      (blocks_compressed_ == 0 ? blake3_local::kChunkStart : 0) | blake3_local::kChunkEnd;
   std::array<std::uint8_t, kBlockLen> block{};
   std::memcpy(block.data(), block_.data(), block_len_);
   Words cv = cv_;
   std::uint64_t counter = chunk_counter_;
   std::uint32_t block_len = static_cast<std::uint32_t>(block_len_);
   for (std::size_t i = cv_stack_len_; i > 0; --i) {
-    const Words child = compress(cv, block.data(), counter, block_len, flags);
+    const Words child = blake3_local::compress(cv, block.data(), counter, block_len, flags);
     for (int w = 0; w < 8; ++w) {
-      store_le32(block.data() + 4 * w, cv_stack_[i - 1][w]);
-      store_le32(block.data() + 32 + 4 * w, child[w]);
+      blake3_local::store_le32(block.data() + 4 * w, cv_stack_[i - 1][w]);
+      blake3_local::store_le32(block.data() + 32 + 4 * w, child[w]);
     }
-    cv = kIv;
+    cv = blake3_local::kIv;
     counter = 0;
     block_len = kBlockLen;
-    flags = kParent;
+    flags = blake3_local::kParent;
   }
-  const Words root = compress(cv, block.data(), counter, block_len, flags | kRoot);
+  const Words root =
+      blake3_local::compress(cv, block.data(), counter, block_len, flags | blake3_local::kRoot);
   Digest out;
-  for (int w = 0; w < 8; ++w) store_le32(out.data() + 4 * w, root[w]);
+  for (int w = 0; w < 8; ++w) blake3_local::store_le32(out.data() + 4 * w, root[w]);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 namespace kestro::domain {
+namespace budget_local {
 namespace {
 
 using namespace std::chrono;
@@ -36,8 +37,10 @@ const char* parent_name(BudgetParent parent) {
 }
 
 }  // namespace
+}  // namespace budget_local
 
-BudgetWindow BudgetPeriod::window(system_clock::time_point at) const {
+BudgetWindow BudgetPeriod::window(std::chrono::system_clock::time_point at) const {
+  using namespace std::chrono;
   const sys_days day = floor<days>(at);
   const year_month_day date{day};
   switch (Value(*this)) {
@@ -63,16 +66,19 @@ BudgetWindow BudgetPeriod::window(system_clock::time_point at) const {
   std::unreachable();
 }
 
-bool Budget::is_organization_global() const { return !scope_tier && !has_scope_id(*this); }
-bool Budget::is_tier_budget() const { return scope_tier && !has_scope_id(*this); }
-bool Budget::is_scoped() const { return has_scope_id(*this); }
+bool Budget::is_organization_global() const {
+  return !scope_tier && !budget_local::has_scope_id(*this);
+}
+bool Budget::is_tier_budget() const { return scope_tier && !budget_local::has_scope_id(*this); }
+bool Budget::is_scoped() const { return budget_local::has_scope_id(*this); }
 
 std::string BudgetError::debug() const {
   switch (kind) {
     case Kind::NotFound: return "NotFound";
     case Kind::InvalidLimit: return "InvalidLimit";
     case Kind::BudgetSumExceedsParent:
-      return std::string("BudgetSumExceedsParent { parent: ") + parent_name(parent) + " }";
+      return std::string("BudgetSumExceedsParent { parent: ") + budget_local::parent_name(parent) +
+             " }";
     case Kind::DuplicateActiveCap: return "DuplicateActiveCap";
     case Kind::ScopeOrgMismatch: return "ScopeOrgMismatch";
     case Kind::Backend: return "Backend { reason: \"" + reason + "\" }";
@@ -85,11 +91,11 @@ std::ostream& operator<<(std::ostream& out, const BudgetError& e) { return out <
 bool budget_scope_matches(const Budget& budget, const BudgetRequestScope& scope) {
   if (budget.organization_id != scope.organization_id) return false;
   if (budget.scope_tier && budget.scope_tier != scope.tier) return false;
-  return scope_id_matches(budget.scope_api_key_id, scope.api_key_id) &&
-         scope_id_matches(budget.scope_user_id, scope.user_id) &&
-         scope_id_matches(budget.scope_provider_id, scope.provider_id) &&
-         scope_id_matches(budget.scope_model_id, scope.model_id) &&
-         scope_id_matches(budget.scope_kn_space_id, scope.knowledge_space_id);
+  return budget_local::scope_id_matches(budget.scope_api_key_id, scope.api_key_id) &&
+         budget_local::scope_id_matches(budget.scope_user_id, scope.user_id) &&
+         budget_local::scope_id_matches(budget.scope_provider_id, scope.provider_id) &&
+         budget_local::scope_id_matches(budget.scope_model_id, scope.model_id) &&
+         budget_local::scope_id_matches(budget.scope_kn_space_id, scope.knowledge_space_id);
 }
 
 std::vector<const Budget*> applicable_budgets(std::span<const Budget> budgets,
@@ -154,8 +160,8 @@ std::vector<std::uint8_t> crossed_thresholds_for_amounts(std::span<const std::ui
                                                          UsdAmount used_after, UsdAmount limit,
                                                          std::span<const std::uint8_t> already_fired) {
   if (limit.is_zero()) return {};
-  return crossed_thresholds(configured, usage_percent(used_before, limit),
-                            usage_percent(used_after, limit), already_fired);
+  return crossed_thresholds(configured, budget_local::usage_percent(used_before, limit),
+                            budget_local::usage_percent(used_after, limit), already_fired);
 }
 
 }  // namespace kestro::domain

@@ -5,6 +5,7 @@
 #include "domain/uuid_v7.hpp"
 
 namespace kestro::domain {
+namespace ids_local {
 namespace {
 
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
@@ -12,6 +13,7 @@ constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
 constexpr bool is_body_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
 
 }  // namespace
+}  // namespace ids_local
 
 std::string encode_id_body(const std::array<std::uint8_t, 16>& bytes) {
   std::uint64_t hi = 0;
@@ -35,9 +37,9 @@ std::string encode_id_body(const std::array<std::uint8_t, 16>& bytes) {
       const unsigned from_lo = bit + 5 - 64;
       v = (hi << from_lo) | (lo >> (64 - from_lo));
     }
-    out[i] = kAlphabet[v & 0x1F];
+    out[i] = ids_local::kAlphabet[v & 0x1F];
   }
-  out[25] = kAlphabet[(lo & 0x7) << 2];
+  out[25] = ids_local::kAlphabet[(lo & 0x7) << 2];
   return out;
 }
 
@@ -52,7 +54,7 @@ std::expected<void, IdFormatError> check_id_format(std::string_view text,
   // Any byte of a multi-byte UTF-8 character is outside the alphabet, so checking bytes refuses
   // exactly the characters a character-wise check would.
   for (char c : text.substr(prefix.size() + 1)) {
-    if (!is_body_char(c)) return std::unexpected(IdFormatError::InvalidCharacter);
+    if (!ids_local::is_body_char(c)) return std::unexpected(IdFormatError::InvalidCharacter);
   }
   return {};
 }

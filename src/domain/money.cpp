@@ -4,6 +4,7 @@
 #include <ostream>
 
 namespace kestro::domain {
+namespace money_local {
 namespace {
 
 constexpr std::uint64_t kMicrosPerDollar = 1'000'000;
@@ -12,12 +13,13 @@ constexpr std::size_t kDecimals = 6;
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
+}  // namespace money_local
 
 std::string UsdAmount::to_string() const {
-  std::string out = std::to_string(micros_ / kMicrosPerDollar);
-  const std::string frac = std::to_string(micros_ % kMicrosPerDollar);
+  std::string out = std::to_string(micros_ / money_local::kMicrosPerDollar);
+  const std::string frac = std::to_string(micros_ % money_local::kMicrosPerDollar);
   out.push_back('.');
-  out.append(kDecimals - frac.size(), '0');
+  out.append(money_local::kDecimals - frac.size(), '0');
   out.append(frac);
   return out;
 }
@@ -34,22 +36,22 @@ std::optional<UsdAmount> parse_usd_amount(std::string_view text) {
   // Digits only: no second sign, no "-", no blanks.
   if (integer.empty()) return std::nullopt;
   for (char c : integer) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!money_local::is_digit(c)) return std::nullopt;
   }
   std::uint64_t dollars = 0;
   const auto [end, ec] = std::from_chars(integer.data(), integer.data() + integer.size(), dollars);
   if (ec != std::errc{} || end != integer.data() + integer.size()) return std::nullopt;
 
   std::uint64_t micros = 0;
-  const std::string_view taken = fraction.substr(0, kDecimals);
+  const std::string_view taken = fraction.substr(0, money_local::kDecimals);
   for (char c : taken) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!money_local::is_digit(c)) return std::nullopt;
     micros = micros * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  for (std::size_t i = taken.size(); i < kDecimals; ++i) micros *= 10;
+  for (std::size_t i = taken.size(); i < money_local::kDecimals; ++i) micros *= 10;
 
-  if (dollars > (UINT64_MAX - micros) / kMicrosPerDollar) return std::nullopt;
-  return UsdAmount::from_micros(dollars * kMicrosPerDollar + micros);
+  if (dollars > (UINT64_MAX - micros) / money_local::kMicrosPerDollar) return std::nullopt;
+  return UsdAmount::from_micros(dollars * money_local::kMicrosPerDollar + micros);
 }
 
 }  // namespace kestro::domain

@@ -6,6 +6,7 @@
 #include <cstring>
 
 namespace kestro::domain {
+namespace net_local {
 namespace {
 
 template <typename T>
@@ -21,6 +22,7 @@ std::optional<T> parse_decimal(std::string_view text) {
 }
 
 }  // namespace
+}  // namespace net_local
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   if (text.empty() || text.size() > 45) return std::nullopt;
@@ -61,7 +63,7 @@ std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   auto ip = IpAddress::parse(text.substr(0, slash));
-  auto prefix = parse_decimal<unsigned>(text.substr(slash + 1));
+  auto prefix = net_local::parse_decimal<unsigned>(text.substr(slash + 1));
   if (!ip || !prefix || *prefix > (ip->is_v6 ? 128u : 32u)) return std::nullopt;
   return IpNetwork{*ip, static_cast<std::uint8_t>(*prefix)};
 }
@@ -97,7 +99,7 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     port = text.substr(colon + 1);
   }
   auto ip = IpAddress::parse(host);
-  auto p = parse_decimal<std::uint16_t>(port);
+  auto p = net_local::parse_decimal<std::uint16_t>(port);
   if (!ip || !p) return std::nullopt;
   // Brackets mark IPv6 and only IPv6.
   if (ip->is_v6 != (text.front() == '[')) return std::nullopt;

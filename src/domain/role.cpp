@@ -6,6 +6,7 @@
 #include <utility>
 
 namespace kestro::domain {
+namespace role_local {
 namespace {
 
 CapabilitySet set_of(std::initializer_list<Capability::Value> capabilities) {
@@ -23,13 +24,15 @@ CapabilitySet all_capabilities() {
 }
 
 }  // namespace
+}  // namespace role_local
 
 CapabilitySet Role::default_capabilities() const {
   using C = Capability;
   switch (*this) {
-    case Owner: return all_capabilities();
+    case Owner:
+      return role_local::all_capabilities();
     case Admin: {
-      CapabilitySet set = all_capabilities();
+      CapabilitySet set = role_local::all_capabilities();
       for (auto c : {C::TransferOwnership, C::DeleteOrganization, C::ManageFinancialCap,
                      C::ManageDebugCapture}) {
         set.erase(c);
@@ -37,13 +40,14 @@ CapabilitySet Role::default_capabilities() const {
       return set;
     }
     case Operator:
-      return set_of({C::ReadKnowledgeSpaces, C::ManageOwnApiKeys, C::ViewRequestLogs,
-                     C::ViewAuditLogs, C::ViewSecurityEvents, C::ExecuteProgrammaticUse,
-                     C::ManageOwnMfa});
+      return role_local::set_of({C::ReadKnowledgeSpaces, C::ManageOwnApiKeys, C::ViewRequestLogs,
+                                 C::ViewAuditLogs, C::ViewSecurityEvents, C::ExecuteProgrammaticUse,
+                                 C::ManageOwnMfa});
     case Developer:
-      return set_of({C::ReadKnowledgeSpaces, C::ManageOwnApiKeys, C::ViewRequestLogs,
-                     C::ExecuteProgrammaticUse, C::ManageOwnMfa});
-    case Viewer: return set_of({C::ReadKnowledgeSpaces, C::ManageOwnMfa});
+      return role_local::set_of({C::ReadKnowledgeSpaces, C::ManageOwnApiKeys, C::ViewRequestLogs,
+                                 C::ExecuteProgrammaticUse, C::ManageOwnMfa});
+    case Viewer:
+      return role_local::set_of({C::ReadKnowledgeSpaces, C::ManageOwnMfa});
   }
   std::unreachable();
 }

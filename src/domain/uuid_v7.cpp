@@ -9,6 +9,7 @@
 #include <utility>
 
 namespace kestro::domain {
+namespace uuid_v7_local {
 namespace {
 
 constexpr std::uint64_t kMillisMask = (std::uint64_t{1} << 48) - 1;
@@ -46,6 +47,7 @@ class RandomPool {
 };
 
 }  // namespace
+}  // namespace uuid_v7_local
 
 UuidV7Generator::UuidV7Generator(Clock clock, Random random)
     : clock_(std::move(clock)), random_(std::move(random)) {}
@@ -55,7 +57,7 @@ UuidV7Generator::UuidV7Generator(Clock clock, Random random, std::uint64_t last_
     : clock_(std::move(clock)),
       random_(std::move(random)),
       started_(true),
-      last_ms_(last_ms & kMillisMask),
+      last_ms_(last_ms & uuid_v7_local::kMillisMask),
       counter_(counter & kCounterMax) {}
 
 std::array<std::uint8_t, 16> UuidV7Generator::next() {
@@ -64,19 +66,19 @@ std::array<std::uint8_t, 16> UuidV7Generator::next() {
   std::uint64_t tail = 0;
   {
     std::lock_guard lock(mutex_);
-    const std::uint64_t now = clock_() & kMillisMask;
+    const std::uint64_t now = clock_() & uuid_v7_local::kMillisMask;
     if (!started_ || now > last_ms_) {
       // A new millisecond restarts the counter at a random value with its top bit clear, leaving
       // room for at least 2^41 more UUIDs before it overflows.
       started_ = true;
       last_ms_ = now;
-      counter_ = random_() & kSeedMask;
+      counter_ = random_() & uuid_v7_local::kSeedMask;
     } else if (counter_ < kCounterMax) {
       // Same millisecond, or the clock went back: keep the last timestamp so order holds.
       ++counter_;
     } else {
-      last_ms_ = (last_ms_ + 1) & kMillisMask;
-      counter_ = random_() & kSeedMask;
+      last_ms_ = (last_ms_ + 1) & uuid_v7_local::kMillisMask;
+      counter_ = random_() & uuid_v7_local::kSeedMask;
     }
     ms = last_ms_;
     counter = counter_;
@@ -102,7 +104,7 @@ std::uint64_t system_clock_millis() {
 }
 
 std::uint64_t os_random_u64() {
-  thread_local RandomPool pool;
+  thread_local uuid_v7_local::RandomPool pool;
   return pool.next();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 namespace kestro::domain {
+namespace webhook_target_local {
 namespace {
 
 bool in_v4(const IpAddress& a, std::uint8_t b0, std::uint8_t b1, int prefix) {
@@ -38,12 +39,13 @@ IpAddress tail_v4(const IpAddress& a) {
 }
 
 }  // namespace
+}  // namespace webhook_target_local
 
 bool is_blocked_webhook_address(const IpAddress& address, bool allow_loopback) {
   const IpAddress a = address.unmapped();
   if (!a.is_v6) {
-    if (allow_loopback && is_v4_loopback(a)) return false;
-    return blocked_v4(a);
+    if (allow_loopback && webhook_target_local::is_v4_loopback(a)) return false;
+    return webhook_target_local::blocked_v4(a);
   }
   static const IpAddress kUnspecified{true, {}};
   IpAddress loopback{true, {}};
@@ -52,16 +54,17 @@ bool is_blocked_webhook_address(const IpAddress& address, bool allow_loopback) {
   if (a == loopback) return !allow_loopback;
   // NAT64: the well-known prefix 64:ff9b::/96 and the local-use 64:ff9b:1::/48 carry an IPv4
   // address that the translator reaches for us.
-  if (starts_with(a, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}) ||
-      starts_with(a, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) {
-    return blocked_v4(tail_v4(a));
+  if (webhook_target_local::starts_with(a, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}) ||
+      webhook_target_local::starts_with(a, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) {
+    return webhook_target_local::blocked_v4(webhook_target_local::tail_v4(a));
   }
   const std::uint8_t first = a.bytes[0];
   if (first == 0xff) return true;                                   // multicast
   if ((first & 0xfe) == 0xfc) return true;                          // fc00::/7, unique local
   if (first == 0xfe && (a.bytes[1] & 0xc0) == 0x80) return true;    // fe80::/10, link-local
   // Deprecated IPv4-compatible forms (::a.b.c.d) route to the IPv4 address on some stacks.
-  if (starts_with(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) return blocked_v4(tail_v4(a));
+  if (webhook_target_local::starts_with(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
+    return webhook_target_local::blocked_v4(webhook_target_local::tail_v4(a));
   return false;
 }
 

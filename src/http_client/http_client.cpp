@@ -36,6 +36,7 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+namespace http_client_local {
 namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
@@ -66,6 +67,7 @@ struct WipedString {
 };
 
 }  // namespace
+}  // namespace http_client_local
 
 // ---- connections and their pool ----
 
@@ -124,7 +126,7 @@ struct HttpClient::Impl {
   void give_back(std::unique_ptr<Connection> conn) {
     const auto now = Clock::now();
     std::lock_guard lock(mu);
-    if (now - last_sweep > kSweepEvery) {
+    if (now - last_sweep > http_client_local::kSweepEvery) {
       for (auto& [origin, list] : idle) drop_stale(list, now);
       last_sweep = now;
     }
@@ -142,7 +144,7 @@ struct HttpResponse::State {
   std::shared_ptr<HttpClient::Impl> client;
   std::unique_ptr<Connection> conn;
   http::response_parser<http::buffer_body> parser;
-  std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kReadChunk);
+  std::unique_ptr<char[]> chunk = std::make_unique<char[]>(http_client_local::kReadChunk);
   bool broken = false;  // failed, timed out, oversize or discarded: never pooled
 };
 
@@ -168,12 +170,13 @@ void HttpResponse::finish() {
   while (!s.broken && !s.parser.is_done() && s.conn->buffer.size() != 0) {
     auto& body = s.parser.get().body();
     body.data = s.chunk.get();
-    body.size = kReadChunk;
+    body.size = http_client_local::kReadChunk;
     body.more = true;
     boost::system::error_code ec;
     const std::size_t n = s.parser.put(s.conn->buffer.data(), ec);
     s.conn->buffer.consume(n);
-    if (s.parser.get().body().size != kReadChunk) s.broken = true;  // unread data: not reusable
+    if (s.parser.get().body().size != http_client_local::kReadChunk)
+      s.broken = true;  // unread data: not reusable
     if (n == 0 || (ec && ec != http::error::need_buffer)) break;
   }
   if (!s.broken && s.parser.is_done() && s.parser.get().keep_alive()) {
@@ -195,6 +198,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::string_view(it->value().data(), it->value().size());
 }
 
+namespace http_client_local {
 namespace {
 
 template <typename Stream>
@@ -206,6 +210,7 @@ asio::awaitable<boost::system::error_code> read_some_body(
 }
 
 }  // namespace
+}  // namespace http_client_local
 
 auto HttpResponse::read_some(Clock::time_point deadline)
     -> app::Awaitable<std::expected<std::optional<std::string_view>, HttpError>> {
@@ -214,25 +219,25 @@ auto HttpResponse::read_some(Clock::time_point deadline)
     // The connection stays with the response until it is dropped, so a caller may still
     // discard it after the end (a cancelled call).
     if (s.parser.is_done()) co_return std::nullopt;
-    if (!s.conn) co_return std::unexpected(error_of(HttpErrorKind::Other));
+    if (!s.conn) co_return std::unexpected(http_client_local::error_of(HttpErrorKind::Other));
     auto& body = s.parser.get().body();
     body.data = s.chunk.get();
-    body.size = kReadChunk;
+    body.size = http_client_local::kReadChunk;
     body.more = true;
     s.conn->tcp_layer().expires_at(deadline);
     boost::system::error_code ec;
     if (s.conn->tls) {
-      ec = co_await read_some_body(*s.conn->tls, s.conn->buffer, s.parser);
+      ec = co_await http_client_local::read_some_body(*s.conn->tls, s.conn->buffer, s.parser);
     } else {
-      ec = co_await read_some_body(*s.conn->plain, s.conn->buffer, s.parser);
+      ec = co_await http_client_local::read_some_body(*s.conn->plain, s.conn->buffer, s.parser);
     }
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       s.broken = true;
       s.conn.reset();
-      co_return std::unexpected(transport_error(ec));
+      co_return std::unexpected(http_client_local::transport_error(ec));
     }
-    const std::size_t n = kReadChunk - s.parser.get().body().size;
+    const std::size_t n = http_client_local::kReadChunk - s.parser.get().body().size;
     if (n != 0) co_return std::string_view(s.chunk.get(), n);
   }
 }
@@ -244,7 +249,7 @@ auto HttpResponse::read_body(std::size_t limit, Clock::time_point deadline)
   if (auto length = s.parser.content_length()) {
     if (*length > limit) {
       discard();
-      co_return std::unexpected(error_of(HttpErrorKind::BodyTooLarge));
+      co_return std::unexpected(http_client_local::error_of(HttpErrorKind::BodyTooLarge));
     }
     body.reserve(static_cast<std::size_t>(*length));
   }
@@ -254,7 +259,7 @@ auto HttpResponse::read_body(std::size_t limit, Clock::time_point deadline)
     if (!*piece) co_return body;
     if (body.size() + (*piece)->size() > limit) {
       discard();
-      co_return std::unexpected(error_of(HttpErrorKind::BodyTooLarge));
+      co_return std::unexpected(http_client_local::error_of(HttpErrorKind::BodyTooLarge));
     }
     body.append(**piece);
   }
@@ -301,6 +306,7 @@ void HttpClient::close_idle() {
   }
 }
 
+namespace http_client_local {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -398,21 +404,22 @@ void append_host(std::string& out, const Url& url) {
 }
 
 }  // namespace
+}  // namespace http_client_local
 
 auto HttpClient::post(HttpRequest request, Clock::time_point deadline)
     -> app::Awaitable<std::expected<HttpResponse, HttpError>> {
   auto url = parse_url(request.url);
-  if (!url) co_return std::unexpected(error_of(HttpErrorKind::InvalidUrl));
-  WipedString head;
+  if (!url) co_return std::unexpected(http_client_local::error_of(HttpErrorKind::InvalidUrl));
+  http_client_local::WipedString head;
   head.text.reserve(256);
   head.text += "POST ";
   head.text += url->target;
   head.text += " HTTP/1.1\r\nhost: ";
-  append_host(head.text, *url);
+  http_client_local::append_host(head.text, *url);
   head.text += "\r\n";
   for (const auto& h : request.headers) {
     if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
-      co_return std::unexpected(error_of(HttpErrorKind::InvalidHeader));
+      co_return std::unexpected(http_client_local::error_of(HttpErrorKind::InvalidHeader));
     }
     head.text += h.name;
     head.text += ": ";
@@ -436,22 +443,23 @@ auto HttpClient::post(HttpRequest request, Clock::time_point deadline)
   auto state = std::make_unique<HttpResponse::State>();
   state->client = impl_;
   state->parser.body_limit(boost::none);
-  state->parser.header_limit(kHeaderLimit);
+  state->parser.header_limit(http_client_local::kHeaderLimit);
   state->conn = impl_->take(origin);
   bool reused = state->conn != nullptr;
   boost::system::error_code ec;
   while (true) {
     if (!state->conn) {
-      auto connected = co_await connect(*impl_, *url, request.connect_addresses, origin, deadline);
+      auto connected = co_await http_client_local::connect(*impl_, *url, request.connect_addresses,
+                                                           origin, deadline);
       if (!connected) co_return std::unexpected(connected.error());
       state->conn = std::move(*connected);
     }
     auto& fresh = *state->conn;
     fresh.tcp_layer().expires_at(deadline);
     if (fresh.tls) {
-      ec = co_await send_request(*fresh.tls, head.text, request.body);
+      ec = co_await http_client_local::send_request(*fresh.tls, head.text, request.body);
     } else {
-      ec = co_await send_request(*fresh.plain, head.text, request.body);
+      ec = co_await http_client_local::send_request(*fresh.plain, head.text, request.body);
     }
     // A pooled connection the peer closed a moment ago fails while we write: the request never
     // reached it whole, so it goes once more on a new connection.
@@ -462,14 +470,14 @@ auto HttpClient::post(HttpRequest request, Clock::time_point deadline)
     }
     break;
   }
-  if (ec) co_return std::unexpected(transport_error(ec));
+  if (ec) co_return std::unexpected(http_client_local::transport_error(ec));
   auto& conn = *state->conn;
   if (conn.tls) {
-    ec = co_await read_head(*conn.tls, conn.buffer, state->parser);
+    ec = co_await http_client_local::read_head(*conn.tls, conn.buffer, state->parser);
   } else {
-    ec = co_await read_head(*conn.plain, conn.buffer, state->parser);
+    ec = co_await http_client_local::read_head(*conn.plain, conn.buffer, state->parser);
   }
-  if (ec) co_return std::unexpected(transport_error(ec));
+  if (ec) co_return std::unexpected(http_client_local::transport_error(ec));
   co_return HttpResponse(std::move(state));
 }
 
@@ -534,7 +542,7 @@ std::optional<Url> parse_url(std::string_view text) {
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!is_tchar(c)) return false;
+    if (!http_client_local::is_tchar(c)) return false;
   }
   return true;
 }
@@ -553,10 +561,11 @@ Clock::time_point deadline_after(std::chrono::milliseconds timeout, Clock::time_
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   if (timeout >= room) {
     // Only a clock near its end has no room for the fallback either.
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(kFarFuture) >= room) {
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(http_client_local::kFarFuture) >=
+        room) {
       return Clock::time_point::max();
     }
-    return now + kFarFuture;
+    return now + http_client_local::kFarFuture;
   }
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }

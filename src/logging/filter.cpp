@@ -4,6 +4,7 @@
 #include <cctype>
 
 namespace kestro::logging {
+namespace filter_local {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -30,6 +31,7 @@ bool is_target_char(char c) {
 }
 
 }  // namespace
+}  // namespace filter_local
 
 std::optional<Filter> Filter::parse(std::string_view text) {
   Filter filter;
@@ -37,19 +39,20 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   while (pos <= text.size()) {
     std::size_t comma = text.find(',', pos);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view directive = trim(text.substr(pos, comma - pos));
+    std::string_view directive = filter_local::trim(text.substr(pos, comma - pos));
     pos = comma + 1;
     if (directive.empty()) continue;  // "info," and ",," carry no directive
     std::size_t eq = directive.find('=');
     if (eq == std::string_view::npos) {
-      auto level = parse_level(directive);
+      auto level = filter_local::parse_level(directive);
       if (!level) return std::nullopt;
       filter.directives_.push_back({"", *level});
       continue;
     }
-    std::string_view target = trim(directive.substr(0, eq));
-    auto level = parse_level(trim(directive.substr(eq + 1)));
-    if (!level || target.empty() || !std::all_of(target.begin(), target.end(), is_target_char)) {
+    std::string_view target = filter_local::trim(directive.substr(0, eq));
+    auto level = filter_local::parse_level(filter_local::trim(directive.substr(eq + 1)));
+    if (!level || target.empty() ||
+        !std::all_of(target.begin(), target.end(), filter_local::is_target_char)) {
       return std::nullopt;
     }
     filter.directives_.push_back({std::string(target), *level});

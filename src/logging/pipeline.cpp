@@ -17,6 +17,7 @@ namespace detail {
 std::atomic<std::uint8_t> g_max_level{0};
 }  // namespace detail
 
+namespace pipeline_local {
 namespace {
 
 std::shared_mutex g_mutex;
@@ -79,6 +80,7 @@ void write_stdout(std::string_view line) {
 }
 
 }  // namespace
+}  // namespace pipeline_local
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -124,7 +126,7 @@ std::string format_json_line(std::chrono::system_clock::time_point at, Level lev
     out.push_back(',');
     common::append_json_string(out, f.name());
     out.push_back(':');
-    append_value_json(out, f.value());
+    pipeline_local::append_value_json(out, f.value());
   }
   out += "},\"target\":";
   common::append_json_string(out, target);
@@ -171,47 +173,47 @@ std::string format_text_line(std::chrono::system_clock::time_point at, Level lev
     out += f.name();
     if (colour) out += kReset;
     out.push_back('=');
-    append_value_text(out, f.value());
+    pipeline_local::append_value_text(out, f.value());
   }
   return out;
 }
 
 bool install(PipelineOptions options) {
-  std::unique_lock lock(g_mutex);
-  if (g_pipeline) return false;
+  std::unique_lock lock(pipeline_local::g_mutex);
+  if (pipeline_local::g_pipeline) return false;
   const Level max = options.filter.max_level();
-  g_pipeline = std::make_unique<PipelineOptions>(std::move(options));
+  pipeline_local::g_pipeline = std::make_unique<PipelineOptions>(std::move(options));
   detail::g_max_level.store(static_cast<std::uint8_t>(max), std::memory_order_relaxed);
   return true;
 }
 
 void reset_for_tests() {
-  std::unique_lock lock(g_mutex);
-  g_pipeline.reset();
+  std::unique_lock lock(pipeline_local::g_mutex);
+  pipeline_local::g_pipeline.reset();
   detail::g_max_level.store(0, std::memory_order_relaxed);
 }
 
 namespace detail {
 
 bool target_enabled(Level level, std::string_view target) {
-  std::shared_lock lock(g_mutex);
-  return g_pipeline && g_pipeline->filter.allows(level, target);
+  std::shared_lock lock(pipeline_local::g_mutex);
+  return pipeline_local::g_pipeline && pipeline_local::g_pipeline->filter.allows(level, target);
 }
 
 void write_event(Level level, std::string_view target, std::string_view message, Fields fields) {
   const auto now = std::chrono::system_clock::now();
-  std::shared_lock lock(g_mutex);
-  if (!g_pipeline) return;
-  std::string line = g_pipeline->format == Format::Json
+  std::shared_lock lock(pipeline_local::g_mutex);
+  if (!pipeline_local::g_pipeline) return;
+  std::string line = pipeline_local::g_pipeline->format == Format::Json
                          ? format_json_line(now, level, target, message, fields)
                          : format_text_line(now, level, target, message, fields,
-                                            g_pipeline->colour);
-  if (g_pipeline->sink) {
-    g_pipeline->sink(line);
+                                            pipeline_local::g_pipeline->colour);
+  if (pipeline_local::g_pipeline->sink) {
+    pipeline_local::g_pipeline->sink(line);
     return;
   }
   line.push_back('\n');
-  write_stdout(line);
+  pipeline_local::write_stdout(line);
 }
 
 }  // namespace detail

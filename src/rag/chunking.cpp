@@ -8,6 +8,7 @@
 #include "common/unicode.hpp"
 
 namespace kestro::rag {
+namespace chunking_local {
 namespace {
 
 // In order of preference. A carriage return before a line feed stays with the text before it.
@@ -69,14 +70,15 @@ std::size_t cut_point(std::string_view text, const std::vector<std::size_t>& off
 }
 
 }  // namespace
+}  // namespace chunking_local
 
 std::expected<std::vector<TextPiece>, ChunkingError> split_text_recursive(
     std::string_view text, std::uint64_t chunk_size, std::uint64_t overlap) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = chunking_local::trim(text);
   if (trimmed.empty()) return std::unexpected(ChunkingError::EmptyText);
   if (overlap >= chunk_size) return std::unexpected(ChunkingError::InvalidConfig);
 
-  const std::vector<std::size_t> offsets = character_offsets(trimmed);
+  const std::vector<std::size_t> offsets = chunking_local::character_offsets(trimmed);
   const std::size_t n = offsets.size() - 1;
   std::vector<TextPiece> pieces;
   if (n <= chunk_size) {
@@ -89,9 +91,9 @@ std::expected<std::vector<TextPiece>, ChunkingError> split_text_recursive(
   while (true) {
     // chunk_size < n here, so the sum cannot overflow.
     const std::size_t e = std::min<std::size_t>(s + chunk_size, n);
-    const std::size_t cut = cut_point(trimmed, offsets, s, e);
+    const std::size_t cut = chunking_local::cut_point(trimmed, offsets, s, e);
     const std::string_view window = trimmed.substr(offsets[s], offsets[cut] - offsets[s]);
-    const std::string_view content = trim(window);
+    const std::string_view content = chunking_local::trim(window);
     if (!content.empty()) {
       pieces.push_back({std::string(content), offsets[s], offsets[cut], kept});
       ++kept;

@@ -8,11 +8,13 @@
 
 namespace kestro::runtime::detail {
 
+namespace cpu_pool_local {
 namespace {
 // Nice 10 against the I/O threads' 0: about a tenth of their CPU share when both want a core.
 constexpr int kPoolNiceness = 10;
 constexpr int kLowestPriority = 19;
 }  // namespace
+}  // namespace cpu_pool_local
 
 void lower_thread_priority_once() {
   thread_local bool lowered = false;
@@ -23,7 +25,9 @@ void lower_thread_priority_once() {
   const int current = ::getpriority(PRIO_PROCESS, tid);
   if (errno != 0) return;
   // Best effort: a thread that keeps its priority still hashes correctly.
-  (void)::setpriority(PRIO_PROCESS, tid, std::min(current + kPoolNiceness, kLowestPriority));
+  (void)::setpriority(
+      PRIO_PROCESS, tid,
+      std::min(current + cpu_pool_local::kPoolNiceness, cpu_pool_local::kLowestPriority));
 }
 
 }  // namespace kestro::runtime::detail

@@ -18,9 +18,10 @@
 #include "server/migrate.hpp"
 
 namespace kestro::server {
-namespace {
-
 namespace pg = infra::pg;
+
+namespace bootstrap_owner_local {
+namespace {
 
 constexpr std::string_view kTarget = "kestro_server::bootstrap_owner";
 constexpr std::string_view kEvent = "owner_bootstrap";
@@ -189,6 +190,7 @@ boost::asio::awaitable<Result> create_owner_if_none(pg::Pool& pool,
 }
 
 }  // namespace
+}  // namespace bootstrap_owner_local
 
 std::string owner_password_file(const EnvLookup& env) {
   if (auto value = env(kOwnerPasswordFileVariable)) {
@@ -219,28 +221,29 @@ std::optional<std::string> org_slug_error(std::string_view slug) {
   for (char c : slug) {
     if (static_cast<unsigned char>(c) > 0x7f) return "KESTRO_ORG_SLUG solo admite caracteres ASCII";
   }
-  if (!is_lower_or_digit(slug.front())) {
+  if (!bootstrap_owner_local::is_lower_or_digit(slug.front())) {
     return "KESTRO_ORG_SLUG debe empezar con letra minúscula o dígito";
   }
-  if (!is_lower_or_digit(slug.back())) {
+  if (!bootstrap_owner_local::is_lower_or_digit(slug.back())) {
     return "KESTRO_ORG_SLUG debe terminar con letra minúscula o dígito";
   }
   for (char c : slug) {
-    if (!is_lower_or_digit(c) && c != '-') {
-      return std::string(kSlugInvalidCharacter) + char_literal(c);
+    if (!bootstrap_owner_local::is_lower_or_digit(c) && c != '-') {
+      return std::string(bootstrap_owner_local::kSlugInvalidCharacter) +
+             bootstrap_owner_local::char_literal(c);
     }
   }
   return std::nullopt;
 }
 
-boost::asio::awaitable<Result> bootstrap_first_owner(pg::Pool& pool,
-                                                     BootstrapOwnerSettings settings,
-                                                     const app::PasswordHasher& hasher,
-                                                     runtime::CpuPool& cpu) {
+boost::asio::awaitable<bootstrap_owner_local::Result> bootstrap_first_owner(
+    pg::Pool& pool, BootstrapOwnerSettings settings, const app::PasswordHasher& hasher,
+    runtime::CpuPool& cpu) {
   if (!settings.owner_email) {
-    logging::warn(kTarget, "KESTRO_OWNER_EMAIL no configurada; instancia sin usuarios (ADR-0044)",
-                  {{"event", kEvent}, {"status", "pendiente"}});
-    co_return Result{};
+    logging::warn(bootstrap_owner_local::kTarget,
+                  "KESTRO_OWNER_EMAIL no configurada; instancia sin usuarios (ADR-0044)",
+                  {{"event", bootstrap_owner_local::kEvent}, {"status", "pendiente"}});
+    co_return bootstrap_owner_local::Result{};
   }
   const std::string& email = *settings.owner_email;
   if (auto refused = owner_email_error(email)) co_return std::unexpected(StartupError(*refused));
@@ -248,7 +251,7 @@ boost::asio::awaitable<Result> bootstrap_first_owner(pg::Pool& pool,
     co_return std::unexpected(StartupError(*refused));
   }
 
-  auto password = generate_password();
+  auto password = bootstrap_owner_local::generate_password();
   if (!password) {
     co_return std::unexpected(StartupError("bootstrap: OsRng falló: " + password.error()));
   }
@@ -265,7 +268,8 @@ boost::asio::awaitable<Result> bootstrap_first_owner(pg::Pool& pool,
     co_return std::unexpected(
         std::move(lock.error()).context("bootstrap: tomar el advisory lock de migraciones"));
   }
-  Result created = co_await create_owner_if_none(pool, settings, email, *hashed, *password);
+  bootstrap_owner_local::Result created = co_await bootstrap_owner_local::create_owner_if_none(
+      pool, settings, email, *hashed, *password);
   co_await lock->release();
   co_return created;
 }

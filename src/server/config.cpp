@@ -12,6 +12,7 @@
 #include "logging/filter.hpp"
 
 namespace kestro::server {
+namespace config_local {
 namespace {
 
 constexpr std::string_view kDefaultBindAddr = "127.0.0.1:8080";
@@ -53,6 +54,7 @@ std::string join(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+}  // namespace config_local
 
 std::string_view app_environment_name(AppEnvironment env) {
   switch (env) {
@@ -95,9 +97,10 @@ std::string trim_owned(std::string_view text) {
 
 std::expected<std::string, std::string> env_required(const EnvLookup& env, std::string_view name) {
   auto raw = env_optional(env, name);
-  if (!raw) return std::unexpected(join(name, " requerida (no puede estar ausente)"));
+  if (!raw) return std::unexpected(config_local::join(name, " requerida (no puede estar ausente)"));
   std::string value = trim_owned(*raw);
-  if (value.empty()) return std::unexpected(join(name, " requerida pero llegó vacía"));
+  if (value.empty())
+    return std::unexpected(config_local::join(name, " requerida pero llegó vacía"));
   return value;
 }
 
@@ -115,7 +118,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 }
 
 std::expected<bool, std::string> parse_env_bool(std::string_view raw) {
-  const std::string value = lower_ascii(trim_owned(raw));
+  const std::string value = config_local::lower_ascii(trim_owned(raw));
   if (value == "1" || value == "true" || value == "yes" || value == "on") return true;
   if (value == "0" || value == "false" || value == "no" || value == "off") return false;
   return std::unexpected("KESTRO_DATABASE_MIGRATE_ON_BOOT inválido: " + value +
@@ -137,11 +140,12 @@ parse_console_ip_allowlist(const EnvLookup& env) {
         trim_owned(std::string_view(value).substr(pos, comma == std::string::npos ? std::string::npos
                                                                                  : comma - pos));
     if (segment.empty()) {
-      return std::unexpected(join(kName, " contiene un segmento vacío (¿coma duplicada?); valor: ") +
-                             value);
+      return std::unexpected(
+          config_local::join(kName, " contiene un segmento vacío (¿coma duplicada?); valor: ") +
+          value);
     }
     auto net = domain::IpNetwork::parse(segment);
-    if (!net) return std::unexpected(join(kName, ": CIDR inválido: ") + segment);
+    if (!net) return std::unexpected(config_local::join(kName, ": CIDR inválido: ") + segment);
     nets->push_back(*net);
     if (comma == std::string::npos) break;
     pos = comma + 1;
@@ -156,11 +160,13 @@ std::expected<std::optional<std::string>, std::string> parse_document_storage_pa
   const std::string value = raw ? trim_owned(*raw) : std::string();
   if (value.empty()) {
     if (app_env == AppEnvironment::Production) {
-      return std::unexpected(join(kName, " requerida en production para RAG documental"));
+      return std::unexpected(
+          config_local::join(kName, " requerida en production para RAG documental"));
     }
     return std::nullopt;
   }
-  if (value.front() != '/') return std::unexpected(join(kName, " debe ser una ruta absoluta"));
+  if (value.front() != '/')
+    return std::unexpected(config_local::join(kName, " debe ser una ruta absoluta"));
   return value;
 }
 
@@ -169,7 +175,7 @@ std::expected<ServerConfig, std::string> load_server_config(const EnvLookup& env
 
   // 1
   if (auto raw = env_optional(env, "KESTRO_ENV")) {
-    const std::string value = lower_ascii(trim_owned(*raw));
+    const std::string value = config_local::lower_ascii(trim_owned(*raw));
     if (value == "development" || value == "dev") {
       cfg.env = AppEnvironment::Development;
     } else if (value == "test") {
@@ -185,23 +191,23 @@ std::expected<ServerConfig, std::string> load_server_config(const EnvLookup& env
   // 2: taken unchanged, so a stray space is an error rather than silently trimmed.
   {
     const std::string raw =
-        env_optional(env, "KESTRO_BIND_ADDR").value_or(std::string(kDefaultBindAddr));
+        env_optional(env, "KESTRO_BIND_ADDR").value_or(std::string(config_local::kDefaultBindAddr));
     auto addr = domain::SocketAddress::parse(raw);
     if (!addr) return std::unexpected("KESTRO_BIND_ADDR debe ser una dirección socket válida: " + raw);
     cfg.bind_addr = *addr;
   }
 
   // 3
-  if (auto raw = env_nonblank(env, "KESTRO_APP_URL")) {
+  if (auto raw = config_local::env_nonblank(env, "KESTRO_APP_URL")) {
     cfg.app_url = trim_owned(*raw);
   } else {
-    cfg.app_url = kDefaultAppUrl;
+    cfg.app_url = config_local::kDefaultAppUrl;
   }
 
   // 4
   {
     auto raw = env_optional(env, "KESTRO_LOG_LEVEL");
-    if (!raw) raw = env_optional(env, kFallbackLogVariable);
+    if (!raw) raw = env_optional(env, config_local::kFallbackLogVariable);
     cfg.log_level = raw.value_or("info");
     if (!logging::Filter::parse(cfg.log_level)) {
       return std::unexpected("KESTRO_LOG_LEVEL inválido: " + cfg.log_level);
@@ -210,7 +216,7 @@ std::expected<ServerConfig, std::string> load_server_config(const EnvLookup& env
 
   // 5, 5a
   if (auto raw = env_optional(env, "KESTRO_LOG_FORMAT")) {
-    const std::string value = lower_ascii(trim_owned(*raw));
+    const std::string value = config_local::lower_ascii(trim_owned(*raw));
     if (value == "json") {
       cfg.log_format = LogFormat::Json;
     } else if (value == "text") {
@@ -227,8 +233,8 @@ std::expected<ServerConfig, std::string> load_server_config(const EnvLookup& env
   }
 
   // 6, 7, 7a
-  cfg.master_key = env_secret(env, "KESTRO_MASTER_KEY");
-  cfg.master_key_file = env_nonblank(env, "KESTRO_MASTER_KEY_FILE");
+  cfg.master_key = config_local::env_secret(env, "KESTRO_MASTER_KEY");
+  cfg.master_key_file = config_local::env_nonblank(env, "KESTRO_MASTER_KEY_FILE");
   if (cfg.env == AppEnvironment::Production && !cfg.master_key && !cfg.master_key_file) {
     return std::unexpected(
         "en KESTRO_ENV=production se requiere KESTRO_MASTER_KEY_FILE (preferido) o "

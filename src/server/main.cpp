@@ -19,6 +19,7 @@
 #include "server/open_file_limit.hpp"
 #include "server/run_server.hpp"
 
+namespace main_local {
 namespace {
 
 kestro::server::Outcome sync_main(std::vector<std::string> args) {
@@ -40,6 +41,7 @@ kestro::server::Outcome sync_main(std::vector<std::string> args) {
 }
 
 }  // namespace
+}  // namespace main_local
 
 int main(int argc, char** argv) {
   // Writing to a closed socket must return an error to the writer, not end the process.
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   kestro::server::Outcome outcome;
   try {
-    outcome = sync_main(std::move(args));
+    outcome = main_local::sync_main(std::move(args));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fatal: %s\n", e.what());
     return 70;

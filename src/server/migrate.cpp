@@ -16,10 +16,12 @@
 #include "logging/log.hpp"
 
 namespace kestro::server {
-namespace {
-
 namespace asio = boost::asio;
 namespace pg = infra::pg;
+
+namespace migrate_local {
+namespace {
+
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "kestro_server::migrate";
@@ -192,6 +194,7 @@ asio::awaitable<std::expected<void, StartupError>> apply_pending(
 }
 
 }  // namespace
+}  // namespace migrate_local
 
 std::string_view migration_outcome_name(MigrationOutcome outcome) {
   switch (outcome) {
@@ -212,12 +215,14 @@ std::array<std::uint8_t, 48> migration_checksum(std::string_view sql) {
 
 boost::asio::awaitable<void> MigrationLock::release() {
   if (!conn_) co_return;
-  auto row = co_await conn_->query_one(kUnlock, kMigrationLockKey);
+  auto row = co_await conn_->query_one(migrate_local::kUnlock, kMigrationLockKey);
   if (!row) {
-    logging::warn(kTarget, "pg_advisory_unlock falló; la conexión liberará el lock al cerrar",
+    logging::warn(migrate_local::kTarget,
+                  "pg_advisory_unlock falló; la conexión liberará el lock al cerrar",
                   {{"lock_key", kMigrationLockKey}, {"error", row.error().describe()}});
   } else if (row->get<bool>(0).value_or(false) != true) {
-    logging::warn(kTarget, "pg_advisory_unlock devolvió false (lock no estaba retenido por esta sesión)",
+    logging::warn(migrate_local::kTarget,
+                  "pg_advisory_unlock devolvió false (lock no estaba retenido por esta sesión)",
                   {{"lock_key", kMigrationLockKey}});
   }
   conn_.reset();  // closes the connection: it was never to return to the pool
@@ -231,12 +236,12 @@ boost::asio::awaitable<std::expected<MigrationLock, StartupError>> acquire_migra
                                   .context("adquirir conexión Postgres para advisory lock"));
   }
   conn->close_on_release();
-  const auto wait = std::chrono::seconds(std::min(lock_wait_secs, kLongestWaitSecs));
-  const auto started = Clock::now();
+  const auto wait = std::chrono::seconds(std::min(lock_wait_secs, migrate_local::kLongestWaitSecs));
+  const auto started = migrate_local::Clock::now();
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
-    auto row = co_await conn->query_one(kTryLock, kMigrationLockKey);
+    auto row = co_await conn->query_one(migrate_local::kTryLock, kMigrationLockKey);
     if (!row) {
       co_return std::unexpected(
           StartupError(row.error().describe()).context("pg_try_advisory_lock falló"));
@@ -246,18 +251,19 @@ boost::asio::awaitable<std::expected<MigrationLock, StartupError>> acquire_migra
       co_return std::unexpected(
           StartupError(locked.error().describe()).context("pg_try_advisory_lock falló"));
     }
-    const auto waited = Clock::now() - started;
+    const auto waited = migrate_local::Clock::now() - started;
     if (*locked) {
-      logging::info(kTarget, "advisory lock de migraciones adquirido",
-                    {{"lock_key", kMigrationLockKey},
-                     {"waited_ms",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()}});
+      logging::info(
+          migrate_local::kTarget, "advisory lock de migraciones adquirido",
+          {{"lock_key", kMigrationLockKey},
+           {"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()}});
       co_return MigrationLock(std::move(*conn));
     }
-    if (waited >= wait) co_return std::unexpected(StartupError(lock_timeout_message(lock_wait_secs)));
-    logging::debug(kTarget, "advisory lock retenido por otra réplica; reintentando",
+    if (waited >= wait)
+      co_return std::unexpected(StartupError(migrate_local::lock_timeout_message(lock_wait_secs)));
+    logging::debug(migrate_local::kTarget, "advisory lock retenido por otra réplica; reintentando",
                    {{"lock_key", kMigrationLockKey}});
-    pause.expires_after(kPollInterval);
+    pause.expires_after(migrate_local::kPollInterval);
     auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(StartupError("espera del advisory lock cancelada"));
   }
@@ -271,13 +277,13 @@ boost::asio::awaitable<std::expected<void, std::string>> run_migrations(
                                 std::to_string(migrations[i].version));
     }
   }
-  auto locked = co_await conn.query(kRunnerLock);
+  auto locked = co_await conn.query(migrate_local::kRunnerLock);
   if (!locked) co_return std::unexpected("tomar el lock del runner: " + locked.error().describe());
-  auto ran = co_await run_locked(conn, migrations);
-  auto unlocked = co_await conn.query(kRunnerUnlock);
+  auto ran = co_await migrate_local::run_locked(conn, migrations);
+  auto unlocked = co_await conn.query(migrate_local::kRunnerUnlock);
   if (!unlocked) {
     // Closing the connection releases it as well.
-    logging::warn(kTarget, "no se pudo liberar el lock del runner de migraciones",
+    logging::warn(migrate_local::kTarget, "no se pudo liberar el lock del runner de migraciones",
                   {{"error", unlocked.error().describe()}});
   }
   co_return ran;
@@ -287,7 +293,7 @@ boost::asio::awaitable<std::expected<MigrationOutcome, StartupError>> migrate_on
     pg::Pool& pool, bool migrate_on_boot, std::uint64_t lock_wait_secs,
     std::span<const EmbeddedMigration> migrations) {
   if (!migrate_on_boot) {
-    logging::info(kTarget,
+    logging::info(migrate_local::kTarget,
                   "migrate-on-start deshabilitado por configuración (se asume `make db-migrate` "
                   "externo)",
                   {{"var", "KESTRO_DATABASE_MIGRATE_ON_BOOT"}});
@@ -295,11 +301,11 @@ boost::asio::awaitable<std::expected<MigrationOutcome, StartupError>> migrate_on
   }
   auto lock = co_await acquire_migration_lock(pool, lock_wait_secs);
   if (!lock) co_return std::unexpected(std::move(lock.error()));
-  auto applied = co_await apply_pending(pool, migrations);
+  auto applied = co_await migrate_local::apply_pending(pool, migrations);
   // Released whatever the migrations did.
   co_await lock->release();
   if (!applied) co_return std::unexpected(std::move(applied.error()));
-  logging::info(kTarget, "migrate-on-start completado (advisory lock liberado)");
+  logging::info(migrate_local::kTarget, "migrate-on-start completado (advisory lock liberado)");
   co_return MigrationOutcome::Applied;
 }
 

@@ -20,9 +20,10 @@
 
 namespace kestro::server {
 
-namespace {
-
 namespace pg = infra::pg;
+
+namespace rekey_cli_local {
+namespace {
 
 constexpr std::string_view kTarget = "kestro_server::rekey_cli";
 constexpr std::int64_t kBatchSize = 500;
@@ -288,6 +289,7 @@ std::expected<RekeyCiphers, StartupError> build_rekey_ciphers(const RekeySetting
 }
 
 }  // namespace
+}  // namespace rekey_cli_local
 
 std::string RekeyJobError::display() const {
   switch (kind) {
@@ -303,24 +305,26 @@ std::expected<RekeySettings, StartupError> read_rekey_settings(const EnvLookup& 
   RekeySettings settings;
   auto url = env("KESTRO_DATABASE_URL");
   if (!url || trim_owned(*url).empty()) {
-    return std::unexpected(StartupError(required_message("KESTRO_DATABASE_URL")));
+    return std::unexpected(StartupError(rekey_cli_local::required_message("KESTRO_DATABASE_URL")));
   }
   settings.database_url = trim_owned(*url);
 
-  auto active_version = read_version(env, "KESTRO_KEY_VERSION", 1);
+  auto active_version = rekey_cli_local::read_version(env, "KESTRO_KEY_VERSION", 1);
   if (!active_version) return std::unexpected(std::move(active_version.error()));
   settings.active_key_version = *active_version;
 
-  auto active_key = read_rekey_key_source(env, "KESTRO_MASTER_KEY_FILE", "KESTRO_MASTER_KEY");
+  auto active_key =
+      rekey_cli_local::read_rekey_key_source(env, "KESTRO_MASTER_KEY_FILE", "KESTRO_MASTER_KEY");
   if (!active_key) return std::unexpected(std::move(active_key.error()));
   settings.active_key = std::move(*active_key);
 
-  auto previous_version = read_version(env, "KESTRO_PREVIOUS_KEY_VERSION", std::nullopt);
+  auto previous_version =
+      rekey_cli_local::read_version(env, "KESTRO_PREVIOUS_KEY_VERSION", std::nullopt);
   if (!previous_version) return std::unexpected(std::move(previous_version.error()));
   settings.previous_key_version = *previous_version;
 
-  auto previous_key =
-      read_rekey_key_source(env, "KESTRO_PREVIOUS_MASTER_KEY_FILE", "KESTRO_PREVIOUS_MASTER_KEY");
+  auto previous_key = rekey_cli_local::read_rekey_key_source(env, "KESTRO_PREVIOUS_MASTER_KEY_FILE",
+                                                             "KESTRO_PREVIOUS_MASTER_KEY");
   if (!previous_key) return std::unexpected(std::move(previous_key.error()));
   settings.previous_key = std::move(*previous_key);
   return settings;
@@ -329,32 +333,36 @@ std::expected<RekeySettings, StartupError> read_rekey_settings(const EnvLookup& 
 boost::asio::awaitable<std::expected<RekeyCounts, RekeyJobError>> run_rekey_job(
     pg::Pool& pool, const RekeyCiphers& ciphers) {
   RekeyCounts counts;
-  auto credentials = co_await rekey_versioned_table(pool, ciphers.envelopes, kCredentials, counts);
+  auto credentials = co_await rekey_cli_local::rekey_versioned_table(
+      pool, ciphers.envelopes, rekey_cli_local::kCredentials, counts);
   if (!credentials) co_return std::unexpected(std::move(credentials.error()));
   // Named first: g++ 12 mishandles a lambda built inside a co_await expression.
   const auto rekey_message = [&envelopes = ciphers.envelopes](std::span<const std::uint8_t> e) {
     return envelopes.rekey(app::SecretPurpose::ConversationMessages, e);
   };
-  auto messages = co_await rekey_scanned_table(pool, kMessages, rekey_message, counts);
+  auto messages = co_await rekey_cli_local::rekey_scanned_table(pool, rekey_cli_local::kMessages,
+                                                                rekey_message, counts);
   if (!messages) co_return std::unexpected(std::move(messages.error()));
-  auto webhooks = co_await rekey_versioned_table(pool, ciphers.envelopes, kWebhooks, counts);
+  auto webhooks = co_await rekey_cli_local::rekey_versioned_table(
+      pool, ciphers.envelopes, rekey_cli_local::kWebhooks, counts);
   if (!webhooks) co_return std::unexpected(std::move(webhooks.error()));
   const auto rekey_mfa = [&mfa_cipher = ciphers.mfa](std::span<const std::uint8_t> e) {
     return mfa_cipher.rekey(e);
   };
-  auto mfa = co_await rekey_scanned_table(pool, kMfaSecrets, rekey_mfa, counts);
+  auto mfa = co_await rekey_cli_local::rekey_scanned_table(pool, rekey_cli_local::kMfaSecrets,
+                                                           rekey_mfa, counts);
   if (!mfa) co_return std::unexpected(std::move(mfa.error()));
   co_return counts;
 }
 
 boost::asio::awaitable<std::expected<void, StartupError>> run_rekey(EnvLookup env) {
-  install_rekey_logging(env);
+  rekey_cli_local::install_rekey_logging(env);
   auto settings = read_rekey_settings(env);
   if (!settings) {
     co_return std::unexpected(
         std::move(settings.error()).context("variables de entorno para modo rekey"));
   }
-  auto ciphers = build_rekey_ciphers(*settings);
+  auto ciphers = rekey_cli_local::build_rekey_ciphers(*settings);
   if (!ciphers) {
     co_return std::unexpected(std::move(ciphers.error()).context("construir RekeyCipher"));
   }
@@ -366,14 +374,14 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_rekey(EnvLookup en
   }
 
   const std::uint32_t active = ciphers->envelopes.active_key_version();
-  logging::info(kTarget, "rekey: iniciando job",
+  logging::info(rekey_cli_local::kTarget, "rekey: iniciando job",
                 {{"active_key_version", active},
                  {"previous_key_version", ciphers->envelopes.previous_key_version()},
                  {"target_key_version", active}});
   auto counts = co_await run_rekey_job(*pool, *ciphers);
   pool->close();
   if (!counts) co_return std::unexpected(StartupError(counts.error().display()));
-  logging::info(kTarget, "rekey: job completado",
+  logging::info(rekey_cli_local::kTarget, "rekey: job completado",
                 {{"scanned", counts->scanned},
                  {"reencrypted", counts->reencrypted},
                  {"already_current", counts->already_current}});

@@ -103,6 +103,7 @@
 #include "server/webhook_setup.hpp"
 
 namespace kestro::server {
+namespace serve_local {
 namespace {
 
 using Result = std::expected<void, StartupError>;
@@ -228,10 +229,12 @@ class WebhookWorkerStopper {
 };
 
 }  // namespace
+}  // namespace serve_local
 
 boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto config = load_server_config();
-  if (!config) co_return failed(StartupError(config.error()), "cargar configuración del proceso");
+  if (!config)
+    co_return serve_local::failed(StartupError(config.error()), "cargar configuración del proceso");
   init_logging(*config);
 
   const std::string_view env_name = app_environment_name(config->env);
@@ -244,14 +247,15 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   }
   auto webhook_settings = load_webhook_settings(process_env(), config->env);
   if (!webhook_settings) co_return std::unexpected(StartupError(webhook_settings.error()));
-  log_configuration(*config, cors_origins);
+  serve_local::log_configuration(*config, cors_origins);
 
   auto secrets = build_secret_provider(*config);
-  if (!secrets) co_return failed(std::move(secrets.error()), "inicializar SecretProvider");
+  if (!secrets)
+    co_return serve_local::failed(std::move(secrets.error()), "inicializar SecretProvider");
   log_secret_provider_health(**secrets);
 
   // Held from here on, so the pool's threads are joined after everything that may hash on them.
-  auto cpu_pool = std::make_shared<runtime::CpuPool>(cpu_pool_threads());
+  auto cpu_pool = std::make_shared<runtime::CpuPool>(serve_local::cpu_pool_threads());
   auto executor = co_await boost::asio::this_coro::executor;
 
   // How long a query waits for a connection before it fails; tests shorten the wait.
@@ -264,44 +268,45 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
     }
   }
   auto built_pool = build_pg_pool(executor, config->database_url, 10, 0, acquire_timeout);
-  if (!built_pool) co_return failed(std::move(built_pool.error()), "inicializar pool Postgres");
+  if (!built_pool)
+    co_return serve_local::failed(std::move(built_pool.error()), "inicializar pool Postgres");
   auto pool = std::make_shared<infra::pg::Pool>(std::move(*built_pool));
-  const PoolCloser pool_closer(pool);
+  const serve_local::PoolCloser pool_closer(pool);
 
   auto built_redis = infra::redis::build_redis_client(executor, config->redis_url);
   if (!built_redis) {
-    co_return failed(StartupError(std::move(built_redis.error().cause))
-                         .context(std::move(built_redis.error().context)),
-                     "inicializar cliente Redis");
+    co_return serve_local::failed(StartupError(std::move(built_redis.error().cause))
+                                      .context(std::move(built_redis.error().context)),
+                                  "inicializar cliente Redis");
   }
   auto redis = std::make_shared<const infra::redis::RedisClient>(std::move(*built_redis));
 
   auto qdrant = infra::QdrantClient::create(config->qdrant_url);
   if (!qdrant) {
-    co_return failed(
-        StartupError(std::move(qdrant.error())).context(std::string(kQdrantUrlContext)),
-        "inicializar cliente Qdrant");
+    co_return serve_local::failed(StartupError(std::move(qdrant.error()))
+                                      .context(std::string(serve_local::kQdrantUrlContext)),
+                                  "inicializar cliente Qdrant");
   }
 
   auto document_storage = infra::build_document_storage(config->document_storage_path);
   // One HTTP client for every provider call, so connections are pooled across requests.
   auto provider_http = http_client::HttpClient::create();
   if (!provider_http) {
-    co_return failed(StartupError(std::move(provider_http.error())),
-                     "inicializar cliente HTTP de proveedores");
+    co_return serve_local::failed(StartupError(std::move(provider_http.error())),
+                                  "inicializar cliente HTTP de proveedores");
   }
-  const IdleConnectionCloser provider_http_closer(*provider_http);
+  const serve_local::IdleConnectionCloser provider_http_closer(*provider_http);
   auto provider_clients =
       std::make_shared<const providers::openai::OpenAiCompatibleClientFactory>(*provider_http);
 
   auto migrated = co_await migrate_on_start(*pool, config->migrate_on_boot, config->lock_wait_secs,
                                             embedded_migrations());
-  if (!migrated) co_return failed(std::move(migrated.error()), "migrate-on-start");
-  logging::info(kTarget, "migrate-on-start finalizado",
+  if (!migrated) co_return serve_local::failed(std::move(migrated.error()), "migrate-on-start");
+  logging::info(serve_local::kTarget, "migrate-on-start finalizado",
                 {{"outcome", migration_outcome_name(*migrated)},
                  {"migrate_on_boot", config->migrate_on_boot},
                  {"lock_wait_secs", config->lock_wait_secs}});
-  logging::info(kTarget,
+  logging::info(serve_local::kTarget,
                 "adaptadores de infraestructura inicializados (apertura diferida al primer uso)",
                 {{"db", "lazy"}, {"cache", "lazy"}, {"vector", "lazy"}});
 
@@ -312,19 +317,20 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
                                  owner_password_file(process_env()), config->lock_wait_secs};
     auto bootstrapped =
         co_await bootstrap_first_owner(*pool, std::move(owner), owner_hasher, *cpu_pool);
-    if (!bootstrapped) co_return failed(std::move(bootstrapped.error()), kBootstrapOwnerContext);
+    if (!bootstrapped)
+      co_return serve_local::failed(std::move(bootstrapped.error()), kBootstrapOwnerContext);
   }
 
   auto probes = std::make_shared<const ReadinessProbes>(
       build_readiness_probes(*pool, *redis, *qdrant, *secrets));
 
-  auto mfa_cipher = build_mfa_cipher(*config);
+  auto mfa_cipher = serve_local::build_mfa_cipher(*config);
   if (!mfa_cipher) co_return std::unexpected(std::move(mfa_cipher.error()));
   // Both keys it feeds are loaded: the key text is wiped now, not at exit.
   config->master_key.reset();
 
-  api::AuthDeps auth = build_auth_deps(*pool, *redis, std::move(*mfa_cipher));
-  logging::info(kTarget,
+  api::AuthDeps auth = serve_local::build_auth_deps(*pool, *redis, std::move(*mfa_cipher));
+  logging::info(serve_local::kTarget,
                 "AuthDeps cableado (Argon2id + OpaqueTokenIssuer + SystemClock + MFA "
                 "TOTP/cipher/store + AuditLog/SecurityEvent sinks + RedisRateLimiter)");
 
@@ -338,8 +344,9 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto webhook_dispatcher = infra::spawn_webhook_dispatcher(
       executor, webhooks, webhook_deliveries, *secrets,
       std::make_shared<const infra::SystemClock>(), *webhook_sender);
-  WebhookWorkerStopper webhook_stopper(webhook_dispatcher);
-  logging::info(kTarget, "WebhookDispatcher cableado (worker async + HMAC-SHA256 + retry/backoff)");
+  serve_local::WebhookWorkerStopper webhook_stopper(webhook_dispatcher);
+  logging::info(serve_local::kTarget,
+                "WebhookDispatcher cableado (worker async + HMAC-SHA256 + retry/backoff)");
 
   auto orgs = std::make_shared<infra::PgOrgRepo>(*pool);
   auto capability_overrides = std::make_shared<infra::PgCapabilityOverrideRepo>(*pool);
@@ -359,7 +366,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto usage_records = std::make_shared<infra::PgUsageRecordRepo>(*pool);
 
   if (!config->document_storage_path) {
-    logging::warn(kTarget,
+    logging::warn(serve_local::kTarget,
                   "KESTRO_DOCUMENT_STORAGE_PATH ausente: upload documental RAG no está cableado");
   }
 
@@ -450,16 +457,16 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   const std::shared_ptr<app::StreamSettlements> settlements = state->stream_settlements;
 
   auto cors = api::cors_settings(cors_origins);
-  if (!cors) co_return failed(StartupError(cors.error()), "construir router");
+  if (!cors) co_return serve_local::failed(StartupError(cors.error()), "construir router");
   api::Handler router = api::api_router(std::move(state), std::move(*cors));
   router = api::attach_chat_rag_runtime(std::move(rag_runtime), std::move(router));
-  logging::info(kTarget, "RAG runtime cableado (KnowledgeSpaceRepo + embeddings BYOK + Qdrant)",
-                {});
+  logging::info(serve_local::kTarget,
+                "RAG runtime cableado (KnowledgeSpaceRepo + embeddings BYOK + Qdrant)", {});
 
-  Result served = co_await serve_until_stopped(config->bind_addr, std::move(router));
+  serve_local::Result served = co_await serve_until_stopped(config->bind_addr, std::move(router));
   // Streams whose client left are still settling in tasks of their own: give them a while.
-  if (!co_await settlements->wait_idle(kSettlementGrace)) {
-    logging::warn(kTarget, "liquidaciones de streams pendientes al apagar",
+  if (!co_await settlements->wait_idle(serve_local::kSettlementGrace)) {
+    logging::warn(serve_local::kTarget, "liquidaciones de streams pendientes al apagar",
                   {{"running", settlements->running()}});
   }
   co_await webhook_stopper.stop();

@@ -14,9 +14,11 @@
 
 namespace kestro::server {
 
+namespace serving_local {
 namespace {
 constexpr std::string_view kLogTarget = "kestro_server";
 }  // namespace
+}  // namespace serving_local
 
 struct ShutdownSignal::Impl {
   explicit Impl(const boost::asio::any_io_executor& executor) : signals(executor) {}
@@ -29,12 +31,14 @@ ShutdownSignal::ShutdownSignal(const boost::asio::any_io_executor& executor)
   impl_->signals.add(SIGINT, ec);
   if (ec) {
     // Only SIGTERM can stop the server then; shutting down at once would help nobody.
-    logging::warn(kLogTarget, "no se pudo registrar SIGINT handler", {{"error", ec.message()}});
+    logging::warn(serving_local::kLogTarget, "no se pudo registrar SIGINT handler",
+                  {{"error", ec.message()}});
   }
   ec.clear();
   impl_->signals.add(SIGTERM, ec);
   if (ec) {
-    logging::warn(kLogTarget, "no se pudo registrar SIGTERM handler", {{"error", ec.message()}});
+    logging::warn(serving_local::kLogTarget, "no se pudo registrar SIGTERM handler",
+                  {{"error", ec.message()}});
   }
 }
 
@@ -45,7 +49,7 @@ boost::asio::awaitable<void> ShutdownSignal::wait() {
       co_await impl_->signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)signal_number;
   if (ec) co_return;  // cancelled: serving ended another way
-  logging::info(kLogTarget, "shutdown signal received");
+  logging::info(serving_local::kLogTarget, "shutdown signal received");
 }
 
 boost::asio::awaitable<std::expected<void, StartupError>> serve_until_stopped(
@@ -59,13 +63,13 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve_until_stopped(
   // line gets the graceful stop, not the default death.
   ShutdownSignal stop(executor);
   // The configured address: port 0 is logged as 0, not as the port the system chose.
-  logging::info(kLogTarget, "kestro-server listening", {{"addr", addr.to_string()}});
+  logging::info(serving_local::kLogTarget, "kestro-server listening", {{"addr", addr.to_string()}});
   try {
     co_await server->serve(stop.wait());
   } catch (const std::exception& e) {
     co_return std::unexpected(StartupError(e.what()).context("serve loop terminó con error"));
   }
-  logging::info(kLogTarget, "kestro-server stopped cleanly");
+  logging::info(serving_local::kLogTarget, "kestro-server stopped cleanly");
   co_return std::expected<void, StartupError>{};
 }
 

@@ -7,6 +7,7 @@
 #include "api/json/sse.hpp"
 
 namespace kestro::api {
+namespace gateway_responses_local {
 namespace {
 
 constexpr std::string_view kCompletionIdPrefix = "chatcmpl_";
@@ -24,31 +25,34 @@ std::string event(std::string_view name, const T& data) {
 }
 
 }  // namespace
+}  // namespace gateway_responses_local
 
 std::string completion_id(const std::optional<std::string>& provider_id,
                           std::string_view request_id) {
   if (provider_id) return *provider_id;
-  std::string id(kCompletionIdPrefix);
+  std::string id(gateway_responses_local::kCompletionIdPrefix);
   id += request_id;
   return id;
 }
 
 std::string message_delta_event(const MessageDeltaEventDto& data) {
-  return event("message.delta", data);
+  return gateway_responses_local::event("message.delta", data);
 }
 
 std::string message_completed_event(const MessageCompletedEventDto& data) {
-  return event("message.completed", data);
+  return gateway_responses_local::event("message.completed", data);
 }
 
 std::string usage_completed_event(const ChatUsageDto& data) {
-  return event("usage.completed", data);
+  return gateway_responses_local::event("usage.completed", data);
 }
 
 std::string stream_error_event(std::string_view code, std::string_view message) {
-  return event("error", StreamErrorEventDto{std::string(code), std::string(message)});
+  return gateway_responses_local::event(
+      "error", StreamErrorEventDto{std::string(code), std::string(message)});
 }
 
+namespace gateway_responses_local {
 namespace {
 
 FinishReason finish_reason_dto(app::FinishReason reason) {
@@ -63,6 +67,7 @@ FinishReason finish_reason_dto(app::FinishReason reason) {
 }
 
 }  // namespace
+}  // namespace gateway_responses_local
 
 std::string encode_stream_event(const app::ChatStreamEvent& event,
                                 std::optional<ChatUsageDto>& last_usage) {
@@ -71,7 +76,8 @@ std::string encode_stream_event(const app::ChatStreamEvent& event,
   }
   if (const auto* finish = std::get_if<app::StreamFinish>(&event)) {
     MessageCompletedEventDto data{finish->index, std::nullopt};
-    if (finish->finish_reason) data.finish_reason = finish_reason_dto(*finish->finish_reason);
+    if (finish->finish_reason)
+      data.finish_reason = gateway_responses_local::finish_reason_dto(*finish->finish_reason);
     return message_completed_event(data);
   }
   const auto& usage = std::get<app::ProviderUsage>(event);
@@ -110,19 +116,21 @@ std::string provider_failure_event(const app::ProviderError& error) {
 }
 
 std::string max_cost_exceeded_event() {
-  return stream_error_event(codes::kMaxCostExceeded, kMsgMaxCostExceeded);
+  return stream_error_event(codes::kMaxCostExceeded, gateway_responses_local::kMsgMaxCostExceeded);
 }
 
 std::string usage_accounting_failed_event() {
-  return stream_error_event(codes::kUsageAccountingFailed, kMsgUsageAccountingFailed);
+  return stream_error_event(codes::kUsageAccountingFailed,
+                            gateway_responses_local::kMsgUsageAccountingFailed);
 }
 
 std::string idempotency_unavailable_event() {
-  return stream_error_event(codes::kServiceUnavailable, kMsgIdempotencyUnavailable);
+  return stream_error_event(codes::kServiceUnavailable,
+                            gateway_responses_local::kMsgIdempotencyUnavailable);
 }
 
 std::string output_blocked_event(std::string_view policy_code) {
-  return stream_error_event(policy_code, kMsgOutputBlocked);
+  return stream_error_event(policy_code, gateway_responses_local::kMsgOutputBlocked);
 }
 
 }  // namespace kestro::api

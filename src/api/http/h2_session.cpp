@@ -33,9 +33,10 @@
 
 namespace kestro::api::detail {
 
-namespace {
-
 namespace asio = boost::asio;
+
+namespace h2_session_local {
+namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "http.server";
@@ -647,10 +648,11 @@ ssize_t Session::read_response_body(nghttp2_session*, std::int32_t, std::uint8_t
 }
 
 }  // namespace
+}  // namespace h2_session_local
 
 app::Awaitable<void> serve_http2(std::shared_ptr<ServerConnection> conn, std::string received) {
-  auto session = std::make_shared<Session>(std::move(conn));
-  co_await Session::run(session, std::move(received));
+  auto session = std::make_shared<h2_session_local::Session>(std::move(conn));
+  co_await h2_session_local::Session::run(session, std::move(received));
 }
 
 }  // namespace kestro::api::detail

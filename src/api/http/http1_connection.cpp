@@ -30,11 +30,12 @@
 
 namespace kestro::api::detail {
 
-namespace {
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+
+namespace http1_connection_local {
+namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -297,6 +298,7 @@ asio::awaitable<boost::system::error_code> read_head(ServerConnection& conn,
 }
 
 }  // namespace
+}  // namespace http1_connection_local
 
 app::Awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn, std::string received) {
   beast::flat_buffer buffer;
@@ -305,25 +307,29 @@ app::Awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn, std::st
     std::memcpy(space.data(), received.data(), received.size());
     buffer.commit(received.size());
   }
-  std::optional<Parser> parser;
+  std::optional<http1_connection_local::Parser> parser;
   bool unread_input = false;  // the client may still be sending when we close
   while (!conn->draining) {
     if (buffer.size() == 0) {
       conn->idle = true;
-      auto [ec, n] = co_await conn->socket.async_read_some(buffer.prepare(kReadChunk), use_tuple);
+      auto [ec, n] = co_await conn->socket.async_read_some(
+          buffer.prepare(http1_connection_local::kReadChunk), http1_connection_local::use_tuple);
       conn->idle = false;
       if (ec) break;  // client gone, or closed as idle by the shutdown
       buffer.commit(n);
     }
     parser.emplace();
-    parser->header_limit(kMaxHeaderBytes);
+    parser->header_limit(http1_connection_local::kMaxHeaderBytes);
     parser->body_limit(boost::none);  // each reader sets its own limit
-    const boost::system::error_code ec = co_await read_head(*conn, buffer, *parser);
+    const boost::system::error_code ec =
+        co_await http1_connection_local::read_head(*conn, buffer, *parser);
     if (ec) {
-      if (is_parse_error(ec)) {
-        const std::string_view answer =
-            ec == http::error::header_limit ? kHeaderTooLarge : kBadRequest;
-        auto [wec, wn] = co_await asio::async_write(conn->socket, asio::buffer(answer), use_tuple);
+      if (http1_connection_local::is_parse_error(ec)) {
+        const std::string_view answer = ec == http::error::header_limit
+                                            ? http1_connection_local::kHeaderTooLarge
+                                            : http1_connection_local::kBadRequest;
+        auto [wec, wn] = co_await asio::async_write(conn->socket, asio::buffer(answer),
+                                                    http1_connection_local::use_tuple);
         (void)wec;  // closing either way
         unread_input = true;
       }
@@ -333,13 +339,14 @@ app::Awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn, std::st
     const unsigned version = msg.version();
     const bool head_request = msg.method() == http::verb::head;
     const bool wants_keep_alive = msg.keep_alive();
-    HttpRequest req = to_request(msg, *conn);
-    std::shared_ptr<Exchange> exchange;
+    HttpRequest req = http1_connection_local::to_request(msg, *conn);
+    std::shared_ptr<http1_connection_local::Exchange> exchange;
     if (!parser->is_done()) {
-      exchange = std::make_shared<Exchange>(Exchange{*conn, buffer, *parser});
+      exchange = std::make_shared<http1_connection_local::Exchange>(
+          http1_connection_local::Exchange{*conn, buffer, *parser});
       exchange->expect_continue =
           version == 11 && beast::iequals(msg[http::field::expect], "100-continue");
-      req.set_body_source(std::make_unique<Http1Body>(exchange));
+      req.set_body_source(std::make_unique<http1_connection_local::Http1Body>(exchange));
     }
 
     HttpResponse res = co_await call_handler(conn->handler, std::move(req));
@@ -352,13 +359,14 @@ app::Awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn, std::st
     const bool keep_alive = wants_keep_alive && !conn->draining && !broken && !held_back;
     // A client whose request was read whole is watched while a streamed body goes out.
     beast::flat_buffer* watch = parser->is_done() ? &buffer : nullptr;
-    const WriteOutcome outcome =
-        co_await write_response(*conn, std::move(res), version, head_request, keep_alive, watch);
+    const http1_connection_local::WriteOutcome outcome =
+        co_await http1_connection_local::write_response(*conn, std::move(res), version,
+                                                        head_request, keep_alive, watch);
     if (exchange) exchange->alive = false;
     if (!outcome.written) break;  // the client is gone
     bool keep_open = outcome.keep_open;
     if (keep_open && !parser->is_done()) {
-      const bool drained = co_await drain_body(*conn, buffer, *parser);
+      const bool drained = co_await http1_connection_local::drain_body(*conn, buffer, *parser);
       keep_open = drained;
     }
     if (!keep_open) {
@@ -366,7 +374,7 @@ app::Awaitable<void> serve_http1(std::shared_ptr<ServerConnection> conn, std::st
       break;
     }
   }
-  if (unread_input) co_await linger_close(*conn);
+  if (unread_input) co_await http1_connection_local::linger_close(*conn);
 }
 
 }  // namespace kestro::api::detail

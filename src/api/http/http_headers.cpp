@@ -4,14 +4,16 @@
 
 namespace kestro::api {
 
+namespace http_headers_local {
 namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
+}  // namespace http_headers_local
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (http_headers_local::lower(a[i]) != http_headers_local::lower(b[i])) return false;
   }
   return true;
 }

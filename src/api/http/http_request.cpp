@@ -4,6 +4,7 @@
 
 namespace kestro::api {
 
+namespace http_request_local {
 namespace {
 
 class MemoryBody final : public BodySource {
@@ -20,6 +21,7 @@ class MemoryBody final : public BodySource {
 };
 
 }  // namespace
+}  // namespace http_request_local
 
 HttpRequest::HttpRequest(std::string method, std::string_view target) : method_(std::move(method)) {
   const auto q = target.find('?');
@@ -53,7 +55,7 @@ void HttpRequest::set_body_source(std::unique_ptr<BodySource> source) {
 }
 
 void HttpRequest::set_body(std::string body) {
-  set_body_source(std::make_unique<MemoryBody>(std::move(body)));
+  set_body_source(std::make_unique<http_request_local::MemoryBody>(std::move(body)));
 }
 
 }  // namespace kestro::api

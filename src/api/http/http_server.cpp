@@ -33,6 +33,7 @@ using asio::ip::tcp;
 using detail::ServerConnection;
 using detail::Strand;
 
+namespace http_server_local {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -81,6 +82,7 @@ bool is_connection_error(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+}  // namespace http_server_local
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, Handler h)
@@ -131,6 +133,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
                                                 asio::awaitable<void> trigger);
 };
 
+namespace http_server_local {
 namespace {
 
 // Reads until the bytes tell HTTP/2's preface from an HTTP/1 request, then hands the connection
@@ -159,17 +162,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerConnection> conn) {
 }
 
 }  // namespace
+}  // namespace http_server_local
 
 asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> impl) {
   while (!impl->stopping) {
     Strand conn_strand = asio::make_strand(impl->io);
-    auto [ec, accepted] = co_await impl->acceptor.async_accept(conn_strand, use_tuple);
+    auto [ec, accepted] =
+        co_await impl->acceptor.async_accept(conn_strand, http_server_local::use_tuple);
     if (impl->stopping) break;
     if (ec) {
-      if (is_connection_error(ec) || ec == asio::error::operation_aborted) continue;
-      logging::error(kLogTarget, "accept error: " + ec.message());
-      impl->pause_timer.expires_after(kAcceptPause);
-      auto [pause_ec] = co_await impl->pause_timer.async_wait(use_tuple);
+      if (http_server_local::is_connection_error(ec) || ec == asio::error::operation_aborted)
+        continue;
+      logging::error(http_server_local::kLogTarget, "accept error: " + ec.message());
+      impl->pause_timer.expires_after(http_server_local::kAcceptPause);
+      auto [pause_ec] = co_await impl->pause_timer.async_wait(http_server_local::use_tuple);
       (void)pause_ec;  // cancelled by the shutdown
       continue;
     }
@@ -180,9 +186,10 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> impl) 
     if (opt_ec) continue;  // already gone
     const std::uint64_t id = impl->next_id++;
     auto conn = std::make_shared<ServerConnection>(conn_strand, std::move(socket),
-                                                   to_socket_address(peer), impl->handler, impl);
+                                                   http_server_local::to_socket_address(peer),
+                                                   impl->handler, impl);
     impl->connections.emplace(id, conn);
-    asio::co_spawn(conn_strand, serve_connection(std::move(conn)),
+    asio::co_spawn(conn_strand, http_server_local::serve_connection(std::move(conn)),
                    [impl, id](std::exception_ptr failure) {
                      logging::log_if_failed("http.connection")(failure);
                      asio::post(impl->strand, [impl, id] { impl->connection_done(id); });
@@ -190,14 +197,14 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> impl) 
   }
   while (!impl->connections.empty()) {
     impl->drained.expires_at(asio::steady_timer::time_point::max());
-    auto [wait_ec] = co_await impl->drained.async_wait(use_tuple);
+    auto [wait_ec] = co_await impl->drained.async_wait(http_server_local::use_tuple);
     (void)wait_ec;  // cancelled on every change
   }
   // The trigger may borrow the caller's objects: it has ended before serving returns.
   impl->trigger_cancel.emit(asio::cancellation_type::terminal);
   while (!impl->trigger_done) {
     impl->drained.expires_at(asio::steady_timer::time_point::max());
-    auto [wait_ec] = co_await impl->drained.async_wait(use_tuple);
+    auto [wait_ec] = co_await impl->drained.async_wait(http_server_local::use_tuple);
     (void)wait_ec;
   }
 }
@@ -226,10 +233,10 @@ void detail::ServerConnection::request_drain() {
 std::expected<HttpServer, BindFailure> HttpServer::bind(const asio::any_io_executor& executor,
                                                         const domain::SocketAddress& addr,
                                                         Handler handler) {
-  asio::io_context* io = io_context_of(executor);
+  asio::io_context* io = http_server_local::io_context_of(executor);
   if (!io) return std::unexpected(BindFailure{"the executor does not belong to an io_context"});
   auto impl = std::make_shared<Impl>(*io, std::move(handler));
-  const tcp::endpoint endpoint = to_endpoint(addr);
+  const tcp::endpoint endpoint = http_server_local::to_endpoint(addr);
   boost::system::error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -238,7 +245,7 @@ std::expected<HttpServer, BindFailure> HttpServer::bind(const asio::any_io_execu
   if (ec) return std::unexpected(BindFailure{ec.message()});
   auto local = impl->acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(BindFailure{ec.message()});
-  impl->local = to_socket_address(local);
+  impl->local = http_server_local::to_socket_address(local);
   return HttpServer(std::move(impl));
 }
 

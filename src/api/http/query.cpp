@@ -9,6 +9,7 @@
 
 namespace kestro::api {
 
+namespace query_local {
 namespace {
 
 constexpr std::string_view kRejectionPrefix = "Failed to deserialize query string: ";
@@ -66,10 +67,12 @@ std::string decode_component(std::string_view raw) {
 }
 
 }  // namespace
+}  // namespace query_local
 
 HttpResponse query_rejection_response(const QueryRejection& rejection) {
-  return HttpResponse::with_body(400, kPlainTextContentType,
-                                 std::string(kRejectionPrefix) + rejection.explanation);
+  return HttpResponse::with_body(
+      400, kPlainTextContentType,
+      std::string(query_local::kRejectionPrefix) + rejection.explanation);
 }
 
 namespace detail {
@@ -86,17 +89,17 @@ std::vector<std::pair<std::string, std::string>> split_query(std::string_view qu
     const auto eq = piece.find('=');
     const std::string_view name = piece.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? "" : piece.substr(eq + 1);
-    pairs.emplace_back(decode_component(name), decode_component(value));
+    pairs.emplace_back(query_local::decode_component(name), query_local::decode_component(value));
   }
   return pairs;
 }
 
 std::expected<std::uint32_t, std::string> parse_query_u32(std::string_view value) {
-  return parse_integer<std::uint32_t>(value, false);
+  return query_local::parse_integer<std::uint32_t>(value, false);
 }
 
 std::expected<std::int64_t, std::string> parse_query_i64(std::string_view value) {
-  return parse_integer<std::int64_t>(value, true);
+  return query_local::parse_integer<std::int64_t>(value, true);
 }
 
 std::expected<bool, std::string> parse_query_bool(std::string_view value) {

@@ -10,6 +10,7 @@
 
 namespace kestro::api {
 
+namespace router_local {
 namespace {
 
 struct RouteEntry {
@@ -180,10 +181,11 @@ app::Awaitable<HttpResponse> dispatch(const Table& table, HttpRequest req) {
 }
 
 }  // namespace
+}  // namespace router_local
 
 struct Router::Parts {
-  std::vector<RouteEntry> routes;
-  std::vector<NestedFallback> nested;
+  std::vector<router_local::RouteEntry> routes;
+  std::vector<router_local::NestedFallback> nested;
   Handler fallback;
 };
 
@@ -231,16 +233,17 @@ std::vector<Router::RouteKey> Router::registered_routes() const {
 }
 
 Handler Router::into_handler() && {
-  auto table = std::make_shared<Table>();
-  for (auto& r : parts_->routes) insert(table->root, std::move(r));
+  auto table = std::make_shared<router_local::Table>();
+  for (auto& r : parts_->routes) router_local::insert(table->root, std::move(r));
   table->nested = std::move(parts_->nested);
-  std::stable_sort(table->nested.begin(), table->nested.end(),
-                   [](const NestedFallback& a, const NestedFallback& b) {
-                     return a.prefix.size() > b.prefix.size();
-                   });
+  std::stable_sort(
+      table->nested.begin(), table->nested.end(),
+      [](const router_local::NestedFallback& a, const router_local::NestedFallback& b) {
+        return a.prefix.size() > b.prefix.size();
+      });
   table->fallback = std::move(parts_->fallback);
-  return [table = std::shared_ptr<const Table>(std::move(table))](HttpRequest req) {
-    return dispatch(*table, std::move(req));
+  return [table = std::shared_ptr<const router_local::Table>(std::move(table))](HttpRequest req) {
+    return router_local::dispatch(*table, std::move(req));
   };
 }
 

@@ -2,6 +2,7 @@
 
 namespace kestro::api {
 
+namespace url_decode_local {
 namespace {
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -10,6 +11,7 @@ int hex_value(char c) {
   return -1;
 }
 }  // namespace
+}  // namespace url_decode_local
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string out;
@@ -17,8 +19,8 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+      const int hi = url_decode_local::hex_value(text[i + 1]);
+      const int lo = url_decode_local::hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

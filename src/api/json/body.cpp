@@ -6,6 +6,7 @@
 
 namespace kestro::api::json {
 
+namespace body_local {
 namespace {
 
 constexpr std::string_view kBufferLimitText =
@@ -42,22 +43,27 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+}  // namespace body_local
 
 bool is_json_content_type(std::string_view value) {
-  const std::string_view media = trim_ows(value.substr(0, value.find(';')));
+  const std::string_view media = body_local::trim_ows(value.substr(0, value.find(';')));
   const std::size_t slash = media.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view type = media.substr(0, slash);
   const std::string_view subtype = media.substr(slash + 1);
-  if (!is_token(type) || !is_token(subtype) || !iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
+  if (!body_local::is_token(type) || !body_local::is_token(subtype) ||
+      !body_local::iequals(type, "application"))
+    return false;
+  if (body_local::iequals(subtype, "json")) return true;
   // Structured-syntax suffix: application/vnd.example+json, application/merge-patch+json.
   const std::size_t plus = subtype.rfind('+');
-  return plus != std::string_view::npos && plus != 0 && iequals(subtype.substr(plus + 1), "json");
+  return plus != std::string_view::npos && plus != 0 &&
+         body_local::iequals(subtype.substr(plus + 1), "json");
 }
 
 bool is_json_upload(std::string_view content_type) {
-  return iequals(trim_ows(content_type.substr(0, content_type.find(';'))), "application/json");
+  return body_local::iequals(body_local::trim_ows(content_type.substr(0, content_type.find(';'))),
+                             "application/json");
 }
 
 void log_rejected_body(const DecodeError& error) {
@@ -79,7 +85,8 @@ std::optional<PlainResponse> raw_body_too_large(std::string_view body) {
 }
 
 PlainResponse body_limit_exceeded() {
-  return PlainResponse{413, std::string(kPlainTextContentType), std::string(kBufferLimitText), {}};
+  return PlainResponse{
+      413, std::string(kPlainTextContentType), std::string(body_local::kBufferLimitText), {}};
 }
 
 PlainResponse serialization_failure_response(const WriteError& error) {

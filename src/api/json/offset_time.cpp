@@ -4,6 +4,7 @@
 
 namespace kestro::api::json {
 
+namespace offset_time_local {
 namespace {
 
 std::optional<std::int32_t> read_offset(std::string_view text) {
@@ -21,13 +22,14 @@ std::optional<std::int32_t> read_offset(std::string_view text) {
 }
 
 }  // namespace
+}  // namespace offset_time_local
 
 std::optional<OffsetTime> parse_offset_time(std::string_view text) {
   // The strict reader checks the whole text, the offset included; only then is the offset's
   // own value taken from its fixed place at the end.
   const auto instant = parse_rfc3339(text);
   if (!instant) return std::nullopt;
-  const auto offset = read_offset(text);
+  const auto offset = offset_time_local::read_offset(text);
   if (!offset) return std::nullopt;
   const auto at = from_utc_instant<domain::Timestamp::duration>(*instant);
   if (!at) return std::nullopt;

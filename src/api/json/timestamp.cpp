@@ -4,6 +4,7 @@
 
 namespace kestro::api::json {
 
+namespace timestamp_local {
 namespace {
 
 // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
@@ -32,14 +33,17 @@ void append_digits(std::string& out, std::int64_t value, int width) {
 }
 
 }  // namespace
+}  // namespace timestamp_local
 
 std::optional<UtcInstant> parse_rfc3339(std::string_view t) {
   using namespace std::chrono;
   int year, month, day, hour, minute, second;
-  if (!digits(t, 0, 4, year) || t.size() < 20 || t[4] != '-' || !digits(t, 5, 2, month) ||
-      t[7] != '-' || !digits(t, 8, 2, day) || (t[10] != 'T' && t[10] != 't') ||
-      !digits(t, 11, 2, hour) || t[13] != ':' || !digits(t, 14, 2, minute) || t[16] != ':' ||
-      !digits(t, 17, 2, second)) {
+  if (!timestamp_local::digits(t, 0, 4, year) || t.size() < 20 || t[4] != '-' ||
+      !timestamp_local::digits(t, 5, 2, month) || t[7] != '-' ||
+      !timestamp_local::digits(t, 8, 2, day) || (t[10] != 'T' && t[10] != 't') ||
+      !timestamp_local::digits(t, 11, 2, hour) || t[13] != ':' ||
+      !timestamp_local::digits(t, 14, 2, minute) || t[16] != ':' ||
+      !timestamp_local::digits(t, 17, 2, second)) {
     return std::nullopt;
   }
   if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
@@ -67,8 +71,8 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view t) {
     ++at;
   } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
     int oh, om;
-    if (!digits(t, at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' ||
-        !digits(t, at + 4, 2, om) || oh > 23 || om > 59) {
+    if (!timestamp_local::digits(t, at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' ||
+        !timestamp_local::digits(t, at + 4, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
     offset_seconds = (oh * 3600 + om * 60) * (t[at] == '-' ? -1 : 1);
@@ -81,7 +85,8 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view t) {
   const std::int64_t days = sys_days(date).time_since_epoch().count();
   const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
   // An offset can carry the instant out of the years that can be written back.
-  if (secs < kFirstSecond || secs > kLastSecond) return std::nullopt;
+  if (secs < timestamp_local::kFirstSecond || secs > timestamp_local::kLastSecond)
+    return std::nullopt;
   return UtcInstant{secs, nanos};
 }
 
@@ -98,17 +103,17 @@ bool append_rfc3339(std::string& out, UtcInstant in) {
   const year_month_day date{sys_days(std::chrono::days(days))};
   const int year = static_cast<int>(date.year());
   if (year < 0 || year > 9999) return false;
-  append_digits(out, year, 4);
+  timestamp_local::append_digits(out, year, 4);
   out.push_back('-');
-  append_digits(out, static_cast<unsigned>(date.month()), 2);
+  timestamp_local::append_digits(out, static_cast<unsigned>(date.month()), 2);
   out.push_back('-');
-  append_digits(out, static_cast<unsigned>(date.day()), 2);
+  timestamp_local::append_digits(out, static_cast<unsigned>(date.day()), 2);
   out.push_back('T');
-  append_digits(out, rem / 3600, 2);
+  timestamp_local::append_digits(out, rem / 3600, 2);
   out.push_back(':');
-  append_digits(out, rem / 60 % 60, 2);
+  timestamp_local::append_digits(out, rem / 60 % 60, 2);
   out.push_back(':');
-  append_digits(out, rem % 60, 2);
+  timestamp_local::append_digits(out, rem % 60, 2);
   if (in.nanos != 0) {
     std::uint32_t n = in.nanos;
     int width = 9;
@@ -117,7 +122,7 @@ bool append_rfc3339(std::string& out, UtcInstant in) {
       --width;
     }
     out.push_back('.');
-    append_digits(out, n, width);
+    timestamp_local::append_digits(out, n, width);
   }
   out.push_back('Z');
   return true;

@@ -23,6 +23,7 @@
 
 namespace kestro::api {
 
+namespace api_key_auth_local {
 namespace {
 
 constexpr std::string_view kLogTarget = "auth.api_key";
@@ -209,6 +210,7 @@ app::Awaitable<HttpResponse> authenticate(const AppState& state, const Handler& 
 }
 
 }  // namespace
+}  // namespace api_key_auth_local
 
 BearerParseResult parse_bearer_api_key(const HttpHeaders& headers) {
   const auto bearer = bearer_token_from_headers(headers);
@@ -239,7 +241,7 @@ bool ip_allowlist_contains(const std::optional<domain::IpAddress>& ip,
 Handler bearer_api_key_middleware(std::shared_ptr<const AppState> state, Handler inner) {
   // The layer lives as long as the router, so each call may borrow the state and `inner`.
   return [state = std::move(state), inner = std::move(inner)](HttpRequest req) {
-    return authenticate(*state, inner, std::move(req));
+    return api_key_auth_local::authenticate(*state, inner, std::move(req));
   };
 }
 
@@ -255,18 +257,19 @@ app::Awaitable<ScopeCheckResult> require_api_key_scope(const AppState& state,
   });
   if (all_held) co_return ScopeCheckResult{};
   if (request_id && request_id->empty()) request_id.reset();
-  const DenialTarget target{key.organization_id, key.key_id};
-  co_await record_denial(state, std::move(request_id), std::move(route_template), "scope_denied",
-                         target);
+  const api_key_auth_local::DenialTarget target{key.organization_id, key.key_id};
+  co_await api_key_auth_local::record_denial(state, std::move(request_id),
+                                             std::move(route_template), "scope_denied", target);
   co_return std::unexpected(ApiError::scope_denied());
 }
 
 std::expected<AuthenticatedApiKey, HttpResponse> extract_authenticated_api_key(
     const HttpRequest& req) {
   if (const auto* key = req.extensions().get<AuthenticatedApiKey>()) return *key;
-  logging::error(kExtractorLogTarget,
+  logging::error(api_key_auth_local::kExtractorLogTarget,
                  "AuthenticatedApiKey ausente: ¿ruta sin bearer_api_key_middleware?");
-  return std::unexpected(refuse(ApiError::internal(), request_id_or_empty(req)));
+  return std::unexpected(
+      api_key_auth_local::refuse(ApiError::internal(), request_id_or_empty(req)));
 }
 
 }  // namespace kestro::api

@@ -5,6 +5,7 @@
 
 namespace kestro::api {
 
+namespace client_ip_local {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -49,12 +50,13 @@ std::optional<domain::IpAddress> forwarded_ip(const HttpRequest& req, std::uint8
 }
 
 }  // namespace
+}  // namespace client_ip_local
 
 std::optional<domain::IpAddress> client_ip_from_headers(const HttpRequest& req,
                                                         std::uint8_t trusted_hops) {
   std::optional<domain::IpAddress> ip;
-  if (trusted_hops > 0) ip = forwarded_ip(req, trusted_hops);
-  if (!ip) ip = peer_ip(req);
+  if (trusted_hops > 0) ip = client_ip_local::forwarded_ip(req, trusted_hops);
+  if (!ip) ip = client_ip_local::peer_ip(req);
   if (ip) ip = ip->unmapped();
   return ip;
 }

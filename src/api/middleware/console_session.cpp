@@ -18,6 +18,7 @@
 
 namespace kestro::api {
 
+namespace console_session_local {
 namespace {
 
 constexpr std::string_view kTarget = "kestro_api::middleware::console_session_policy";
@@ -171,14 +172,17 @@ app::Awaitable<HttpResponse> authorize(const AppState& state, const Handler& inn
 }
 
 }  // namespace
+}  // namespace console_session_local
 
 ApiError session_error_to_api_error(SessionError error) {
   switch (error) {
     case SessionError::NoToken:
     case SessionError::Invalid:
-      return ApiError::unauthenticated(kSessionInvalid, kMsgSessionInvalid);
+      return ApiError::unauthenticated(console_session_local::kSessionInvalid,
+                                       console_session_local::kMsgSessionInvalid);
     case SessionError::Expired:
-      return ApiError::unauthenticated(kSessionExpired, kMsgSessionExpired);
+      return ApiError::unauthenticated(console_session_local::kSessionExpired,
+                                       console_session_local::kMsgSessionExpired);
     case SessionError::Backend: return ApiError::internal();
   }
   std::unreachable();
@@ -189,13 +193,13 @@ Handler console_session_policy(std::shared_ptr<const AppState> state, Handler in
     const ConsoleRoutePolicy policy = console_route_policy(req.method(), req.path());
     // Everything outside the console pays for the table lookup and nothing else.
     if (!policy.requires_session) return inner(std::move(req));
-    return authorize(*state, inner, policy, std::move(req));
+    return console_session_local::authorize(*state, inner, policy, std::move(req));
   };
 }
 
 std::expected<AuthenticatedUser, HttpResponse> extract_authenticated_user(const HttpRequest& req) {
   if (const auto* user = req.extensions().get<AuthenticatedUser>()) return *user;
-  logging::error(kExtractorTarget, kUserMissing);
+  logging::error(console_session_local::kExtractorTarget, console_session_local::kUserMissing);
   return std::unexpected(
       HttpResponse::from_plain(api_error_response(ApiError::internal(), request_id_or_empty(req))));
 }

@@ -9,6 +9,7 @@
 
 namespace kestro::api {
 
+namespace correlation_id_local {
 namespace {
 
 bool is_accepted_char(char c) {
@@ -30,6 +31,7 @@ app::Awaitable<HttpResponse> echo_call(const Handler& inner, HttpRequest req) {
 }
 
 }  // namespace
+}  // namespace correlation_id_local
 
 std::string new_request_id() {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -52,11 +54,11 @@ std::optional<std::string> validate_request_id(const HttpHeaders& headers) {
     if (!(b == ' ' || b == '\t' || (b >= 0x21 && b <= 0x7e))) return std::nullopt;
   }
   std::string_view value = *raw;
-  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+  while (!value.empty() && correlation_id_local::is_blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && correlation_id_local::is_blank(value.back())) value.remove_suffix(1);
   if (value.empty() || value.size() > kMaxRequestIdLength) return std::nullopt;
   for (char c : value) {
-    if (!is_accepted_char(c)) return std::nullopt;
+    if (!correlation_id_local::is_accepted_char(c)) return std::nullopt;
   }
   return std::string(value);
 }
@@ -71,7 +73,9 @@ Handler assign_request_id(Handler inner) {
 }
 
 Handler echo_request_id(Handler inner) {
-  return [inner = std::move(inner)](HttpRequest req) { return echo_call(inner, std::move(req)); };
+  return [inner = std::move(inner)](HttpRequest req) {
+    return correlation_id_local::echo_call(inner, std::move(req));
+  };
 }
 
 Handler correlation_id(Handler inner) {

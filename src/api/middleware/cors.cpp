@@ -10,6 +10,7 @@
 
 namespace kestro::api {
 
+namespace cors_local {
 namespace {
 
 constexpr std::string_view kVary =
@@ -58,6 +59,7 @@ app::Awaitable<HttpResponse> cors_call(const CorsSettings& settings, const Handl
 }
 
 }  // namespace
+}  // namespace cors_local
 
 std::vector<std::string> parse_cors_origins(std::string_view text) {
   std::vector<std::string> origins;
@@ -65,7 +67,7 @@ std::vector<std::string> parse_cors_origins(std::string_view text) {
   while (start <= text.size()) {
     auto comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view piece = trim(text.substr(start, comma - start));
+    const std::string_view piece = cors_local::trim(text.substr(start, comma - start));
     if (!piece.empty() && is_valid_header_value(piece)) origins.emplace_back(piece);
     start = comma + 1;
   }
@@ -88,9 +90,9 @@ Handler cors(CorsSettings settings, Handler inner) {
   auto shared = std::make_shared<const CorsSettings>(std::move(settings));
   return [shared, inner = std::move(inner)](HttpRequest req) {
     if (req.method() == "OPTIONS" && req.headers().contains("access-control-request-method")) {
-      return ready(preflight_answer(*shared, req));
+      return cors_local::ready(cors_local::preflight_answer(*shared, req));
     }
-    return cors_call(*shared, inner, std::move(req));
+    return cors_local::cors_call(*shared, inner, std::move(req));
   };
 }
 

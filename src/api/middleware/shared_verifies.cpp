@@ -29,6 +29,7 @@ struct SharedVerifies::Flight {
   std::vector<asio::steady_timer*> waiters;
 };
 
+namespace shared_verifies_local {
 namespace {
 
 using Flight = SharedVerifies::Flight;
@@ -106,6 +107,7 @@ class WaiterSeat {
 };
 
 }  // namespace
+}  // namespace shared_verifies_local
 
 app::Awaitable<SharedVerifies::Result> SharedVerifies::run(std::string name, Verify verify) {
   std::shared_ptr<Flight> flight;
@@ -121,8 +123,9 @@ app::Awaitable<SharedVerifies::Result> SharedVerifies::run(std::string name, Ver
     asio::steady_timer wake(co_await asio::this_coro::executor,
                             asio::steady_timer::time_point::max());
     {
-      const WaiterSeat seat(*flight, wake);
-      co_await async_wait_landing(*flight, wake, asio::as_tuple(asio::use_awaitable));
+      const shared_verifies_local::WaiterSeat seat(*flight, wake);
+      co_await shared_verifies_local::async_wait_landing(*flight, wake,
+                                                         asio::as_tuple(asio::use_awaitable));
     }
     std::optional<Result> answer;
     {
@@ -132,7 +135,7 @@ app::Awaitable<SharedVerifies::Result> SharedVerifies::run(std::string name, Ver
     if (answer) co_return *answer;
     co_return co_await verify();
   }
-  Landing landing(mutex_, flights_, std::move(name), flight);
+  shared_verifies_local::Landing landing(mutex_, flights_, std::move(name), flight);
   Result result = co_await verify();
   landing.land(result);
   co_return result;

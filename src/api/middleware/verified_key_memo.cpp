@@ -9,12 +9,14 @@
 
 namespace kestro::api {
 
+namespace verified_key_memo_local {
 namespace {
 
 // Two stamps of one key closer than this are written once.
 constexpr auto kStampInterval = std::chrono::seconds(1);
 
 }  // namespace
+}  // namespace verified_key_memo_local
 
 VerifiedKeyMemo::VerifiedKeyMemo() : VerifiedKeyMemo(Options{}) {}
 
@@ -142,7 +144,8 @@ bool VerifiedKeyMemo::stamp_due(std::string_view key_id, domain::Timestamp now) 
   if (found == shard.entries.end()) return true;
   auto& stamped = found->second.stamped_at;
   // A clock set back counts as due: the stamp must never stick in the future.
-  if (stamped && now >= *stamped && now - *stamped < kStampInterval) return false;
+  if (stamped && now >= *stamped && now - *stamped < verified_key_memo_local::kStampInterval)
+    return false;
   stamped = now;
   return true;
 }

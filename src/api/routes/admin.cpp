@@ -30,6 +30,7 @@
 #include "domain/time.hpp"
 
 namespace kestro::api {
+namespace admin_local {
 namespace {
 
 struct AdminHealthCheck {
@@ -67,6 +68,7 @@ bool is_failed(const AdminHealthCheck& check) {
 }
 
 }  // namespace
+}  // namespace admin_local
 
 app::Awaitable<HttpResponse> get_admin_health(std::shared_ptr<const AppState> state,
                                               HttpRequest req) {
@@ -85,15 +87,16 @@ app::Awaitable<HttpResponse> get_admin_health(std::shared_ptr<const AppState> st
   }
   sort_by_name(results);
 
-  AdminHealthResponse body;
+  admin_local::AdminHealthResponse body;
   body.checks.reserve(results.size());
-  for (auto& r : results) body.checks.push_back(to_admin_health_check(std::move(r)));
+  for (auto& r : results) body.checks.push_back(admin_local::to_admin_health_check(std::move(r)));
   // A failed check degrades the answer whatever the probe's flag says.
-  body.status = std::ranges::any_of(body.checks, is_failed) ? "degraded" : "healthy";
+  body.status = std::ranges::any_of(body.checks, admin_local::is_failed) ? "degraded" : "healthy";
   body.timestamp = state->auth.clock->now();
   co_return HttpResponse::from_plain(json::json_response(200, body));
 }
 
+namespace admin_local {
 namespace {
 using AdminHandler = app::Awaitable<HttpResponse> (*)(std::shared_ptr<const AppState>, HttpRequest);
 // A handler bound to the state it reads.
@@ -103,8 +106,10 @@ Handler with_state(std::shared_ptr<const AppState> state, AdminHandler handler) 
   };
 }
 }  // namespace
+}  // namespace admin_local
 
 Router admin_router(std::shared_ptr<const AppState> state) {
+  using admin_local::with_state;
   Router router;
   // Rows whose handler is not served yet answer as unknown /v1 paths do, behind the console
   // policy. Groups are kept apart by their comments so each family's rows change on their own.

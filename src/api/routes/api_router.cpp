@@ -16,17 +16,20 @@
 
 namespace kestro::api {
 
+namespace api_router_local {
 namespace {
 constexpr std::string_view kResourceNotFound = "RESOURCE_NOT_FOUND";
 constexpr std::string_view kMsgResourceNotFound = "Recurso no encontrado.";
 }  // namespace
+}  // namespace api_router_local
 
 app::Awaitable<HttpResponse> not_found_fallback(HttpRequest req) {
   const auto* id = find_correlation_id(req);
   if (!id) co_return missing_extension_response("RequestCorrelationId");
-  co_return respond_error(ApiError{404, ApiErrorType::NotFound, kResourceNotFound,
-                                   std::string(kMsgResourceNotFound), std::nullopt, std::nullopt},
-                          *id);
+  co_return respond_error(
+      ApiError{404, ApiErrorType::NotFound, api_router_local::kResourceNotFound,
+               std::string(api_router_local::kMsgResourceNotFound), std::nullopt, std::nullopt},
+      *id);
 }
 
 Router api_routes(std::shared_ptr<const AppState> state) {

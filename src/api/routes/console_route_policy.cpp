@@ -5,6 +5,7 @@
 
 namespace kestro::api {
 
+namespace console_route_policy_local {
 namespace {
 
 using domain::Capability;
@@ -150,13 +151,18 @@ bool is_mfa_setup_route(std::string_view path) {
 }
 
 }  // namespace
+}  // namespace console_route_policy_local
 
 ConsoleRoutePolicy console_route_policy(std::string_view method, std::string_view path) {
-  if (method == "POST" && is_mfa_setup_route(path)) return {true, false, {}};
+  if (method == "POST" && console_route_policy_local::is_mfa_setup_route(path))
+    return {true, false, {}};
   if (method == "DELETE" && path.starts_with("/v1/auth/mfa/users/")) {
-    return {true, true, only(Capability::ManageUserMfa)};
+    return {
+        true, true,
+        console_route_policy_local::only(console_route_policy_local::Capability::ManageUserMfa)};
   }
-  if (path.starts_with("/v1/admin/")) return {true, true, admin_capability(method, path)};
+  if (path.starts_with("/v1/admin/"))
+    return {true, true, console_route_policy_local::admin_capability(method, path)};
   return {};
 }
 

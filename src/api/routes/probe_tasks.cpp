@@ -12,9 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace kestro::api {
-namespace {
-
 namespace asio = boost::asio;
+
+namespace probe_tasks_local {
+namespace {
 
 app::Awaitable<ProbeCheckResult> run_probe_check(std::shared_ptr<const app::ReadinessProbe> probe) {
   app::ProbeOutcome outcome = co_await probe->check();
@@ -22,6 +23,7 @@ app::Awaitable<ProbeCheckResult> run_probe_check(std::shared_ptr<const app::Read
 }
 
 }  // namespace
+}  // namespace probe_tasks_local
 
 app::Awaitable<std::vector<std::optional<ProbeCheckResult>>> run_probe_checks(
     std::shared_ptr<const ReadinessProbeList> probes) {
@@ -29,11 +31,13 @@ app::Awaitable<std::vector<std::optional<ProbeCheckResult>>> run_probe_checks(
   if (probes->empty()) co_return finished;  // a group of no operations never completes
 
   auto executor = co_await asio::this_coro::executor;
-  using Task = decltype(asio::co_spawn(executor, run_probe_check(nullptr), asio::deferred));
+  using Task = decltype(asio::co_spawn(executor, probe_tasks_local::run_probe_check(nullptr),
+                                       asio::deferred));
   std::vector<Task> tasks;
   tasks.reserve(probes->size());
   for (const auto& probe : *probes) {
-    tasks.push_back(asio::co_spawn(executor, run_probe_check(probe), asio::deferred));
+    tasks.push_back(
+        asio::co_spawn(executor, probe_tasks_local::run_probe_check(probe), asio::deferred));
   }
   auto grouped = co_await asio::experimental::make_parallel_group(std::move(tasks))
                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);

@@ -15,6 +15,7 @@
 
 namespace kestro::api {
 
+namespace system_local {
 namespace {
 
 struct HealthResponse {
@@ -83,9 +84,11 @@ constexpr auto describe(json::Tag<VersionResponse>) {
 }
 
 }  // namespace
+}  // namespace system_local
 
 app::Awaitable<HttpResponse> get_health(HttpRequest) {
-  co_return HttpResponse::from_plain(json::json_response(200, HealthResponse{"alive"}));
+  co_return HttpResponse::from_plain(
+      json::json_response(200, system_local::HealthResponse{"alive"}));
 }
 
 app::Awaitable<HttpResponse> get_ready(std::shared_ptr<const AppState> state, HttpRequest) {
@@ -94,22 +97,22 @@ app::Awaitable<HttpResponse> get_ready(std::shared_ptr<const AppState> state, Ht
   std::vector<ProbeCheckResult> results;
   results.reserve(finished.size());
   for (auto& entry : finished) {
-    results.push_back(entry ? std::move(*entry) : unknown_probe_result());
+    results.push_back(entry ? std::move(*entry) : system_local::unknown_probe_result());
   }
   sort_by_name(results);
 
-  const bool ready = std::ranges::none_of(results, counts_against_readiness);
-  ReadinessResponse body{ready ? "ready" : "not_ready", {}};
+  const bool ready = std::ranges::none_of(results, system_local::counts_against_readiness);
+  system_local::ReadinessResponse body{ready ? "ready" : "not_ready", {}};
   body.checks.reserve(results.size());
-  for (auto& r : results) body.checks.push_back(to_readiness_check(std::move(r)));
+  for (auto& r : results) body.checks.push_back(system_local::to_readiness_check(std::move(r)));
   co_return HttpResponse::from_plain(json::json_response(ready ? 200 : 503, body));
 }
 
 app::Awaitable<HttpResponse> get_info(std::shared_ptr<const AppState> state, HttpRequest) {
-  const VersionResponse body{
+  const system_local::VersionResponse body{
       state->version,
-      BuildInfo{state->commit, state->built_at,
-                std::string(release_channel_name(state->release_channel))}};
+      system_local::BuildInfo{state->commit, state->built_at,
+                              std::string(release_channel_name(state->release_channel))}};
   co_return HttpResponse::from_plain(json::json_response(200, body));
 }
 

@@ -12,6 +12,7 @@
 
 namespace kestro::api {
 
+namespace v1_local {
 namespace {
 
 constexpr std::string_view kUnsupportedModality = "UNSUPPORTED_MODALITY";
@@ -37,26 +38,31 @@ HttpResponse answer(const HttpRequest& req, ApiError error) {
 }
 
 }  // namespace
+}  // namespace v1_local
 
 ApiError v1_not_available_error() {
-  return ApiError{500,          ApiErrorType::Internal, codes::kInternalError,
-                  std::string(kMsgV1NotAvailable), std::nullopt, std::nullopt};
+  return ApiError{500,
+                  ApiErrorType::Internal,
+                  codes::kInternalError,
+                  std::string(v1_local::kMsgV1NotAvailable),
+                  std::nullopt,
+                  std::nullopt};
 }
 
 app::Awaitable<HttpResponse> v1_not_available(HttpRequest req) {
-  co_return answer(req, v1_not_available_error());
+  co_return v1_local::answer(req, v1_not_available_error());
 }
 
 app::Awaitable<HttpResponse> image_generations_unsupported(HttpRequest req) {
-  co_return answer(req, unsupported_modality(kMsgImageGeneration));
+  co_return v1_local::answer(req, v1_local::unsupported_modality(v1_local::kMsgImageGeneration));
 }
 
 app::Awaitable<HttpResponse> audio_transcriptions_unsupported(HttpRequest req) {
-  co_return answer(req, unsupported_modality(kMsgAudioTranscription));
+  co_return v1_local::answer(req, v1_local::unsupported_modality(v1_local::kMsgAudioTranscription));
 }
 
 app::Awaitable<HttpResponse> audio_speech_unsupported(HttpRequest req) {
-  co_return answer(req, unsupported_modality(kMsgAudioSpeech));
+  co_return v1_local::answer(req, v1_local::unsupported_modality(v1_local::kMsgAudioSpeech));
 }
 
 Router v1_router(std::shared_ptr<const AppState> state) {

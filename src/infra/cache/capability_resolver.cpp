@@ -11,6 +11,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::infra {
+namespace capability_resolver_local {
 namespace {
 
 constexpr std::string_view kLogTarget = "kestro_infra::capability_resolver";
@@ -84,26 +85,26 @@ app::Awaitable<void> run_invalidate(redis::RedisClient client, domain::UserId us
 }
 
 }  // namespace
+}  // namespace capability_resolver_local
 
 CachedCapabilityResolver::CachedCapabilityResolver(
     redis::RedisClient client, std::shared_ptr<app::CapabilityOverrideRepo> overrides,
     std::shared_ptr<const app::Clock> clock)
     : client_(std::move(client)), overrides_(std::move(overrides)), clock_(std::move(clock)) {}
 
-app::Awaitable<ResolveResult> CachedCapabilityResolver::resolve(domain::OrgId organization_id,
-                                                                domain::UserId user_id,
-                                                                domain::Role role) {
-  return run_resolve(client_, overrides_, clock_, std::move(organization_id), std::move(user_id),
-                     role);
+app::Awaitable<capability_resolver_local::ResolveResult> CachedCapabilityResolver::resolve(
+    domain::OrgId organization_id, domain::UserId user_id, domain::Role role) {
+  return capability_resolver_local::run_resolve(
+      client_, overrides_, clock_, std::move(organization_id), std::move(user_id), role);
 }
 
 app::Awaitable<void> CachedCapabilityResolver::invalidate(domain::OrgId /*organization_id*/,
                                                           domain::UserId user_id) {
-  return run_invalidate(client_, std::move(user_id));
+  return capability_resolver_local::run_invalidate(client_, std::move(user_id));
 }
 
 std::string capability_cache_key(const domain::UserId& user_id, domain::Role role) {
-  std::string key(kKeyPrefix);
+  std::string key(capability_resolver_local::kKeyPrefix);
   key += user_id.view();
   key += ':';
   key += role.text();

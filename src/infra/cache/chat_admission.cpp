@@ -8,6 +8,7 @@
 #include "infra/cache/rate_limiter.hpp"
 
 namespace kestro::infra {
+namespace chat_admission_local {
 namespace {
 
 using Store = app::ChatAdmissionStore;
@@ -57,6 +58,7 @@ app::Awaitable<Store::Result> run_admission(redis::RedisClient client, std::stri
 }
 
 }  // namespace
+}  // namespace chat_admission_local
 
 RedisChatAdmissionStore::RedisChatAdmissionStore(redis::RedisClient client)
     : client_(std::move(client)) {}
@@ -108,10 +110,11 @@ const redis::Script& RedisChatAdmissionStore::admission_script() {
   return script;
 }
 
-app::Awaitable<Store::Result> RedisChatAdmissionStore::begin_and_hit(
+app::Awaitable<chat_admission_local::Store::Result> RedisChatAdmissionStore::begin_and_hit(
     std::string key, std::string request_hash, std::uint32_t ttl_secs,
     std::optional<app::ChatRateHit> hit) {
-  return run_admission(client_, std::move(key), std::move(request_hash), ttl_secs, std::move(hit));
+  return chat_admission_local::run_admission(client_, std::move(key), std::move(request_hash),
+                                             ttl_secs, std::move(hit));
 }
 
 }  // namespace kestro::infra

@@ -7,8 +7,6 @@
 
 namespace kestro::infra {
 
-using Clock = std::chrono::steady_clock;
-
 struct InMemoryCircuitBreaker::Table final : app::CircuitProbeOwner,
                                              std::enable_shared_from_this<Table> {
   explicit Table(MonotonicClock c) : clock(std::move(c)) {}

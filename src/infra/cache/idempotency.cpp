@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace kestro::infra {
+namespace idempotency_local {
 namespace {
 
 using app::IdempotencyBegin;
@@ -81,6 +82,7 @@ app::Awaitable<Store::RenewResult> run_renew(redis::RedisClient client, std::str
 }
 
 }  // namespace
+}  // namespace idempotency_local
 
 RedisIdempotencyStore::RedisIdempotencyStore(redis::RedisClient client)
     : client_(std::move(client)) {}
@@ -172,32 +174,29 @@ const redis::Script& RedisIdempotencyStore::renew_script() {
   return script;
 }
 
-app::Awaitable<Store::BeginResult> RedisIdempotencyStore::begin(std::string key,
-                                                                std::string request_hash,
-                                                                std::uint32_t ttl_secs) {
-  return run_begin(client_, std::move(key), std::move(request_hash), ttl_secs);
+app::Awaitable<idempotency_local::Store::BeginResult> RedisIdempotencyStore::begin(
+    std::string key, std::string request_hash, std::uint32_t ttl_secs) {
+  return idempotency_local::run_begin(client_, std::move(key), std::move(request_hash), ttl_secs);
 }
 
-app::Awaitable<Store::Result> RedisIdempotencyStore::complete(std::string key,
-                                                              std::string request_hash,
-                                                              app::IdempotencyCompletion completion,
-                                                              std::uint32_t ttl_secs) {
-  return run_complete(client_, std::move(key), std::move(request_hash), std::move(completion),
-                      ttl_secs);
+app::Awaitable<idempotency_local::Store::Result> RedisIdempotencyStore::complete(
+    std::string key, std::string request_hash, app::IdempotencyCompletion completion,
+    std::uint32_t ttl_secs) {
+  return idempotency_local::run_complete(client_, std::move(key), std::move(request_hash),
+                                         std::move(completion), ttl_secs);
 }
 
-app::Awaitable<Store::Result> RedisIdempotencyStore::release(std::string key,
-                                                             std::string request_hash) {
-  return run_release(client_, std::move(key), std::move(request_hash));
+app::Awaitable<idempotency_local::Store::Result> RedisIdempotencyStore::release(
+    std::string key, std::string request_hash) {
+  return idempotency_local::run_release(client_, std::move(key), std::move(request_hash));
 }
 
-app::Awaitable<Store::RenewResult> RedisIdempotencyStore::renew(std::string key,
-                                                                std::string request_hash,
-                                                                std::uint32_t ttl_secs) {
-  return run_renew(client_, std::move(key), std::move(request_hash), ttl_secs);
+app::Awaitable<idempotency_local::Store::RenewResult> RedisIdempotencyStore::renew(
+    std::string key, std::string request_hash, std::uint32_t ttl_secs) {
+  return idempotency_local::run_renew(client_, std::move(key), std::move(request_hash), ttl_secs);
 }
 
-std::expected<IdempotencyBegin, redis::RedisError> idempotency_begin_from_reply(
+std::expected<idempotency_local::IdempotencyBegin, redis::RedisError> idempotency_begin_from_reply(
     const redis::Reply& reply, std::uint32_t ttl_secs) {
   if (reply.type != redis::Reply::Type::Array || reply.elements.size() != 3) {
     return std::unexpected(redis::RedisError::unexpected_reply("begin: expected three texts"));
@@ -208,36 +207,39 @@ std::expected<IdempotencyBegin, redis::RedisError> idempotency_begin_from_reply(
   if (!status || !id || !value) {
     return std::unexpected(redis::RedisError::unexpected_reply("begin: expected three texts"));
   }
-  if (*status == "started") return IdempotencyBegin::started();
-  if (*status == "conflict") return IdempotencyBegin::conflict();
+  if (*status == "started") return idempotency_local::IdempotencyBegin::started();
+  if (*status == "conflict") return idempotency_local::IdempotencyBegin::conflict();
   if (*status == "completed") {
     std::optional<std::string> original;
     if (!id->empty()) original = std::string(*id);
-    const auto http_status = read_decimal(*value, 65535).value_or(200);
-    return IdempotencyBegin::completed(std::move(original),
-                                       static_cast<std::uint16_t>(http_status));
+    const auto http_status = idempotency_local::read_decimal(*value, 65535).value_or(200);
+    return idempotency_local::IdempotencyBegin::completed(std::move(original),
+                                                          static_cast<std::uint16_t>(http_status));
   }
   if (*status == "in_progress") {
-    const auto ttl = read_decimal(*value, 4294967295u).value_or(ttl_secs);
-    return IdempotencyBegin::in_progress(ttl == 0 ? 1 : static_cast<std::uint32_t>(ttl));
+    const auto ttl = idempotency_local::read_decimal(*value, 4294967295u).value_or(ttl_secs);
+    return idempotency_local::IdempotencyBegin::in_progress(
+        ttl == 0 ? 1 : static_cast<std::uint32_t>(ttl));
   }
   // A status no script of ours gives: treat the key as busy for a whole claim.
-  return IdempotencyBegin::in_progress(ttl_secs);
+  return idempotency_local::IdempotencyBegin::in_progress(ttl_secs);
 }
 
-std::expected<void, IdempotencyStoreError> idempotency_complete_from_reply(
+std::expected<void, idempotency_local::IdempotencyStoreError> idempotency_complete_from_reply(
     const redis::Reply& reply) {
   const auto code = reply.as_integer();
   if (!code) {
-    return std::unexpected(
-        backend(redis::RedisError::unexpected_reply("complete: expected an integer")));
+    return std::unexpected(idempotency_local::backend(
+        redis::RedisError::unexpected_reply("complete: expected an integer")));
   }
   switch (*code) {
     case 1: return {};
-    case 0: return std::unexpected(IdempotencyStoreError::completion_row_lost());
-    case -1: return std::unexpected(IdempotencyStoreError::completion_hash_conflict());
+    case 0:
+      return std::unexpected(idempotency_local::IdempotencyStoreError::completion_row_lost());
+    case -1:
+      return std::unexpected(idempotency_local::IdempotencyStoreError::completion_hash_conflict());
     default:
-      return std::unexpected(IdempotencyStoreError::backend(
+      return std::unexpected(idempotency_local::IdempotencyStoreError::backend(
           "redis complete returned unexpected code " + std::to_string(*code)));
   }
 }

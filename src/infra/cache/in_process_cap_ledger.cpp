@@ -9,6 +9,7 @@
 #include <utility>
 
 namespace kestro::infra {
+namespace in_process_cap_ledger_local {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -37,11 +38,12 @@ struct Window {
 using WindowMapKey = std::pair<std::string, std::int64_t>;
 
 }  // namespace
+}  // namespace in_process_cap_ledger_local
 
 struct InProcessCapLedger::State final : app::CapLedgerOwner,
                                          std::enable_shared_from_this<InProcessCapLedger::State> {
   mutable std::mutex mu;
-  std::map<WindowMapKey, Window> windows;
+  std::map<in_process_cap_ledger_local::WindowMapKey, in_process_cap_ledger_local::Window> windows;
   std::uint64_t next_ticket = 1;
   std::uint64_t sequence = 0;  // counts commits, over every window
   std::multiset<std::uint64_t> marks;
@@ -49,7 +51,7 @@ struct InProcessCapLedger::State final : app::CapLedgerOwner,
   // The oldest point some mark may still open a ticket from.
   std::uint64_t oldest_mark() const { return marks.empty() ? sequence : *marks.begin(); }
 
-  static WindowMapKey map_key(const app::CapWindowKey& k) {
+  static in_process_cap_ledger_local::WindowMapKey map_key(const app::CapWindowKey& k) {
     return {k.financial_cap_id, k.period_start};
   }
 
@@ -93,8 +95,8 @@ InProcessCapLedger::~InProcessCapLedger() = default;
 app::CapTicket InProcessCapLedger::open(app::CapWindowKey key) {
   std::lock_guard lock(state_->mu);
   const std::uint64_t id = state_->next_ticket++;
-  Window& w = state_->windows[State::map_key(key)];
-  w.readers.emplace(id, Reader{state_->sequence, 0});
+  in_process_cap_ledger_local::Window& w = state_->windows[State::map_key(key)];
+  w.readers.emplace(id, in_process_cap_ledger_local::Reader{state_->sequence, 0});
   return app::CapTicket(std::move(key), id, state_);
 }
 
@@ -108,8 +110,8 @@ app::CapTicket InProcessCapLedger::open(app::CapWindowKey key, const app::CapRea
   std::lock_guard lock(state_->mu);
   const std::uint64_t id = state_->next_ticket++;
   const std::uint64_t opened_at = since.is_held() ? since.sequence() : state_->sequence;
-  Window& w = state_->windows[State::map_key(key)];
-  w.readers.emplace(id, Reader{opened_at, 0});
+  in_process_cap_ledger_local::Window& w = state_->windows[State::map_key(key)];
+  w.readers.emplace(id, in_process_cap_ledger_local::Reader{opened_at, 0});
   return app::CapTicket(std::move(key), id, state_);
 }
 
@@ -121,11 +123,12 @@ bool InProcessCapLedger::hold(app::CapTicket& ticket, std::uint64_t limit, std::
   if (w == state_->windows.end()) return false;
   const auto r = w->second.readers.find(ticket.id());
   if (r == w->second.readers.end()) return false;
-  std::uint64_t total = add_sat(used, w->second.held_total - r->second.held);
+  std::uint64_t total =
+      in_process_cap_ledger_local::add_sat(used, w->second.held_total - r->second.held);
   for (const auto& [seq, amount] : w->second.committed) {
-    if (seq > r->second.opened_at) total = add_sat(total, amount);
+    if (seq > r->second.opened_at) total = in_process_cap_ledger_local::add_sat(total, amount);
   }
-  total = add_sat(total, estimate);
+  total = in_process_cap_ledger_local::add_sat(total, estimate);
   if (total > limit) return false;
   w->second.held_total += estimate - r->second.held;
   r->second.held = estimate;
@@ -137,7 +140,7 @@ void InProcessCapLedger::commit(app::CapTicket& ticket, std::uint64_t charged) {
   std::lock_guard lock(state_->mu);
   const auto w = state_->windows.find(State::map_key(ticket.key()));
   if (w != state_->windows.end()) {
-    Window& win = w->second;
+    in_process_cap_ledger_local::Window& win = w->second;
     const std::uint64_t at = ++state_->sequence;
     // Only a ticket or mark opened before now can have missed this charge.
     if (win.readers.size() > 1 || !state_->marks.empty()) win.committed.emplace_back(at, charged);

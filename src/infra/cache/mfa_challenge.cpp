@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace kestro::infra {
+namespace mfa_challenge_local {
 namespace {
 
 using app::MfaChallengeStoreError;
@@ -54,6 +55,7 @@ app::Awaitable<Store::ClaimResult> run_claim(redis::RedisClient client, domain::
 }
 
 }  // namespace
+}  // namespace mfa_challenge_local
 
 RedisMfaChallengeStore::RedisMfaChallengeStore(redis::RedisClient client)
     : client_(std::move(client)) {}
@@ -72,19 +74,19 @@ const redis::Script& RedisMfaChallengeStore::claim_step_script() {
   return script;
 }
 
-app::Awaitable<Store::StoreResult> RedisMfaChallengeStore::store(std::string key,
-                                                                 app::MfaChallenge challenge,
-                                                                 std::uint32_t ttl_secs) {
-  return run_store(client_, std::move(key), std::move(challenge), ttl_secs);
+app::Awaitable<mfa_challenge_local::Store::StoreResult> RedisMfaChallengeStore::store(
+    std::string key, app::MfaChallenge challenge, std::uint32_t ttl_secs) {
+  return mfa_challenge_local::run_store(client_, std::move(key), std::move(challenge), ttl_secs);
 }
 
-app::Awaitable<Store::TakeResult> RedisMfaChallengeStore::take(std::string key) {
-  return run_take(client_, std::move(key));
+app::Awaitable<mfa_challenge_local::Store::TakeResult> RedisMfaChallengeStore::take(
+    std::string key) {
+  return mfa_challenge_local::run_take(client_, std::move(key));
 }
 
-app::Awaitable<Store::ClaimResult> RedisMfaChallengeStore::claim_totp_step(domain::UserId user_id,
-                                                                           std::uint64_t step) {
-  return run_claim(client_, std::move(user_id), step);
+app::Awaitable<mfa_challenge_local::Store::ClaimResult> RedisMfaChallengeStore::claim_totp_step(
+    domain::UserId user_id, std::uint64_t step) {
+  return mfa_challenge_local::run_claim(client_, std::move(user_id), step);
 }
 
 std::expected<app::MfaChallenge, std::string> parse_mfa_challenge_value(std::string_view value) {

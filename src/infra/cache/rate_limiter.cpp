@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace kestro::infra {
+namespace rate_limiter_local {
 namespace {
 
 using Decision = app::RateLimitDecision;
@@ -26,6 +27,7 @@ app::Awaitable<app::RateLimiter::HitResult> run_hit(redis::RedisClient client, r
 }
 
 }  // namespace
+}  // namespace rate_limiter_local
 
 RedisRateLimiter::RedisRateLimiter(redis::RedisClient client)
     : client_(std::move(client)), script_(counting_script()) {}
@@ -52,12 +54,11 @@ const redis::Script& RedisRateLimiter::counting_script() {
 app::Awaitable<app::RateLimiter::HitResult> RedisRateLimiter::hit(std::string key,
                                                                   std::uint32_t limit,
                                                                   std::uint32_t window_secs) {
-  return run_hit(client_, script_, std::move(key), limit, window_secs);
+  return rate_limiter_local::run_hit(client_, script_, std::move(key), limit, window_secs);
 }
 
-std::expected<Decision, redis::RedisError> rate_limit_decision(const redis::Reply& reply,
-                                                               std::uint32_t limit,
-                                                               std::uint32_t window_secs) {
+std::expected<rate_limiter_local::Decision, redis::RedisError> rate_limit_decision(
+    const redis::Reply& reply, std::uint32_t limit, std::uint32_t window_secs) {
   if (reply.type != redis::Reply::Type::Array || reply.elements.size() != 2 ||
       !reply.elements[0].as_integer() || !reply.elements[1].as_integer()) {
     return std::unexpected(redis::RedisError::unexpected_reply("expected two integers"));
@@ -65,17 +66,18 @@ std::expected<Decision, redis::RedisError> rate_limit_decision(const redis::Repl
   const std::int64_t count = reply.elements[0].integer;
   const std::int64_t ttl = reply.elements[1].integer;
 
-  Decision decision;
+  rate_limiter_local::Decision decision;
   decision.window_ttl_secs = ttl;
   if (count > static_cast<std::int64_t>(limit)) {
-    decision.outcome = Decision::Outcome::Limited;
+    decision.outcome = rate_limiter_local::Decision::Outcome::Limited;
     // A TTL of 0 (the window ends within the second) or out of range: the whole window.
-    decision.retry_after_secs =
-        ttl >= 1 && ttl <= kU32Max ? static_cast<std::uint32_t>(ttl) : window_secs;
+    decision.retry_after_secs = ttl >= 1 && ttl <= rate_limiter_local::kU32Max
+                                    ? static_cast<std::uint32_t>(ttl)
+                                    : window_secs;
   } else {
     // A counter set negative from outside would otherwise wrap.
-    decision.remaining =
-        static_cast<std::uint32_t>(std::min(static_cast<std::int64_t>(limit) - count, kU32Max));
+    decision.remaining = static_cast<std::uint32_t>(
+        std::min(static_cast<std::int64_t>(limit) - count, rate_limiter_local::kU32Max));
   }
   return decision;
 }

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 namespace kestro::infra {
+namespace catalog_entries_local {
 namespace {
 
 // The member `key`, or nullptr when it is missing or the entry is not an object.
@@ -55,10 +56,11 @@ std::vector<std::string> string_list(const boost::json::value& entry, std::strin
 }
 
 }  // namespace
+}  // namespace catalog_entries_local
 
 std::expected<std::string, std::string> required_json_string(const boost::json::value& entry,
                                                              std::string_view key) {
-  const auto* v = member(entry, key);
+  const auto* v = catalog_entries_local::member(entry, key);
   if (!v || !v->is_string()) {
     return std::unexpected("campo '" + std::string(key) + "' ausente o no es string");
   }
@@ -75,18 +77,19 @@ std::expected<CatalogProviderEntry, std::string> parse_catalog_provider(
   if (!auth_type) return std::unexpected(std::move(auth_type.error()));
   auto base_url_default = required_json_string(entry, "base_url_default");
   if (!base_url_default) return std::unexpected(std::move(base_url_default.error()));
-  return CatalogProviderEntry{.external_id = std::move(*external_id),
-                              .display_name = std::move(*display_name),
-                              .auth_type = std::move(*auth_type),
-                              .base_url_default = std::move(*base_url_default),
-                              .homepage_url = optional_string(entry, "homepage_url"),
-                              .privacy_notes = optional_string(entry, "privacy_notes")};
+  return CatalogProviderEntry{
+      .external_id = std::move(*external_id),
+      .display_name = std::move(*display_name),
+      .auth_type = std::move(*auth_type),
+      .base_url_default = std::move(*base_url_default),
+      .homepage_url = catalog_entries_local::optional_string(entry, "homepage_url"),
+      .privacy_notes = catalog_entries_local::optional_string(entry, "privacy_notes")};
 }
 
 std::expected<CatalogModelEntry, std::string> parse_catalog_model(
     const boost::json::value& entry) {
   CatalogModelEntry out;
-  out.capabilities = string_list(entry, "capabilities");
+  out.capabilities = catalog_entries_local::string_list(entry, "capabilities");
   auto provider = required_json_string(entry, "provider_external_id");
   if (!provider) return std::unexpected(std::move(provider.error()));
   out.provider_external_id = std::move(*provider);
@@ -96,20 +99,20 @@ std::expected<CatalogModelEntry, std::string> parse_catalog_model(
   auto display_name = required_json_string(entry, "display_name");
   if (!display_name) return std::unexpected(std::move(display_name.error()));
   out.display_name = std::move(*display_name);
-  out.context_window = optional_count(entry, "context_window");
-  out.max_output_tokens = optional_count(entry, "max_output_tokens");
-  out.pricing_input = optional_number(entry, "pricing_input");
-  out.pricing_output = optional_number(entry, "pricing_output");
-  out.pricing_input_cached = optional_number(entry, "pricing_input_cached");
-  out.tokenizer = optional_string(entry, "tokenizer");
+  out.context_window = catalog_entries_local::optional_count(entry, "context_window");
+  out.max_output_tokens = catalog_entries_local::optional_count(entry, "max_output_tokens");
+  out.pricing_input = catalog_entries_local::optional_number(entry, "pricing_input");
+  out.pricing_output = catalog_entries_local::optional_number(entry, "pricing_output");
+  out.pricing_input_cached = catalog_entries_local::optional_number(entry, "pricing_input_cached");
+  out.tokenizer = catalog_entries_local::optional_string(entry, "tokenizer");
   auto default_tier = required_json_string(entry, "default_tier");
   if (!default_tier) return std::unexpected(std::move(default_tier.error()));
   out.default_tier = std::move(*default_tier);
   auto status = required_json_string(entry, "status");
   if (!status) return std::unexpected(std::move(status.error()));
   out.status = std::move(*status);
-  out.homepage_url = optional_string(entry, "homepage_url");
-  out.docs_url = optional_string(entry, "docs_url");
+  out.homepage_url = catalog_entries_local::optional_string(entry, "homepage_url");
+  out.docs_url = catalog_entries_local::optional_string(entry, "docs_url");
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "infra/secrets/evp_handles.hpp"
 
 namespace kestro::infra {
+namespace ed25519_local {
 namespace {
 
 const unsigned char* bytes_of(std::string_view text) {
@@ -14,6 +15,7 @@ const unsigned char* bytes_of(std::string_view text) {
 }
 
 }  // namespace
+}  // namespace ed25519_local
 
 std::expected<Ed25519Signed, std::string> ed25519_sign(std::span<const std::uint8_t, 32> seed,
                                                        std::string_view message) {
@@ -35,8 +37,8 @@ std::expected<Ed25519Signed, std::string> ed25519_sign(std::span<const std::uint
     return std::unexpected("EVP_DigestSignInit failed");
   }
   std::size_t signature_length = out.signature.size();
-  if (EVP_DigestSign(ctx.get(), out.signature.data(), &signature_length, bytes_of(message),
-                     message.size()) != 1 ||
+  if (EVP_DigestSign(ctx.get(), out.signature.data(), &signature_length,
+                     ed25519_local::bytes_of(message), message.size()) != 1 ||
       signature_length != out.signature.size()) {
     return std::unexpected("EVP_DigestSign failed");
   }
@@ -57,7 +59,7 @@ std::expected<bool, std::string> ed25519_verify(const Ed25519PublicKey& public_k
   // 1 valid, 0 a signature that does not verify; anything else is a failure to check, which
   // for Ed25519 is also how a malformed signature is reported.
   const int verdict = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                                       bytes_of(message), message.size());
+                                       ed25519_local::bytes_of(message), message.size());
   return verdict == 1;
 }
 

@@ -16,6 +16,7 @@
 #include "infra/catalog_sync/catalog_entries.hpp"
 
 namespace kestro::infra {
+namespace offline_catalog_source_local {
 namespace {
 
 // Members in document order; base URLs and home pages are the providers' public endpoints.
@@ -93,8 +94,11 @@ std::expected<boost::json::value, std::string> parse_document(std::string_view t
 }
 
 }  // namespace
+}  // namespace offline_catalog_source_local
 
-std::string_view builtin_catalog_document() { return kBuiltinDocument; }
+std::string_view builtin_catalog_document() {
+  return offline_catalog_source_local::kBuiltinDocument;
+}
 
 OfflineCatalogSource::OfflineCatalogSource(std::string document, std::string signature,
                                            Ed25519PublicKey public_key)
@@ -112,7 +116,7 @@ auto OfflineCatalogSource::fetch_now() const -> FetchResult {
   auto hash = sha256_hex(document_);
   if (!hash) return std::unexpected(Error::unavailable());
 
-  auto root = parse_document(document_);
+  auto root = offline_catalog_source_local::parse_document(document_);
   if (!root) return std::unexpected(Error::invalid_payload(std::move(root.error())));
   const auto* object = root->if_object();
   const boost::json::value* version = object ? object->if_contains("version") : nullptr;
@@ -150,7 +154,8 @@ auto OfflineCatalogSource::fetch_now() const -> FetchResult {
 std::expected<std::shared_ptr<OfflineCatalogSource>, std::string> sign_catalog_document(
     std::string document, std::span<const std::uint8_t, 32> seed) {
   auto signed_document = ed25519_sign(seed, document);
-  if (!signed_document) return std::unexpected(std::string(kSignatureFailure));
+  if (!signed_document)
+    return std::unexpected(std::string(offline_catalog_source_local::kSignatureFailure));
   std::string signature =
       common::base64_encode(signed_document->signature, common::Base64Variant::UrlSafeUnpadded);
   return std::make_shared<OfflineCatalogSource>(std::move(document), std::move(signature),
@@ -159,8 +164,9 @@ std::expected<std::shared_ptr<OfflineCatalogSource>, std::string> sign_catalog_d
 
 std::expected<std::shared_ptr<OfflineCatalogSource>, std::string> sign_offline_catalog() {
   // A copy that is wiped when it goes out of scope; OpenSSL cleanses its own key on free.
-  const app::SecretBytes seed = app::SecretBytes::copy_of(kBuiltinSeed);
-  return sign_catalog_document(std::string(kBuiltinDocument),
+  const app::SecretBytes seed =
+      app::SecretBytes::copy_of(offline_catalog_source_local::kBuiltinSeed);
+  return sign_catalog_document(std::string(offline_catalog_source_local::kBuiltinDocument),
                                std::span<const std::uint8_t, 32>(seed.bytes().data(), 32));
 }
 
@@ -168,8 +174,8 @@ std::expected<bool, std::string> verify_catalog_signature(const Ed25519PublicKey
                                                           std::string_view document,
                                                           std::string_view signature_text) {
   if (document.empty()) return std::unexpected(std::string("payload canónico vacío"));
-  auto decoded =
-      common::base64_decode(trim(signature_text), common::Base64Variant::UrlSafeUnpadded);
+  auto decoded = common::base64_decode(offline_catalog_source_local::trim(signature_text),
+                                       common::Base64Variant::UrlSafeUnpadded);
   if (!decoded || decoded->size() != 64) return false;
   return ed25519_verify(public_key, document,
                         std::span<const std::uint8_t, 64>(decoded->data(), 64));

@@ -26,6 +26,7 @@
 
 namespace kestro::infra {
 
+namespace file_i18n_catalog_local {
 namespace {
 
 constexpr std::string_view kLogTarget = "kestro_infra::i18n";
@@ -227,17 +228,18 @@ std::expected<void, app::I18nError> write_atomically(const std::filesystem::path
 }
 
 }  // namespace
+}  // namespace file_i18n_catalog_local
 
 std::expected<void, app::I18nError> validate_i18n_payload(std::string_view payload) {
-  auto value = checked_payload(payload);
+  auto value = file_i18n_catalog_local::checked_payload(payload);
   if (!value) return std::unexpected(std::move(value.error()));
   return {};
 }
 
 std::string i18n_payload_version(std::string_view payload) {
-  auto value = parse_one_value(payload);
-  if (!value) return std::string(kUnknownVersion);
-  return version_of(*value);
+  auto value = file_i18n_catalog_local::parse_one_value(payload);
+  if (!value) return std::string(file_i18n_catalog_local::kUnknownVersion);
+  return file_i18n_catalog_local::version_of(*value);
 }
 
 std::optional<std::string> override_file_name(std::string_view locale) {
@@ -249,12 +251,12 @@ std::optional<std::string> override_file_name(std::string_view locale) {
       continue;
     }
     const char32_t c = decoded->code_point;
-    if (c == '-' || c == '_' || is_letter_or_digit(c))
+    if (c == '-' || c == '_' || file_i18n_catalog_local::is_letter_or_digit(c))
       name.append(locale.substr(pos, decoded->length));
     pos += decoded->length;
   }
-  if (name.empty() || name.size() > kMaxLocaleBytes) return std::nullopt;
-  return name + "." + std::string(kExtension);
+  if (name.empty() || name.size() > file_i18n_catalog_local::kMaxLocaleBytes) return std::nullopt;
+  return name + "." + std::string(file_i18n_catalog_local::kExtension);
 }
 
 void load_i18n_dir(const std::filesystem::path& dir, app::I18nSource source, domain::Timestamp now,
@@ -265,28 +267,30 @@ void load_i18n_dir(const std::filesystem::path& dir, app::I18nSource source, dom
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const std::filesystem::path path = it->path();
-    auto locale = locale_of_file_name(path.filename().string());
+    auto locale = file_i18n_catalog_local::locale_of_file_name(path.filename().string());
     if (!locale) continue;
     std::error_code size_ec;
     const auto size = std::filesystem::file_size(path, size_ec);
     // Too large to be valid: refused without reading it.
     if (!size_ec && size > app::I18nError::kMaxOverrideBytes) {
-      logging::warn(kLogTarget, "i18n: payload inválido en " + path.string() + ": " +
-                                    app::I18nError::payload_too_large(size).display());
+      logging::warn(file_i18n_catalog_local::kLogTarget,
+                    "i18n: payload inválido en " + path.string() + ": " +
+                        app::I18nError::payload_too_large(size).display());
       continue;
     }
-    auto content = read_file(path);
+    auto content = file_i18n_catalog_local::read_file(path);
     if (!content) {
-      logging::warn(kLogTarget, "i18n: no se pudo leer " + path.string());
+      logging::warn(file_i18n_catalog_local::kLogTarget, "i18n: no se pudo leer " + path.string());
       continue;
     }
-    auto value = checked_payload(*content);
+    auto value = file_i18n_catalog_local::checked_payload(*content);
     if (!value) {
-      logging::warn(kLogTarget,
+      logging::warn(file_i18n_catalog_local::kLogTarget,
                     "i18n: payload inválido en " + path.string() + ": " + value.error().display());
       continue;
     }
-    out.push_back(app::I18nBundle{std::move(*locale), version_of(*value), now, source});
+    out.push_back(app::I18nBundle{std::move(*locale), file_i18n_catalog_local::version_of(*value),
+                                  now, source});
   }
 }
 
@@ -321,18 +325,20 @@ auto FileI18nCatalog::reload_now() -> VoidResult {
 
 auto FileI18nCatalog::put_override_now(const std::string& locale, std::string_view payload)
     -> BundleResult {
-  auto value = checked_payload(payload);
+  auto value = file_i18n_catalog_local::checked_payload(payload);
   if (!value) return std::unexpected(std::move(value.error()));
-  std::string version = version_of(*value);
+  std::string version = file_i18n_catalog_local::version_of(*value);
   auto file_name = override_file_name(locale);
   if (!file_name) return std::unexpected(app::I18nError::invalid_locale(locale));
   if (overrides_dir_.empty())
-    return std::unexpected(app::I18nError::storage(std::string(kNoOverridesDir)));
+    return std::unexpected(
+        app::I18nError::storage(std::string(file_i18n_catalog_local::kNoOverridesDir)));
 
   std::error_code ec;
   std::filesystem::create_directories(overrides_dir_, ec);
   if (ec) return std::unexpected(app::I18nError::storage(ec.message()));
-  if (auto written = write_atomically(overrides_dir_, *file_name, payload); !written) {
+  if (auto written = file_i18n_catalog_local::write_atomically(overrides_dir_, *file_name, payload);
+      !written) {
     return std::unexpected(std::move(written.error()));
   }
   if (auto reloaded = reload_now(); !reloaded) return std::unexpected(std::move(reloaded.error()));
@@ -343,11 +349,12 @@ auto FileI18nCatalog::delete_override_now(const std::string& locale) -> VoidResu
   auto file_name = override_file_name(locale);
   if (!file_name) return std::unexpected(app::I18nError::locale_not_found(locale));
   if (overrides_dir_.empty())
-    return std::unexpected(app::I18nError::storage(std::string(kNoOverridesDir)));
+    return std::unexpected(
+        app::I18nError::storage(std::string(file_i18n_catalog_local::kNoOverridesDir)));
   const std::filesystem::path target = overrides_dir_ / *file_name;
   if (::unlink(target.c_str()) != 0) {
     if (errno == ENOENT) return std::unexpected(app::I18nError::locale_not_found(locale));
-    return std::unexpected(app::I18nError::storage(errno_text(errno)));
+    return std::unexpected(app::I18nError::storage(file_i18n_catalog_local::errno_text(errno)));
   }
   return reload_now();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace kestro::infra {
+namespace argon2_password_hasher_local {
 namespace {
 
 constexpr std::size_t kSaltLen = 16;
@@ -143,30 +144,35 @@ PasswordHasherError internal(std::string text) {
 }
 
 }  // namespace
+}  // namespace argon2_password_hasher_local
 
 auto Argon2PasswordHasher::hash(std::string_view secret) const -> HashResult {
-  std::array<unsigned char, kSaltLen> salt{};
+  std::array<unsigned char, argon2_password_hasher_local::kSaltLen> salt{};
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
-    return std::unexpected(internal("random source failed while drawing the salt"));
+    return std::unexpected(
+        argon2_password_hasher_local::internal("random source failed while drawing the salt"));
   }
-  std::array<unsigned char, kHashLen> raw{};
-  std::string encoded(argon2_encodedlen(params_.iterations, params_.memory_kib,
-                                        params_.parallelism, kSaltLen, kHashLen, Argon2_id),
+  std::array<unsigned char, argon2_password_hasher_local::kHashLen> raw{};
+  std::string encoded(argon2_encodedlen(params_.iterations, params_.memory_kib, params_.parallelism,
+                                        argon2_password_hasher_local::kSaltLen,
+                                        argon2_password_hasher_local::kHashLen, Argon2_id),
                       '\0');
   const int rc = argon2_hash(params_.iterations, params_.memory_kib, params_.parallelism,
                              secret.data(), secret.size(), salt.data(), salt.size(), raw.data(),
                              raw.size(), encoded.data(), encoded.size(), Argon2_id,
                              ARGON2_VERSION_13);
   OPENSSL_cleanse(raw.data(), raw.size());
-  if (rc != ARGON2_OK) return std::unexpected(internal(argon2_error_message(rc)));
+  if (rc != ARGON2_OK)
+    return std::unexpected(argon2_password_hasher_local::internal(argon2_error_message(rc)));
   encoded.resize(encoded.find('\0'));
   return encoded;
 }
 
 auto Argon2PasswordHasher::verify(std::string_view secret, std::string_view stored) const
     -> VerifyResult {
-  const auto phc = split_phc(stored);
-  if (!phc) return std::unexpected(PasswordHasherError::malformed_hash());
+  const auto phc = argon2_password_hasher_local::split_phc(stored);
+  if (!phc)
+    return std::unexpected(argon2_password_hasher_local::PasswordHasherError::malformed_hash());
 
   // Everything below comes from the stored string, not from this hasher's configuration.
   argon2_type type;
@@ -177,13 +183,15 @@ auto Argon2PasswordHasher::verify(std::string_view secret, std::string_view stor
   } else if (phc->id == "argon2d") {
     type = Argon2_d;
   } else {
-    return std::unexpected(internal("unsupported algorithm: " + std::string(phc->id)));
+    return std::unexpected(
+        argon2_password_hasher_local::internal("unsupported algorithm: " + std::string(phc->id)));
   }
   std::uint32_t version = ARGON2_VERSION_13;
   if (phc->version) {
-    auto v = parse_u32(*phc->version);
+    auto v = argon2_password_hasher_local::parse_u32(*phc->version);
     if (!v || (*v != ARGON2_VERSION_10 && *v != ARGON2_VERSION_13)) {
-      return std::unexpected(internal("unsupported version: " + std::string(*phc->version)));
+      return std::unexpected(argon2_password_hasher_local::internal("unsupported version: " +
+                                                                    std::string(*phc->version)));
     }
     version = *v;
   }
@@ -194,23 +202,29 @@ auto Argon2PasswordHasher::verify(std::string_view secret, std::string_view stor
                                          : name == "p" ? &p
                                                        : nullptr;
     if (slot == nullptr) {
-      return std::unexpected(internal("unsupported parameter: " + std::string(name)));
+      return std::unexpected(
+          argon2_password_hasher_local::internal("unsupported parameter: " + std::string(name)));
     }
-    *slot = parse_u32(value);
+    *slot = argon2_password_hasher_local::parse_u32(value);
     if (!*slot) {
-      return std::unexpected(internal("invalid value of parameter " + std::string(name)));
+      return std::unexpected(argon2_password_hasher_local::internal("invalid value of parameter " +
+                                                                    std::string(name)));
     }
   }
-  if (!m || !t || !p) return std::unexpected(internal("missing parameter m, t or p"));
-  const auto salt = decode_b64(phc->salt);
-  if (!salt) return std::unexpected(internal("salt is not valid B64"));
-  auto expected = decode_b64(phc->hash);
-  if (!expected) return std::unexpected(internal("hash is not valid B64"));
+  if (!m || !t || !p)
+    return std::unexpected(argon2_password_hasher_local::internal("missing parameter m, t or p"));
+  const auto salt = argon2_password_hasher_local::decode_b64(phc->salt);
+  if (!salt)
+    return std::unexpected(argon2_password_hasher_local::internal("salt is not valid B64"));
+  auto expected = argon2_password_hasher_local::decode_b64(phc->hash);
+  if (!expected)
+    return std::unexpected(argon2_password_hasher_local::internal("hash is not valid B64"));
 
   std::vector<std::uint8_t> computed(expected->size());
   const int rc = argon2_hash(*t, *m, *p, secret.data(), secret.size(), salt->data(), salt->size(),
                              computed.data(), computed.size(), nullptr, 0, type, version);
-  if (rc != ARGON2_OK) return std::unexpected(internal(argon2_error_message(rc)));
+  if (rc != ARGON2_OK)
+    return std::unexpected(argon2_password_hasher_local::internal(argon2_error_message(rc)));
   const bool match = CRYPTO_memcmp(computed.data(), expected->data(), computed.size()) == 0;
   OPENSSL_cleanse(computed.data(), computed.size());
   return match;

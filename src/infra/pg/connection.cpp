@@ -16,9 +16,11 @@
 #include "logging/log.hpp"
 
 namespace kestro::infra::pg {
+namespace asio = boost::asio;
+
+namespace connection_local {
 namespace {
 
-namespace asio = boost::asio;
 using asio::posix::stream_descriptor;
 using Kind = DbFailure::Kind;
 
@@ -91,6 +93,7 @@ class ParamArrays {
 DbFailure cancelled_failure() { return DbFailure::client(Kind::Other, "operation cancelled"); }
 
 }  // namespace
+}  // namespace connection_local
 
 Connection::Connection(asio::any_io_executor executor, PgConnHandle conn)
     : conn_(std::move(conn)),
@@ -109,15 +112,18 @@ auto Connection::open(asio::any_io_executor executor, std::string conninfo,
   const char* const keys[] = {"fallback_application_name", "client_encoding", "dbname", nullptr};
   const char* const values[] = {"kestro-server", "UTF8", conninfo.c_str(), nullptr};
   PgConnHandle conn(PQconnectStartParams(keys, values, 1));
-  if (!conn) co_return std::unexpected(DbFailure::client(Kind::Other, "out of memory"));
+  if (!conn)
+    co_return std::unexpected(DbFailure::client(connection_local::Kind::Other, "out of memory"));
   // A refused loopback connect already fails here, so this is no proof of bad settings.
   if (PQstatus(conn.get()) == CONNECTION_BAD) {
-    co_return std::unexpected(DbFailure::client(Kind::Io, trimmed(PQerrorMessage(conn.get()))));
+    co_return std::unexpected(DbFailure::client(
+        connection_local::Kind::Io, connection_local::trimmed(PQerrorMessage(conn.get()))));
   }
   if (PQsetnonblocking(conn.get(), 1) != 0) {
-    co_return std::unexpected(DbFailure::client(Kind::Other, trimmed(PQerrorMessage(conn.get()))));
+    co_return std::unexpected(DbFailure::client(
+        connection_local::Kind::Other, connection_local::trimmed(PQerrorMessage(conn.get()))));
   }
-  PQsetNoticeProcessor(conn.get(), log_notice, nullptr);
+  PQsetNoticeProcessor(conn.get(), connection_local::log_notice, nullptr);
   std::unique_ptr<Connection> c(new Connection(std::move(executor), std::move(conn)));
   auto connected = co_await c->connect(deadline);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
@@ -140,23 +146,28 @@ auto Connection::connect_steps() -> Result<void> {
   for (;;) {
     rebind_socket();
     if (!socket_.is_open()) {
-      co_return std::unexpected(DbFailure::client(Kind::Io, trimmed(PQerrorMessage(conn_.get()))));
+      co_return std::unexpected(DbFailure::client(
+          connection_local::Kind::Io, connection_local::trimmed(PQerrorMessage(conn_.get()))));
     }
-    const auto wait = status == PGRES_POLLING_READING ? stream_descriptor::wait_read
-                                                      : stream_descriptor::wait_write;
-    auto [ec] = co_await socket_.async_wait(wait, kTuple);
-    if (ec == asio::error::operation_aborted) co_return std::unexpected(cancelled_failure());
-    if (ec) co_return std::unexpected(DbFailure::client(Kind::Io, ec.message()));
+    const auto wait = status == PGRES_POLLING_READING
+                          ? connection_local::stream_descriptor::wait_read
+                          : connection_local::stream_descriptor::wait_write;
+    auto [ec] = co_await socket_.async_wait(wait, connection_local::kTuple);
+    if (ec == asio::error::operation_aborted)
+      co_return std::unexpected(connection_local::cancelled_failure());
+    if (ec) co_return std::unexpected(DbFailure::client(connection_local::Kind::Io, ec.message()));
     status = PQconnectPoll(conn_.get());
     if (status == PGRES_POLLING_OK) {
       rebind_socket();
       if (!socket_.is_open()) {
-        co_return std::unexpected(DbFailure::client(Kind::Io, "connection has no socket"));
+        co_return std::unexpected(
+            DbFailure::client(connection_local::Kind::Io, "connection has no socket"));
       }
       co_return std::expected<void, DbFailure>{};
     }
     if (status == PGRES_POLLING_FAILED) {
-      co_return std::unexpected(DbFailure::client(Kind::Io, trimmed(PQerrorMessage(conn_.get()))));
+      co_return std::unexpected(DbFailure::client(
+          connection_local::Kind::Io, connection_local::trimmed(PQerrorMessage(conn_.get()))));
     }
   }
 }
@@ -167,7 +178,7 @@ auto Connection::connect(Clock::time_point deadline) -> Result<void> {
   timer.expires_at(deadline);
   auto outcome = co_await (connect_steps() || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {
-    co_return std::unexpected(DbFailure::client(Kind::Io, "connect timed out"));
+    co_return std::unexpected(DbFailure::client(connection_local::Kind::Io, "connect timed out"));
   }
   co_return std::get<0>(std::move(outcome));
 }
@@ -177,30 +188,36 @@ auto Connection::flush() -> Result<void> {
     const int r = PQflush(conn_.get());
     if (r == 0) co_return std::expected<void, DbFailure>{};
     if (r < 0) {
-      co_return std::unexpected(DbFailure::client(Kind::Io, trimmed(PQerrorMessage(conn_.get()))));
+      co_return std::unexpected(DbFailure::client(
+          connection_local::Kind::Io, connection_local::trimmed(PQerrorMessage(conn_.get()))));
     }
     // Output is still queued. The server may itself be blocked writing results to us, so wake
     // on input as well as on room to write; both waits start here, on this thread.
     auto [order, write_ec, read_ec] =
         co_await asio::experimental::make_parallel_group(
-            socket_.async_wait(stream_descriptor::wait_write, asio::deferred),
-            socket_.async_wait(stream_descriptor::wait_read, asio::deferred))
+            socket_.async_wait(connection_local::stream_descriptor::wait_write, asio::deferred),
+            socket_.async_wait(connection_local::stream_descriptor::wait_read, asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const auto ec = order[0] == 0 ? write_ec : read_ec;
-    if (ec == asio::error::operation_aborted) co_return std::unexpected(cancelled_failure());
-    if (ec) co_return std::unexpected(DbFailure::client(Kind::Io, ec.message()));
+    if (ec == asio::error::operation_aborted)
+      co_return std::unexpected(connection_local::cancelled_failure());
+    if (ec) co_return std::unexpected(DbFailure::client(connection_local::Kind::Io, ec.message()));
     if (order[0] == 1 && PQconsumeInput(conn_.get()) == 0) {
-      co_return std::unexpected(DbFailure::client(Kind::Io, trimmed(PQerrorMessage(conn_.get()))));
+      co_return std::unexpected(DbFailure::client(
+          connection_local::Kind::Io, connection_local::trimmed(PQerrorMessage(conn_.get()))));
     }
   }
 }
 
 auto Connection::wait_readable() -> Result<void> {
-  auto [ec] = co_await socket_.async_wait(stream_descriptor::wait_read, kTuple);
-  if (ec == asio::error::operation_aborted) co_return std::unexpected(cancelled_failure());
-  if (ec) co_return std::unexpected(DbFailure::client(Kind::Io, ec.message()));
+  auto [ec] = co_await socket_.async_wait(connection_local::stream_descriptor::wait_read,
+                                          connection_local::kTuple);
+  if (ec == asio::error::operation_aborted)
+    co_return std::unexpected(connection_local::cancelled_failure());
+  if (ec) co_return std::unexpected(DbFailure::client(connection_local::Kind::Io, ec.message()));
   if (PQconsumeInput(conn_.get()) == 0) {
-    co_return std::unexpected(DbFailure::client(Kind::Io, trimmed(PQerrorMessage(conn_.get()))));
+    co_return std::unexpected(DbFailure::client(
+        connection_local::Kind::Io, connection_local::trimmed(PQerrorMessage(conn_.get()))));
   }
   co_return std::expected<void, DbFailure>{};
 }
@@ -214,8 +231,10 @@ auto Connection::next_result() -> Result<PgResult> {
 }
 
 DbFailure Connection::send_failure() {
-  const Kind kind = PQstatus(conn_.get()) == CONNECTION_BAD ? Kind::Io : Kind::Other;
-  return DbFailure::client(kind, trimmed(PQerrorMessage(conn_.get())));
+  const connection_local::Kind kind = PQstatus(conn_.get()) == CONNECTION_BAD
+                                          ? connection_local::Kind::Io
+                                          : connection_local::Kind::Other;
+  return DbFailure::client(kind, connection_local::trimmed(PQerrorMessage(conn_.get())));
 }
 
 DbFailure Connection::result_failure(const PGresult* result) {
@@ -227,8 +246,10 @@ DbFailure Connection::result_failure(const PGresult* result) {
                              primary == nullptr ? "" : primary);
   }
   // Errors libpq makes up itself carry no code: a lost connection or a confused protocol.
-  const Kind kind = PQstatus(conn_.get()) == CONNECTION_BAD ? Kind::Io : Kind::Protocol;
-  return DbFailure::client(kind, trimmed(PQresultErrorMessage(result)));
+  const connection_local::Kind kind = PQstatus(conn_.get()) == CONNECTION_BAD
+                                          ? connection_local::Kind::Io
+                                          : connection_local::Kind::Protocol;
+  return DbFailure::client(kind, connection_local::trimmed(PQresultErrorMessage(result)));
 }
 
 auto Connection::collect(bool allow_empty_query) -> Result<Rows> {
@@ -245,7 +266,7 @@ auto Connection::collect(bool allow_empty_query) -> Result<Rows> {
         break;
       case PGRES_EMPTY_QUERY:
         if (!allow_empty_query && !failure) {
-          failure = DbFailure::client(Kind::Other, "empty statement");
+          failure = DbFailure::client(connection_local::Kind::Other, "empty statement");
         }
         break;
       case PGRES_FATAL_ERROR:
@@ -255,12 +276,13 @@ auto Connection::collect(bool allow_empty_query) -> Result<Rows> {
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH:
         // We never start COPY; a connection left in copy state cannot be drained here.
-        co_return std::unexpected(DbFailure::client(Kind::Protocol, "COPY is not supported"));
+        co_return std::unexpected(
+            DbFailure::client(connection_local::Kind::Protocol, "COPY is not supported"));
       default:
         if (!failure) {
-          failure = DbFailure::client(Kind::Protocol,
-                                      std::string("unexpected result status ") +
-                                          PQresStatus(PQresultStatus(next->get())));
+          failure = DbFailure::client(
+              connection_local::Kind::Protocol,
+              std::string("unexpected result status ") + PQresStatus(PQresultStatus(next->get())));
         }
         break;
     }
@@ -276,9 +298,9 @@ std::expected<bool, DbFailure> Connection::check_prepared(Statement statement,
   const auto it = prepared_.find(statement.name);
   if (it == prepared_.end()) return false;
   if (it->second.sql != statement.sql || it->second.types != params.types()) {
-    return std::unexpected(DbFailure::client(
-        Kind::Other, "statement name \"" + std::string(statement.name) +
-                         "\" reused with other SQL or parameter types"));
+    return std::unexpected(DbFailure::client(connection_local::Kind::Other,
+                                             "statement name \"" + std::string(statement.name) +
+                                                 "\" reused with other SQL or parameter types"));
   }
   return true;
 }
@@ -287,7 +309,7 @@ auto Connection::run(Statement statement, const Params& params) -> Result<Rows> 
   // Poisoned until the last result is read: a failure or a cancellation midway leaves the
   // protocol state unknown.
   poisoned_ = true;
-  const ParamArrays arrays(params);
+  const connection_local::ParamArrays arrays(params);
   PGconn* conn = conn_.get();
   int sent = 0;
   if (!statement.name.empty()) {
@@ -341,8 +363,8 @@ auto Connection::run_batch(const Pipeline& batch) -> Result<std::vector<Rows>> {
       if (entries[j].statement.sql != st.sql ||
           entries[j].params.types() != entries[i].params.types()) {
         co_return std::unexpected(DbFailure::client(
-            Kind::Other, "statement name \"" + std::string(st.name) +
-                             "\" reused with other SQL or parameter types"));
+            connection_local::Kind::Other, "statement name \"" + std::string(st.name) +
+                                               "\" reused with other SQL or parameter types"));
       }
       earlier = true;
     }
@@ -361,7 +383,7 @@ auto Connection::run_batch(const Pipeline& batch) -> Result<std::vector<Rows>> {
   std::vector<std::string> names(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    const ParamArrays arrays(e.params);
+    const connection_local::ParamArrays arrays(e.params);
     const std::string sql(e.statement.sql);
     int ok = 0;
     if (!e.statement.name.empty()) {
@@ -408,8 +430,8 @@ auto Connection::run_batch(const Pipeline& batch) -> Result<std::vector<Rows>> {
         default:
           // Anything else (COPY, a stray sync) leaves the pipeline's state unknown.
           co_return std::unexpected(DbFailure::client(
-              Kind::Protocol, std::string("unexpected result status ") +
-                                  PQresStatus(PQresultStatus(next->get()))));
+              connection_local::Kind::Protocol,
+              std::string("unexpected result status ") + PQresStatus(PQresultStatus(next->get()))));
       }
     }
     if (s.prepare && succeeded) {
@@ -420,7 +442,8 @@ auto Connection::run_batch(const Pipeline& batch) -> Result<std::vector<Rows>> {
   auto sync = co_await next_result();
   if (!sync) co_return std::unexpected(failure ? std::move(*failure) : std::move(sync.error()));
   if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
-    co_return std::unexpected(DbFailure::client(Kind::Protocol, "pipeline sync missing"));
+    co_return std::unexpected(
+        DbFailure::client(connection_local::Kind::Protocol, "pipeline sync missing"));
   }
   if (PQexitPipelineMode(conn) != 1) co_return std::unexpected(send_failure());
   poisoned_ = PQstatus(conn) != CONNECTION_OK;
@@ -446,7 +469,8 @@ auto Connection::ping(Clock::time_point deadline) -> Result<void> {
   auto outcome = co_await (run_script("") || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {
     poisoned_ = true;
-    co_return std::unexpected(DbFailure::client(Kind::Io, "liveness test timed out"));
+    co_return std::unexpected(
+        DbFailure::client(connection_local::Kind::Io, "liveness test timed out"));
   }
   co_return std::get<0>(std::move(outcome));
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 namespace kestro::infra::pg {
+namespace params_local {
 namespace {
 
 // Microseconds between the Unix epoch and PostgreSQL's, 2000-01-01T00:00:00Z.
@@ -36,6 +37,7 @@ void put_array(std::string& out, Oid element, std::span<const Item> items, Put p
 }
 
 }  // namespace
+}  // namespace params_local
 
 void Params::begin(Oid type) {
   types_.push_back(type);
@@ -75,31 +77,32 @@ void Params::add_int2(std::int16_t v) {
 
 void Params::add_int4(std::int32_t v) {
   begin(oid::kInt4);
-  put_be32(data_, static_cast<std::uint32_t>(v));
+  params_local::put_be32(data_, static_cast<std::uint32_t>(v));
   end();
 }
 
 void Params::add_int8(std::int64_t v) {
   begin(oid::kInt8);
-  put_be64(data_, static_cast<std::uint64_t>(v));
+  params_local::put_be64(data_, static_cast<std::uint64_t>(v));
   end();
 }
 
 void Params::add_float4(float v) {
   begin(oid::kFloat4);
-  put_be32(data_, std::bit_cast<std::uint32_t>(v));
+  params_local::put_be32(data_, std::bit_cast<std::uint32_t>(v));
   end();
 }
 
 void Params::add_float8(double v) {
   begin(oid::kFloat8);
-  put_be64(data_, std::bit_cast<std::uint64_t>(v));
+  params_local::put_be64(data_, std::bit_cast<std::uint64_t>(v));
   end();
 }
 
 void Params::add_timestamptz(Timestamp v) {
   begin(oid::kTimestamptz);
-  put_be64(data_, static_cast<std::uint64_t>(v.time_since_epoch().count() - kPgEpochOffsetUs));
+  params_local::put_be64(data_, static_cast<std::uint64_t>(v.time_since_epoch().count() -
+                                                           params_local::kPgEpochOffsetUs));
   end();
 }
 
@@ -111,8 +114,8 @@ void Params::add_bytea(std::span<const std::uint8_t> bytes) {
 
 void Params::add_text_array(std::span<const std::string> items) {
   begin(oid::kTextArray);
-  put_array(data_, oid::kText, items, [](std::string& out, const std::string& s) {
-    put_be32(out, static_cast<std::uint32_t>(s.size()));
+  params_local::put_array(data_, oid::kText, items, [](std::string& out, const std::string& s) {
+    params_local::put_be32(out, static_cast<std::uint32_t>(s.size()));
     out.append(s);
   });
   end();
@@ -120,8 +123,8 @@ void Params::add_text_array(std::span<const std::string> items) {
 
 void Params::add_text_array(std::span<const std::string_view> items) {
   begin(oid::kTextArray);
-  put_array(data_, oid::kText, items, [](std::string& out, std::string_view s) {
-    put_be32(out, static_cast<std::uint32_t>(s.size()));
+  params_local::put_array(data_, oid::kText, items, [](std::string& out, std::string_view s) {
+    params_local::put_be32(out, static_cast<std::uint32_t>(s.size()));
     out.append(s);
   });
   end();
@@ -129,18 +132,18 @@ void Params::add_text_array(std::span<const std::string_view> items) {
 
 void Params::add_int8_array(std::span<const std::int64_t> items) {
   begin(oid::kInt8Array);
-  put_array(data_, oid::kInt8, items, [](std::string& out, std::int64_t v) {
-    put_be32(out, 8);
-    put_be64(out, static_cast<std::uint64_t>(v));
+  params_local::put_array(data_, oid::kInt8, items, [](std::string& out, std::int64_t v) {
+    params_local::put_be32(out, 8);
+    params_local::put_be64(out, static_cast<std::uint64_t>(v));
   });
   end();
 }
 
 void Params::add_int4_array(std::span<const std::int32_t> items) {
   begin(oid::kInt4Array);
-  put_array(data_, oid::kInt4, items, [](std::string& out, std::int32_t v) {
-    put_be32(out, 4);
-    put_be32(out, static_cast<std::uint32_t>(v));
+  params_local::put_array(data_, oid::kInt4, items, [](std::string& out, std::int32_t v) {
+    params_local::put_be32(out, 4);
+    params_local::put_be32(out, static_cast<std::uint32_t>(v));
   });
   end();
 }

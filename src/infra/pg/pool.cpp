@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using Kind = DbFailure::Kind;
 
+namespace pool_local {
 namespace {
 
 constexpr std::string_view kLogTarget = "kestro_infra::pg";
@@ -52,6 +53,7 @@ DbFailure finished_failure() {
 }
 
 }  // namespace
+}  // namespace pool_local
 
 // One queued acquirer; lives in its acquire() frame while queued.
 struct Waiter {
@@ -147,7 +149,7 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
       arm_reaper_locked();
     }
     if (!doomed.empty()) {
-      logging::debug(kLogTarget, "conexiones Postgres inactivas cerradas",
+      logging::debug(pool_local::kLogTarget, "conexiones Postgres inactivas cerradas",
                      {{"closed", doomed.size()}});
     }
   }
@@ -186,9 +188,10 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
 
   static asio::awaitable<void> roll_back(std::shared_ptr<PoolShared> self,
                                          std::unique_ptr<Connection> conn) {
-    auto done = co_await conn->run(kRollback, Params{});
+    auto done = co_await conn->run(pool_local::kRollback, Params{});
     if (!done) {
-      logging::warn(kLogTarget, "ROLLBACK de transacción abandonada falló; se cierra la conexión",
+      logging::warn(pool_local::kLogTarget,
+                    "ROLLBACK de transacción abandonada falló; se cierra la conexión",
                     {{"error", done.error().describe()}});
     }
     // A connection the rollback did not bring back to idle is closed by give_back.
@@ -204,10 +207,10 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& ex) {
-                       logging::error(kLogTarget, "rollback en segundo plano falló",
+                       logging::error(pool_local::kLogTarget, "rollback en segundo plano falló",
                                       {{"error", std::string_view(ex.what())}});
                      } catch (...) {
-                       logging::error(kLogTarget, "rollback en segundo plano falló");
+                       logging::error(pool_local::kLogTarget, "rollback en segundo plano falló");
                      }
                    });
   }
@@ -226,24 +229,25 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
   // Opens a connection in a slot the caller holds, retrying until the deadline. The caller
   // keeps the slot either way.
   DbResult<std::unique_ptr<Connection>> open_in_slot(Clock::time_point deadline) {
-    auto delay = kFirstRetryDelay;
+    auto delay = pool_local::kFirstRetryDelay;
     std::string last_error;
     for (int attempt = 1;; ++attempt) {
       auto conn = co_await Connection::open(executor, options.url, deadline);
       if (conn) co_return std::move(*conn);
-      if (is_cancellation(conn.error())) co_return std::unexpected(std::move(conn.error()));
+      if (pool_local::is_cancellation(conn.error()))
+        co_return std::unexpected(std::move(conn.error()));
       last_error = conn.error().message;
       // Reported once per acquisition; retries while the database is down would flood the log.
-      logging::event(attempt == 1 ? logging::Level::Warn : logging::Level::Debug, kLogTarget,
-                     "no se pudo abrir conexión Postgres; reintentando",
+      logging::event(attempt == 1 ? logging::Level::Warn : logging::Level::Debug,
+                     pool_local::kLogTarget, "no se pudo abrir conexión Postgres; reintentando",
                      {{"error", last_error}, {"attempt", attempt}});
       const auto now = Clock::now();
       if (now >= deadline) break;
       asio::steady_timer pause(executor);
       pause.expires_after(std::min<Clock::duration>(delay, deadline - now));
-      auto [ec] = co_await pause.async_wait(kTuple);
-      if (ec) co_return std::unexpected(cancelled_failure());
-      delay = std::min(delay * 2, kMaxRetryDelay);
+      auto [ec] = co_await pause.async_wait(pool_local::kTuple);
+      if (ec) co_return std::unexpected(pool_local::cancelled_failure());
+      delay = std::min(delay * 2, pool_local::kMaxRetryDelay);
     }
     co_return std::unexpected(DbFailure::client(
         Kind::PoolTimeout, "no connection within " + std::to_string(options.acquire_timeout.count()) +
@@ -287,8 +291,8 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
   PooledConnection hand_out(PooledConnection lease, Clock::time_point start) {
     const auto waited = Clock::now() - start;
     if (waited >= options.slow_acquire_threshold) {
-      logging::warn(kLogTarget, "adquirir conexión Postgres fue lento",
-                    {{"elapsed_ms", millis(waited)}});
+      logging::warn(pool_local::kLogTarget, "adquirir conexión Postgres fue lento",
+                    {{"elapsed_ms", pool_local::millis(waited)}});
     }
     return lease;
   }
@@ -304,6 +308,7 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
                                                   Pipeline batch);
 };
 
+namespace pool_local {
 namespace {
 
 // A slot held for opening a connection; given up unless a connection fills it.
@@ -336,6 +341,7 @@ struct WaiterGuard {
 };
 
 }  // namespace
+}  // namespace pool_local
 
 DbResult<PooledConnection> PoolShared::acquire(std::shared_ptr<PoolShared> self) {
   const auto start = Clock::now();
@@ -345,7 +351,7 @@ DbResult<PooledConnection> PoolShared::acquire(std::shared_ptr<PoolShared> self)
     bool have_slot = false;
     {
       std::lock_guard lock(self->mu);
-      if (self->closed) co_return std::unexpected(closed_failure());
+      if (self->closed) co_return std::unexpected(pool_local::closed_failure());
       self->take_locked(conn, have_slot);
     }
     if (!conn && !have_slot) {
@@ -353,11 +359,11 @@ DbResult<PooledConnection> PoolShared::acquire(std::shared_ptr<PoolShared> self)
       const auto executor = co_await asio::this_coro::executor;
       Waiter waiter(executor);
       waiter.timer.expires_at(deadline);
-      WaiterGuard guard{*self, waiter};
+      pool_local::WaiterGuard guard{*self, waiter};
       bool queued = false;
       {
         std::lock_guard lock(self->mu);
-        if (self->closed) co_return std::unexpected(closed_failure());
+        if (self->closed) co_return std::unexpected(pool_local::closed_failure());
         // Something may have come back while the waiter was being built.
         if (!self->take_locked(conn, have_slot)) {
           self->waiters.push_back(&waiter);
@@ -365,7 +371,7 @@ DbResult<PooledConnection> PoolShared::acquire(std::shared_ptr<PoolShared> self)
         }
       }
       if (queued) {
-        auto [ec] = co_await self->async_wait_grant(waiter, kTuple);
+        auto [ec] = co_await self->async_wait_grant(waiter, pool_local::kTuple);
         (void)ec;  // the grant, not the timer's outcome, says what happened
         Waiter::Grant grant;
         {
@@ -379,7 +385,8 @@ DbResult<PooledConnection> PoolShared::acquire(std::shared_ptr<PoolShared> self)
         switch (grant) {
           case Waiter::Grant::Connection: break;
           case Waiter::Grant::Slot: have_slot = true; break;
-          case Waiter::Grant::Closed: co_return std::unexpected(closed_failure());
+          case Waiter::Grant::Closed:
+            co_return std::unexpected(pool_local::closed_failure());
           case Waiter::Grant::None:
             if (Clock::now() >= deadline) {
               co_return std::unexpected(DbFailure::client(
@@ -387,13 +394,13 @@ DbResult<PooledConnection> PoolShared::acquire(std::shared_ptr<PoolShared> self)
                                          std::to_string(self->options.acquire_timeout.count()) +
                                          " ms"));
             }
-            co_return std::unexpected(cancelled_failure());
+            co_return std::unexpected(pool_local::cancelled_failure());
         }
       }
     }
     if (have_slot) {
       // The slot is ours until a connection fills it; a failure or an exception gives it up.
-      SlotGuard slot{*self};
+      pool_local::SlotGuard slot{*self};
       auto opened = co_await self->open_in_slot(deadline);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       slot.held = false;
@@ -490,21 +497,21 @@ int PooledConnection::backend_pid() const { return conn_->backend_pid(); }
 // --- Transaction
 
 DbResult<Rows> Transaction::run(Statement statement, Params params) {
-  if (finished_) co_return std::unexpected(finished_failure());
+  if (finished_) co_return std::unexpected(pool_local::finished_failure());
   auto rows = co_await conn_.run(statement, std::move(params));
   co_return rows;
 }
 
 DbResult<std::vector<Rows>> Transaction::run_batch(Pipeline batch) {
-  if (finished_) co_return std::unexpected(finished_failure());
+  if (finished_) co_return std::unexpected(pool_local::finished_failure());
   auto results = co_await conn_.run_batch(std::move(batch));
   co_return results;
 }
 
 DbResult<void> Transaction::commit() {
-  if (finished_) co_return std::unexpected(finished_failure());
+  if (finished_) co_return std::unexpected(pool_local::finished_failure());
   finished_ = true;
-  auto done = co_await conn_.run(kCommit, Params{});
+  auto done = co_await conn_.run(pool_local::kCommit, Params{});
   if (!done) co_return std::unexpected(std::move(done.error()));
   // The server answers COMMIT of a failed transaction with a ROLLBACK tag and no error.
   if (done->command() == "ROLLBACK") {
@@ -515,9 +522,9 @@ DbResult<void> Transaction::commit() {
 }
 
 DbResult<void> Transaction::rollback() {
-  if (finished_) co_return std::unexpected(finished_failure());
+  if (finished_) co_return std::unexpected(pool_local::finished_failure());
   finished_ = true;
-  auto done = co_await conn_.run(kRollback, Params{});
+  auto done = co_await conn_.run(pool_local::kRollback, Params{});
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::expected<void, DbFailure>{};
 }
@@ -528,7 +535,7 @@ DbResult<void> Transaction::rollback() {
 DbResult<Transaction> PoolShared::begin_on(std::shared_ptr<PoolShared> shared) {
   auto lease = co_await acquire(std::move(shared));
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  auto began = co_await lease->run(kBegin, Params{});
+  auto began = co_await lease->run(pool_local::kBegin, Params{});
   if (!began) co_return std::unexpected(std::move(began.error()));
   co_return Transaction(std::move(*lease));
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 namespace kestro::infra::pg {
+namespace rows_local {
 namespace {
 
 constexpr std::int64_t kPgEpochOffsetUs = 946'684'800LL * 1'000'000LL;
@@ -77,6 +78,7 @@ std::expected<void, DbFailure> walk_array(const Cell& c, std::string_view column
 }
 
 }  // namespace
+}  // namespace rows_local
 
 namespace detail {
 
@@ -87,64 +89,68 @@ DbFailure column_failure(std::string_view column, std::string_view what) {
 
 std::expected<std::string, DbFailure> decode(const Cell& c, std::string_view column,
                                              std::type_identity<std::string>) {
-  if (is_text_type(c.type)) return std::string(c.data, static_cast<std::size_t>(c.length));
+  if (rows_local::is_text_type(c.type))
+    return std::string(c.data, static_cast<std::size_t>(c.length));
   // Binary JSONB is a version byte (1) and the text.
   if (c.type == oid::kJsonb && c.length >= 1 && c.data[0] == 1) {
     return std::string(c.data + 1, static_cast<std::size_t>(c.length - 1));
   }
-  return std::unexpected(type_mismatch(column, c.type, "text"));
+  return std::unexpected(rows_local::type_mismatch(column, c.type, "text"));
 }
 
 std::expected<bool, DbFailure> decode(const Cell& c, std::string_view column,
                                       std::type_identity<bool>) {
   if (c.type == oid::kBool && c.length == 1) return c.data[0] != 0;
-  return std::unexpected(type_mismatch(column, c.type, "bool"));
+  return std::unexpected(rows_local::type_mismatch(column, c.type, "bool"));
 }
 
 std::expected<std::int16_t, DbFailure> decode(const Cell& c, std::string_view column,
                                               std::type_identity<std::int16_t>) {
-  auto v = decode_integer(c, column, 2, "int2");
+  auto v = rows_local::decode_integer(c, column, 2, "int2");
   if (!v) return std::unexpected(std::move(v.error()));
   return static_cast<std::int16_t>(*v);
 }
 
 std::expected<std::int32_t, DbFailure> decode(const Cell& c, std::string_view column,
                                               std::type_identity<std::int32_t>) {
-  auto v = decode_integer(c, column, 4, "int4");
+  auto v = rows_local::decode_integer(c, column, 4, "int4");
   if (!v) return std::unexpected(std::move(v.error()));
   return static_cast<std::int32_t>(*v);
 }
 
 std::expected<std::int64_t, DbFailure> decode(const Cell& c, std::string_view column,
                                               std::type_identity<std::int64_t>) {
-  return decode_integer(c, column, 8, "int8");
+  return rows_local::decode_integer(c, column, 8, "int8");
 }
 
 std::expected<double, DbFailure> decode(const Cell& c, std::string_view column,
                                         std::type_identity<double>) {
-  if (c.type == oid::kFloat8 && c.length == 8) return std::bit_cast<double>(be64(c.data));
-  if (c.type == oid::kFloat4 && c.length == 4) return std::bit_cast<float>(be32(c.data));
-  return std::unexpected(type_mismatch(column, c.type, "float8"));
+  if (c.type == oid::kFloat8 && c.length == 8)
+    return std::bit_cast<double>(rows_local::be64(c.data));
+  if (c.type == oid::kFloat4 && c.length == 4)
+    return std::bit_cast<float>(rows_local::be32(c.data));
+  return std::unexpected(rows_local::type_mismatch(column, c.type, "float8"));
 }
 
 std::expected<Timestamp, DbFailure> decode(const Cell& c, std::string_view column,
                                            std::type_identity<Timestamp>) {
   if ((c.type != oid::kTimestamptz && c.type != oid::kTimestamp) || c.length != 8) {
-    return std::unexpected(type_mismatch(column, c.type, "timestamptz"));
+    return std::unexpected(rows_local::type_mismatch(column, c.type, "timestamptz"));
   }
-  const auto us = static_cast<std::int64_t>(be64(c.data));
+  const auto us = static_cast<std::int64_t>(rows_local::be64(c.data));
   // 'infinity' and '-infinity' are the extreme values; no instant of ours is either.
   if (us == std::numeric_limits<std::int64_t>::max() ||
       us == std::numeric_limits<std::int64_t>::min() ||
-      us > std::numeric_limits<std::int64_t>::max() - kPgEpochOffsetUs) {
+      us > std::numeric_limits<std::int64_t>::max() - rows_local::kPgEpochOffsetUs) {
     return std::unexpected(column_failure(column, "is not a finite timestamp"));
   }
-  return Timestamp(std::chrono::microseconds(us + kPgEpochOffsetUs));
+  return Timestamp(std::chrono::microseconds(us + rows_local::kPgEpochOffsetUs));
 }
 
 std::expected<Bytes, DbFailure> decode(const Cell& c, std::string_view column,
                                        std::type_identity<Bytes>) {
-  if (c.type != oid::kBytea) return std::unexpected(type_mismatch(column, c.type, "bytea"));
+  if (c.type != oid::kBytea)
+    return std::unexpected(rows_local::type_mismatch(column, c.type, "bytea"));
   const auto* p = reinterpret_cast<const std::uint8_t*>(c.data);
   return Bytes(p, p + c.length);
 }
@@ -153,11 +159,11 @@ std::expected<std::vector<std::string>, DbFailure> decode(
     const Cell& c, std::string_view column, std::type_identity<std::vector<std::string>>) {
   if (c.type != oid::kTextArray && c.type != oid::kVarcharArray && c.type != oid::kBpcharArray &&
       c.type != oid::kNameArray) {
-    return std::unexpected(type_mismatch(column, c.type, "text[]"));
+    return std::unexpected(rows_local::type_mismatch(column, c.type, "text[]"));
   }
   std::vector<std::string> out;
-  auto ok = walk_array(
-      c, column, [](Oid e) { return is_text_type(e); },
+  auto ok = rows_local::walk_array(
+      c, column, [](Oid e) { return rows_local::is_text_type(e); },
       [&](Oid, const char* p, std::int32_t len) -> std::expected<void, DbFailure> {
         out.emplace_back(p, static_cast<std::size_t>(len));
         return {};
@@ -169,13 +175,13 @@ std::expected<std::vector<std::string>, DbFailure> decode(
 std::expected<std::vector<std::int64_t>, DbFailure> decode(
     const Cell& c, std::string_view column, std::type_identity<std::vector<std::int64_t>>) {
   if (c.type != oid::kInt8Array && c.type != oid::kInt4Array && c.type != oid::kInt2Array) {
-    return std::unexpected(type_mismatch(column, c.type, "int8[]"));
+    return std::unexpected(rows_local::type_mismatch(column, c.type, "int8[]"));
   }
   std::vector<std::int64_t> out;
-  auto ok = walk_array(
+  auto ok = rows_local::walk_array(
       c, column, [](Oid e) { return e == oid::kInt8 || e == oid::kInt4 || e == oid::kInt2; },
       [&](Oid e, const char* p, std::int32_t len) -> std::expected<void, DbFailure> {
-        auto v = decode_integer(Cell{p, len, e, false}, column, 8, "int8");
+        auto v = rows_local::decode_integer(Cell{p, len, e, false}, column, 8, "int8");
         if (!v) return std::unexpected(std::move(v.error()));
         out.push_back(*v);
         return {};

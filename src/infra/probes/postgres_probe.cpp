@@ -5,6 +5,7 @@
 #include <utility>
 
 namespace kestro::infra::probes {
+namespace postgres_probe_local {
 namespace {
 
 constexpr pg::Statement kSelectOne{.name = "", .sql = "SELECT 1"};
@@ -16,9 +17,10 @@ app::Awaitable<std::optional<std::string>> select_one(pg::Pool pool) {
 }
 
 }  // namespace
+}  // namespace postgres_probe_local
 
 app::Awaitable<app::ProbeOutcome> PostgresProbe::check() const {
-  return timed_check(name(), timeout_, select_one(pool_));
+  return timed_check(name(), timeout_, postgres_probe_local::select_one(pool_));
 }
 
 }  // namespace kestro::infra::probes

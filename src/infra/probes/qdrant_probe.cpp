@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace kestro::infra::probes {
+namespace qdrant_probe_local {
 namespace {
 
 app::Awaitable<std::optional<std::string>> health(std::shared_ptr<QdrantClient> client) {
@@ -16,9 +17,10 @@ app::Awaitable<std::optional<std::string>> health(std::shared_ptr<QdrantClient> 
 }
 
 }  // namespace
+}  // namespace qdrant_probe_local
 
 app::Awaitable<app::ProbeOutcome> QdrantProbe::check() const {
-  return timed_check(name(), timeout_, health(client_));
+  return timed_check(name(), timeout_, qdrant_probe_local::health(client_));
 }
 
 }  // namespace kestro::infra::probes

@@ -7,6 +7,7 @@
 #include "common/debug_quote.hpp"
 
 namespace kestro::infra::probes {
+namespace redis_probe_local {
 namespace {
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -25,6 +26,7 @@ app::Awaitable<std::optional<std::string>> ping(redis::RedisClient client) {
 }
 
 }  // namespace
+}  // namespace redis_probe_local
 
 std::optional<std::string> ping_failure(const redis::RedisClient::Result& result) {
   if (!result) return "redis error: " + result.error().message();
@@ -35,12 +37,12 @@ std::optional<std::string> ping_failure(const redis::RedisClient::Result& result
                                                std::string(redis::reply_type_name(result->type)))
                .message();
   }
-  if (equals_ignoring_ascii_case(*text, "PONG")) return std::nullopt;
+  if (redis_probe_local::equals_ignoring_ascii_case(*text, "PONG")) return std::nullopt;
   return "redis PING devolvió " + common::quoted_debug(*text) + " en lugar de PONG";
 }
 
 app::Awaitable<app::ProbeOutcome> RedisProbe::check() const {
-  return timed_check(name(), timeout_, ping(client_));
+  return timed_check(name(), timeout_, redis_probe_local::ping(client_));
 }
 
 }  // namespace kestro::infra::probes

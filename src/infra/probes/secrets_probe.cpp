@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace kestro::infra::probes {
+namespace secrets_probe_local {
 namespace {
 
 app::ProbeOutcome outcome_of(app::SecretProviderHealth health) {
@@ -21,9 +22,10 @@ app::ProbeOutcome outcome_of(app::SecretProviderHealth health) {
 }
 
 }  // namespace
+}  // namespace secrets_probe_local
 
 app::Awaitable<app::ProbeOutcome> SecretsProbe::check() const {
-  co_return outcome_of(provider_->health());
+  co_return secrets_probe_local::outcome_of(provider_->health());
 }
 
 }  // namespace kestro::infra::probes

@@ -13,9 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace kestro::infra::probes {
-namespace {
-
 namespace asio = boost::asio;
+
+namespace timed_check_local {
+namespace {
 
 app::Awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -46,6 +47,7 @@ app::Awaitable<app::ProbeOutcome> race(std::string_view service, std::chrono::na
 }
 
 }  // namespace
+}  // namespace timed_check_local
 
 std::string probe_timeout_message(std::string_view service, std::chrono::nanoseconds timeout) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
@@ -60,7 +62,7 @@ app::Awaitable<app::ProbeOutcome> timed_check(
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
   app::ProbeOutcome outcome = co_await asio::co_spawn(
-      strand, race(service, timeout, std::move(operation)), asio::use_awaitable);
+      strand, timed_check_local::race(service, timeout, std::move(operation)), asio::use_awaitable);
   co_return outcome;
 }
 

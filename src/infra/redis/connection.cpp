@@ -14,6 +14,7 @@
 namespace kestro::infra::redis::detail {
 namespace asio = boost::asio;
 
+namespace redis_connection_local {
 namespace {
 
 // Tags that tell the two handshake replies apart (privdata of on_handshake_reply).
@@ -54,6 +55,7 @@ bool is_ip_literal(const std::string& host) {
 }
 
 }  // namespace
+}  // namespace redis_connection_local
 
 struct Connection::Op {
   Op(std::vector<std::string> a, Handler h, const asio::any_io_executor& handler_executor,
@@ -146,7 +148,8 @@ void Connection::begin_connect() {
         self->on_connect_timeout(attempt, ec);
       }));
   const ConnectionInfo& info = settings_->info;
-  if (info.transport == ConnectionInfo::Transport::Unix || is_ip_literal(info.host)) {
+  if (info.transport == ConnectionInfo::Transport::Unix ||
+      redis_connection_local::is_ip_literal(info.host)) {
     open_context(info.host);
     return;
   }
@@ -221,7 +224,8 @@ void Connection::send_handshake() {
     }
     argv.push_back(info.password->view().data());
     lens.push_back(info.password->size());
-    if (redisAsyncCommandArgv(ac_, &Connection::on_handshake_reply, const_cast<char*>(&kAuthTag),
+    if (redisAsyncCommandArgv(ac_, &Connection::on_handshake_reply,
+                              const_cast<char*>(&redis_connection_local::kAuthTag),
                               static_cast<int>(argv.size()), argv.data(),
                               lens.data()) == REDIS_OK) {
       ++handshake_pending_;
@@ -231,8 +235,9 @@ void Connection::send_handshake() {
     const std::string db = std::to_string(info.database);
     const char* argv[] = {"SELECT", db.c_str()};
     const std::size_t lens[] = {6, db.size()};
-    if (redisAsyncCommandArgv(ac_, &Connection::on_handshake_reply, const_cast<char*>(&kSelectTag),
-                              2, argv, lens) == REDIS_OK) {
+    if (redisAsyncCommandArgv(ac_, &Connection::on_handshake_reply,
+                              const_cast<char*>(&redis_connection_local::kSelectTag), 2, argv,
+                              lens) == REDIS_OK) {
       ++handshake_pending_;
     }
   }
@@ -240,8 +245,9 @@ void Connection::send_handshake() {
 
 void Connection::on_connect_timeout(std::uint64_t attempt, const boost::system::error_code& ec) {
   if (ec || attempt != attempt_ || state_ != State::Connecting) return;
-  RedisError error = RedisError::timeout("no connection to " + settings_->info.endpoint() +
-                                         " within " + ms_text(settings_->options.connect_timeout));
+  RedisError error =
+      RedisError::timeout("no connection to " + settings_->info.endpoint() + " within " +
+                          redis_connection_local::ms_text(settings_->options.connect_timeout));
   if (ac_ != nullptr) {
     drop_context(std::move(error));
   } else {
@@ -291,13 +297,15 @@ void Connection::issue(const std::shared_ptr<Op>& op) {
 
 void Connection::on_reply_timeout(const std::shared_ptr<Op>& op) {
   if (op->done) return;
-  finish(*op, std::unexpected(RedisError::timeout("no reply within " +
-                                                  ms_text(settings_->options.response_timeout))));
+  finish(*op, std::unexpected(RedisError::timeout(
+                  "no reply within " +
+                  redis_connection_local::ms_text(settings_->options.response_timeout))));
   // Replies come back in order, so everything sent after this command is late too; a fresh
   // connection also gets past a peer that stopped answering.
   if (ac_ != nullptr && state_ == State::Ready) {
-    drop_context(RedisError::timeout("connection dropped after a reply took longer than " +
-                                     ms_text(settings_->options.response_timeout)));
+    drop_context(
+        RedisError::timeout("connection dropped after a reply took longer than " +
+                            redis_connection_local::ms_text(settings_->options.response_timeout)));
   }
 }
 
@@ -456,7 +464,7 @@ void Connection::on_reply(redisAsyncContext* ac, void* reply, void* privdata) no
     if (r.type == REDIS_REPLY_ERROR) {
       c->finish(**holder, std::unexpected(RedisError::error_reply(std::string(r.str, r.len))));
     } else {
-      c->finish(**holder, copy_reply(r));
+      c->finish(**holder, redis_connection_local::copy_reply(r));
     }
   } catch (...) {
     // Copying the reply ran out of memory; the op's time-out answers the waiter.
@@ -469,7 +477,7 @@ void Connection::on_handshake_reply(redisAsyncContext* ac, void* reply, void* pr
   try {
     const auto& r = *static_cast<const redisReply*>(reply);
     if (r.type == REDIS_REPLY_ERROR) {
-      const bool auth = privdata == &kAuthTag;
+      const bool auth = privdata == &redis_connection_local::kAuthTag;
       RedisError e{
           auth ? RedisError::Kind::Auth : RedisError::Kind::ErrorReply,
           (auth ? "AUTH: " : "SELECT " + std::to_string(c->settings_->info.database) + ": ") +

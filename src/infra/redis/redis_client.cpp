@@ -37,6 +37,7 @@ struct RedisClient::Impl {
   std::atomic<std::size_t> next{0};
 };
 
+namespace redis_client_local {
 namespace {
 
 using Result = RedisClient::Result;
@@ -85,18 +86,20 @@ app::Awaitable<Result> run_eval(std::shared_ptr<RedisClient::Impl> impl, Script 
 }
 
 }  // namespace
+}  // namespace redis_client_local
 
 RedisClient::RedisClient(const asio::any_io_executor& executor, ConnectionInfo info,
                          ClientOptions options)
     : impl_(std::make_shared<Impl>(executor, std::move(info), options)) {}
 
-app::Awaitable<Result> RedisClient::command_argv(std::vector<std::string> argv) const {
-  return run_command(impl_, std::move(argv));
+app::Awaitable<redis_client_local::Result> RedisClient::command_argv(
+    std::vector<std::string> argv) const {
+  return redis_client_local::run_command(impl_, std::move(argv));
 }
 
-app::Awaitable<Result> RedisClient::eval_script(Script script, std::vector<std::string> keys,
-                                                std::vector<std::string> args) const {
-  return run_eval(impl_, std::move(script), std::move(keys), std::move(args));
+app::Awaitable<redis_client_local::Result> RedisClient::eval_script(
+    Script script, std::vector<std::string> keys, std::vector<std::string> args) const {
+  return redis_client_local::run_eval(impl_, std::move(script), std::move(keys), std::move(args));
 }
 
 const ConnectionInfo& RedisClient::info() const { return impl_->settings->info; }

@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 
 namespace kestro::infra::redis {
+namespace redis_url_local {
 namespace {
 
 constexpr std::string_view kTlsUnsupported = "rediss:// (TLS) is not supported by this client";
@@ -248,6 +249,7 @@ Parsed parse_unix(std::string_view rest) {
 }
 
 }  // namespace
+}  // namespace redis_url_local
 
 std::string ConnectionInfo::endpoint() const {
   if (transport == Transport::Unix) return socket_path;
@@ -272,24 +274,25 @@ std::expected<ConnectionInfo, std::string> parse_redis_url(std::string_view url)
   if (url.empty() || std::any_of(url.begin(), url.end(), [](char c) {
         return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
       })) {
-    return fail(kUrlDidNotParse);
+    return redis_url_local::fail(kUrlDidNotParse);
   }
   const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(url.front())) {
-    return fail(kUrlDidNotParse);
+  if (colon == std::string_view::npos || colon == 0 || !redis_url_local::is_alpha(url.front())) {
+    return redis_url_local::fail(kUrlDidNotParse);
   }
   const std::string_view scheme_raw = url.substr(0, colon);
   if (!std::all_of(scheme_raw.begin(), scheme_raw.end(), [](char c) {
-        return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+        return redis_url_local::is_alpha(c) || redis_url_local::is_digit(c) || c == '+' ||
+               c == '-' || c == '.';
       })) {
-    return fail(kUrlDidNotParse);
+    return redis_url_local::fail(kUrlDidNotParse);
   }
-  const std::string scheme = lower(scheme_raw);
+  const std::string scheme = redis_url_local::lower(scheme_raw);
   const std::string_view rest = url.substr(colon + 1);
-  if (scheme == "redis") return parse_tcp(rest);
-  if (scheme == "redis+unix" || scheme == "unix") return parse_unix(rest);
-  if (scheme == "rediss") return fail(kTlsUnsupported);
-  return fail(kNotRedisScheme);
+  if (scheme == "redis") return redis_url_local::parse_tcp(rest);
+  if (scheme == "redis+unix" || scheme == "unix") return redis_url_local::parse_unix(rest);
+  if (scheme == "rediss") return redis_url_local::fail(redis_url_local::kTlsUnsupported);
+  return redis_url_local::fail(redis_url_local::kNotRedisScheme);
 }
 
 }  // namespace kestro::infra::redis

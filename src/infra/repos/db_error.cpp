@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::infra {
+namespace db_error_local {
 namespace {
 
 using Kind = pg::DbFailure::Kind;
@@ -89,35 +90,39 @@ std::string client_failure_text(Kind kind) {
 }
 
 }  // namespace
+}  // namespace db_error_local
 
 bool is_known_unique_constraint(std::string_view name) {
-  return std::binary_search(kKnownUniqueConstraints.begin(), kKnownUniqueConstraints.end(), name);
+  return std::binary_search(db_error_local::kKnownUniqueConstraints.begin(),
+                            db_error_local::kKnownUniqueConstraints.end(), name);
 }
 
 app::RepositoryError map_database_error(const pg::DbFailure& failure) {
   switch (failure.kind) {
-    case Kind::NoRows: return app::RepositoryError::not_found();
-    case Kind::Server:
-      if (failure.sqlstate == kUniqueViolation) {
+    case db_error_local::Kind::NoRows:
+      return app::RepositoryError::not_found();
+    case db_error_local::Kind::Server:
+      if (failure.sqlstate == db_error_local::kUniqueViolation) {
         return app::RepositoryError::unique_violation(
-            is_known_unique_constraint(failure.constraint) ? failure.constraint
-                                                           : std::string(kUnknownUnique));
+            is_known_unique_constraint(failure.constraint)
+                ? failure.constraint
+                : std::string(db_error_local::kUnknownUnique));
       }
       return app::RepositoryError::backend("db error sqlstate=" + failure.sqlstate);
-    case Kind::Configuration:
-    case Kind::Io:
-    case Kind::Tls:
-    case Kind::Protocol:
-    case Kind::Column:
-    case Kind::Decode:
-    case Kind::PoolTimeout:
-    case Kind::PoolClosed:
-    case Kind::Other:
+    case db_error_local::Kind::Configuration:
+    case db_error_local::Kind::Io:
+    case db_error_local::Kind::Tls:
+    case db_error_local::Kind::Protocol:
+    case db_error_local::Kind::Column:
+    case db_error_local::Kind::Decode:
+    case db_error_local::Kind::PoolTimeout:
+    case db_error_local::Kind::PoolClosed:
+    case db_error_local::Kind::Other:
       // The detail stays in this log line; the caller gets the fixed text only.
       logging::debug("kestro_infra::repos", "fallo del cliente Postgres",
                      {{"kind", pg::failure_kind_name(failure.kind)},
                       {"detail", failure.message}});
-      return app::RepositoryError::backend(client_failure_text(failure.kind));
+      return app::RepositoryError::backend(db_error_local::client_failure_text(failure.kind));
   }
   std::unreachable();
 }

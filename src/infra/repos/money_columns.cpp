@@ -33,6 +33,7 @@ std::string string_list_to_json(std::span<const std::string> items) {
   return out;
 }
 
+namespace money_columns_local {
 namespace {
 
 std::optional<boost::json::value> parse_json(std::string_view text) {
@@ -67,9 +68,10 @@ std::expected<std::uint8_t, std::string_view> threshold_of(const boost::json::va
 }
 
 }  // namespace
+}  // namespace money_columns_local
 
 RowResult<std::vector<std::uint8_t>> parse_thresholds_json(std::string_view text) {
-  auto value = parse_json(text);
+  auto value = money_columns_local::parse_json(text);
   if (!value) return std::unexpected(inconsistent_row_error("columna JSONB de thresholds no es JSON válido"));
   if (!value->is_array()) {
     return std::unexpected(inconsistent_row_error("columna JSONB de thresholds no es array"));
@@ -77,7 +79,7 @@ RowResult<std::vector<std::uint8_t>> parse_thresholds_json(std::string_view text
   std::vector<std::uint8_t> out;
   out.reserve(value->get_array().size());
   for (const auto& item : value->get_array()) {
-    auto t = threshold_of(item);
+    auto t = money_columns_local::threshold_of(item);
     if (!t) return std::unexpected(inconsistent_row_error(t.error()));
     out.push_back(*t);
   }
@@ -85,7 +87,7 @@ RowResult<std::vector<std::uint8_t>> parse_thresholds_json(std::string_view text
 }
 
 RowResult<std::vector<std::string>> parse_string_list_json(std::string_view text) {
-  auto value = parse_json(text);
+  auto value = money_columns_local::parse_json(text);
   if (!value) return std::unexpected(inconsistent_row_error("columna JSONB de strings no es JSON válido"));
   if (!value->is_array()) {
     return std::unexpected(inconsistent_row_error("columna JSONB de strings no es array"));

@@ -9,6 +9,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_api_key_repo_local {
 namespace {
 
 // The allow-list is read through the network's full text form, which always carries the prefix
@@ -86,6 +87,7 @@ app::ApiKeyRepo::FindResult decode_optional(const std::optional<pg::Row>& row) {
 }
 
 }  // namespace
+}  // namespace pg_api_key_repo_local
 
 std::expected<std::vector<domain::RoutingMode>, app::RepositoryError> parse_allowed_modes(
     const std::vector<std::string>& words) {
@@ -93,7 +95,8 @@ std::expected<std::vector<domain::RoutingMode>, app::RepositoryError> parse_allo
   modes.reserve(words.size());
   for (const auto& word : words) {
     auto mode = domain::RoutingMode::parse(word);
-    if (!mode) return std::unexpected(inconsistent_row_error(kModesRejection));
+    if (!mode)
+      return std::unexpected(inconsistent_row_error(pg_api_key_repo_local::kModesRejection));
     modes.push_back(*mode);
   }
   return modes;
@@ -127,7 +130,8 @@ std::expected<domain::ApiKey, app::RepositoryError> decode_api_key_row(const pg:
   if (!rate_limit) return std::unexpected(std::move(rate_limit.error()));
   auto max_tier = get_column<std::optional<std::string>>(row, "max_tier");
   if (!max_tier) return std::unexpected(std::move(max_tier.error()));
-  auto status = read_word<domain::ApiKeyStatus>(row, "status", kStatusRejection);
+  auto status =
+      read_word<domain::ApiKeyStatus>(row, "status", pg_api_key_repo_local::kStatusRejection);
   if (!status) return std::unexpected(std::move(status.error()));
   auto expires_at = read_optional_time(row, "expires_at");
   if (!expires_at) return std::unexpected(std::move(expires_at.error()));
@@ -154,21 +158,21 @@ std::expected<domain::ApiKey, app::RepositoryError> decode_api_key_row(const pg:
 }
 
 auto PgApiKeyRepo::find_by_id(domain::ApiKeyId id) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindById, id);
+  auto row = co_await pool_.query_optional(pg_api_key_repo_local::kFindById, id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
-  co_return decode_optional(*row);
+  co_return pg_api_key_repo_local::decode_optional(*row);
 }
 
 auto PgApiKeyRepo::find(domain::OrgId org, domain::ApiKeyId id) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, org, id);
+  auto row = co_await pool_.query_optional(pg_api_key_repo_local::kFind, org, id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
-  co_return decode_optional(*row);
+  co_return pg_api_key_repo_local::decode_optional(*row);
 }
 
 auto PgApiKeyRepo::find_by_prefix(std::string prefix) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindByPrefix, prefix);
+  auto row = co_await pool_.query_optional(pg_api_key_repo_local::kFindByPrefix, prefix);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
-  co_return decode_optional(*row);
+  co_return pg_api_key_repo_local::decode_optional(*row);
 }
 
 auto PgApiKeyRepo::list_by_org(domain::OrgId org, std::optional<domain::ApiKeyId> after,
@@ -176,9 +180,9 @@ auto PgApiKeyRepo::list_by_org(domain::OrgId org, std::optional<domain::ApiKeyId
   const std::int64_t effective_limit = clamp_page_limit(limit);
   std::expected<pg::Rows, pg::DbFailure> rows;
   if (after) {
-    rows = co_await pool_.query(kListAfter, org, *after, effective_limit);
+    rows = co_await pool_.query(pg_api_key_repo_local::kListAfter, org, *after, effective_limit);
   } else {
-    rows = co_await pool_.query(kListFirst, org, effective_limit);
+    rows = co_await pool_.query(pg_api_key_repo_local::kListFirst, org, effective_limit);
   }
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_api_key_row);
@@ -188,10 +192,10 @@ auto PgApiKeyRepo::insert(domain::ApiKey key) -> app::Awaitable<DoneResult> {
   std::vector<std::string_view> modes;
   modes.reserve(key.allowed_modes.size());
   for (const auto mode : key.allowed_modes) modes.push_back(mode.text());
-  auto done = co_await pool_.execute(kInsert, key.id, key.organization_id, key.owner_user_id,
-                                     key.label, key.prefix, key.secret_hash, key.scopes, modes,
-                                     key.allowed_ks, key.ip_allowlist, key.rate_limit_rpm,
-                                     key.max_tier, key.status.text(), key.expires_at);
+  auto done = co_await pool_.execute(
+      pg_api_key_repo_local::kInsert, key.id, key.organization_id, key.owner_user_id, key.label,
+      key.prefix, key.secret_hash, key.scopes, modes, key.allowed_ks, key.ip_allowlist,
+      key.rate_limit_rpm, key.max_tier, key.status.text(), key.expires_at);
   if (!done) co_return std::unexpected(map_database_error(done.error()));
   co_return DoneResult();
 }
@@ -200,29 +204,30 @@ auto PgApiKeyRepo::update(domain::OrgId org, domain::ApiKeyId id, app::ApiKeyPat
     -> app::Awaitable<FindResult> {
   std::optional<std::string_view> status;
   if (patch.status) status = patch.status->text();
-  auto row = co_await pool_.query_optional(kUpdate, patch.label, patch.scopes, patch.ip_allowlist,
-                                           patch.max_tier, patch.rate_limit_rpm, status, org, id);
+  auto row = co_await pool_.query_optional(pg_api_key_repo_local::kUpdate, patch.label,
+                                           patch.scopes, patch.ip_allowlist, patch.max_tier,
+                                           patch.rate_limit_rpm, status, org, id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
-  co_return decode_optional(*row);
+  co_return pg_api_key_repo_local::decode_optional(*row);
 }
 
 auto PgApiKeyRepo::rotate(domain::OrgId org, domain::ApiKeyId id, std::string new_prefix,
                           std::string new_secret_hash, domain::Timestamp rotated_at)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kRotate, new_prefix, new_secret_hash, rotated_at, org,
-                                           id);
+  auto row = co_await pool_.query_optional(pg_api_key_repo_local::kRotate, new_prefix,
+                                           new_secret_hash, rotated_at, org, id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
-  co_return decode_optional(*row);
+  co_return pg_api_key_repo_local::decode_optional(*row);
 }
 
 auto PgApiKeyRepo::revoke(domain::OrgId org, domain::ApiKeyId id) -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kRevoke, org, id);
+  auto changed = co_await pool_.execute(pg_api_key_repo_local::kRevoke, org, id);
   co_return require_changed_row(changed);
 }
 
 auto PgApiKeyRepo::touch_last_used(domain::ApiKeyId id, domain::Timestamp at)
     -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kTouchLastUsed, at, id);
+  auto changed = co_await pool_.execute(pg_api_key_repo_local::kTouchLastUsed, at, id);
   co_return require_changed_row(changed);
 }
 

@@ -9,6 +9,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_audit_log_repo_local {
 namespace {
 
 constexpr pg::Statement kAppend{
@@ -40,6 +41,7 @@ constexpr pg::Statement kList{
 constexpr std::string_view kActorTypeRejection = "actor_type fuera del CHECK";
 
 }  // namespace
+}  // namespace pg_audit_log_repo_local
 
 std::expected<app::AuditLogEntry, app::RepositoryError> decode_audit_log_row(const pg::Row& row) {
   using OptionalText = std::optional<std::string>;
@@ -49,7 +51,8 @@ std::expected<app::AuditLogEntry, app::RepositoryError> decode_audit_log_row(con
   if (!org) return std::unexpected(std::move(org.error()));
   auto actor = get_column<std::string>(row, "actor_principal_id");
   if (!actor) return std::unexpected(std::move(actor.error()));
-  auto actor_type = read_word<domain::AuditActorType>(row, "actor_type", kActorTypeRejection);
+  auto actor_type = read_word<domain::AuditActorType>(row, "actor_type",
+                                                      pg_audit_log_repo_local::kActorTypeRejection);
   if (!actor_type) return std::unexpected(std::move(actor_type.error()));
   auto action = get_column<std::string>(row, "action");
   if (!action) return std::unexpected(std::move(action.error()));
@@ -80,10 +83,10 @@ std::expected<app::AuditLogEntry, app::RepositoryError> decode_audit_log_row(con
 
 auto PgAuditLogRepo::append(app::NewAuditLogEntry entry) -> app::Awaitable<AppendResult> {
   auto id = domain::AuditLogId::new_id();
-  auto done = co_await pool_.execute(kAppend, id, entry.organization_id, entry.actor_principal_id,
-                                     entry.actor_type.text(), entry.action, entry.resource_type,
-                                     entry.resource_id, entry.request_id, entry.previous_value,
-                                     entry.new_value, entry.source_ip, entry.user_agent);
+  auto done = co_await pool_.execute(
+      pg_audit_log_repo_local::kAppend, id, entry.organization_id, entry.actor_principal_id,
+      entry.actor_type.text(), entry.action, entry.resource_type, entry.resource_id,
+      entry.request_id, entry.previous_value, entry.new_value, entry.source_ip, entry.user_agent);
   if (!done) co_return std::unexpected(map_database_error(done.error()));
   co_return id;
 }
@@ -91,8 +94,8 @@ auto PgAuditLogRepo::append(app::NewAuditLogEntry entry) -> app::Awaitable<Appen
 auto PgAuditLogRepo::list(domain::OrgId organization_id, app::AuditLogQuery query)
     -> app::Awaitable<ListResult> {
   const std::int64_t limit = clamp_page_limit(query.limit);
-  auto rows = co_await pool_.query(kList, organization_id, query.after, query.from, query.to,
-                                   limit + 1);
+  auto rows = co_await pool_.query(pg_audit_log_repo_local::kList, organization_id, query.after,
+                                   query.from, query.to, limit + 1);
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   auto items = decode_rows(*rows, decode_audit_log_row, static_cast<std::size_t>(limit));
   if (!items) co_return std::unexpected(std::move(items.error()));

@@ -10,6 +10,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_budget_repo_local {
 namespace {
 
 #define KESTRO_BUDGET_COLUMNS                                                                   \
@@ -111,6 +112,7 @@ std::optional<std::int64_t> credits_param(const std::optional<std::uint64_t>& cr
 }
 
 }  // namespace
+}  // namespace pg_budget_repo_local
 
 std::expected<domain::Budget, app::RepositoryError> decode_budget(const pg::Row& row) {
   auto id = read_id<domain::BudgetId>(row, "id");
@@ -126,15 +128,16 @@ std::expected<domain::Budget, app::RepositoryError> decode_budget(const pg::Row&
     tier = domain::ModelTier::parse(**tier_text);
     if (!tier) return std::unexpected(inconsistent_row_error("budgets.scope_tier fuera del CHECK"));
   }
-  auto api_key = read_scope_id<domain::ApiKeyId>(row, "scope_api_key_id");
+  auto api_key = pg_budget_repo_local::read_scope_id<domain::ApiKeyId>(row, "scope_api_key_id");
   if (!api_key) return std::unexpected(std::move(api_key.error()));
-  auto user = read_scope_id<domain::UserId>(row, "scope_user_id");
+  auto user = pg_budget_repo_local::read_scope_id<domain::UserId>(row, "scope_user_id");
   if (!user) return std::unexpected(std::move(user.error()));
-  auto provider = read_scope_id<domain::ProviderId>(row, "scope_provider_id");
+  auto provider = pg_budget_repo_local::read_scope_id<domain::ProviderId>(row, "scope_provider_id");
   if (!provider) return std::unexpected(std::move(provider.error()));
-  auto model = read_scope_id<domain::ModelId>(row, "scope_model_id");
+  auto model = pg_budget_repo_local::read_scope_id<domain::ModelId>(row, "scope_model_id");
   if (!model) return std::unexpected(std::move(model.error()));
-  auto space = read_scope_id<domain::KnowledgeSpaceId>(row, "scope_kn_space_id");
+  auto space =
+      pg_budget_repo_local::read_scope_id<domain::KnowledgeSpaceId>(row, "scope_kn_space_id");
   if (!space) return std::unexpected(std::move(space.error()));
   auto usd_limit = read_usd_amount(row, "usd_limit", "budgets.usd_limit inválido");
   if (!usd_limit) return std::unexpected(std::move(usd_limit.error()));
@@ -209,7 +212,7 @@ std::expected<app::BudgetUsage, app::RepositoryError> decode_budget_usage(const 
 
 auto PgBudgetRepo::find(domain::OrgId organization_id, domain::BudgetId id)
     -> app::Awaitable<BudgetRepo::FindResult> {
-  auto row = co_await pool_.query_optional(kFind, id, organization_id);
+  auto row = co_await pool_.query_optional(pg_budget_repo_local::kFind, id, organization_id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   if (!*row) co_return std::nullopt;
   co_return decode_budget(**row);
@@ -217,39 +220,40 @@ auto PgBudgetRepo::find(domain::OrgId organization_id, domain::BudgetId id)
 
 auto PgBudgetRepo::list_active(domain::OrgId organization_id)
     -> app::Awaitable<BudgetRepo::ListResult> {
-  auto rows = co_await pool_.query(kListActive, organization_id);
+  auto rows = co_await pool_.query(pg_budget_repo_local::kListActive, organization_id);
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_budget);
 }
 
 auto PgBudgetRepo::list(domain::OrgId organization_id, std::optional<domain::BudgetId> after,
                         std::uint32_t limit) -> app::Awaitable<BudgetRepo::ListResult> {
-  auto rows = co_await pool_.query(kList, organization_id, after, clamp_page_limit(limit));
+  auto rows = co_await pool_.query(pg_budget_repo_local::kList, organization_id, after,
+                                   clamp_page_limit(limit));
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_budget);
 }
 
 auto PgBudgetRepo::insert(app::NewBudget budget) -> app::Awaitable<BudgetResult> {
-  auto fits = check_budget_values(budget.name, budget.usd_limit, budget.credits_limit,
-                                  budget.alert_thresholds);
+  auto fits = pg_budget_repo_local::check_budget_values(
+      budget.name, budget.usd_limit, budget.credits_limit, budget.alert_thresholds);
   if (!fits) co_return std::unexpected(std::move(fits.error()));
   std::optional<std::string_view> tier;
   if (budget.scope_tier) tier = budget.scope_tier->text();
   auto row = co_await pool_.query_one(
-      kInsert, domain::BudgetId::new_id(), budget.organization_id, budget.name, tier,
-      budget.scope_api_key_id, budget.scope_user_id, budget.scope_provider_id,
+      pg_budget_repo_local::kInsert, domain::BudgetId::new_id(), budget.organization_id,
+      budget.name, tier, budget.scope_api_key_id, budget.scope_user_id, budget.scope_provider_id,
       budget.scope_model_id, budget.scope_kn_space_id, budget.usd_limit.to_string(),
-      credits_param(budget.credits_limit), budget.period.text(), budget.enforcement.text(),
-      thresholds_to_json(budget.alert_thresholds), string_list_to_json(budget.alert_channels),
-      budget.created_by);
+      pg_budget_repo_local::credits_param(budget.credits_limit), budget.period.text(),
+      budget.enforcement.text(), thresholds_to_json(budget.alert_thresholds),
+      string_list_to_json(budget.alert_channels), budget.created_by);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_budget(*row);
 }
 
 auto PgBudgetRepo::update(domain::OrgId organization_id, domain::BudgetId id,
                           app::BudgetPatch patch) -> app::Awaitable<BudgetResult> {
-  auto fits =
-      check_budget_values(patch.name, patch.usd_limit, patch.credits_limit, patch.alert_thresholds);
+  auto fits = pg_budget_repo_local::check_budget_values(
+      patch.name, patch.usd_limit, patch.credits_limit, patch.alert_thresholds);
   if (!fits) co_return std::unexpected(std::move(fits.error()));
   std::optional<std::string> usd_limit;
   if (patch.usd_limit) usd_limit = patch.usd_limit->to_string();
@@ -261,21 +265,21 @@ auto PgBudgetRepo::update(domain::OrgId organization_id, domain::BudgetId id,
   if (patch.alert_thresholds) thresholds = thresholds_to_json(*patch.alert_thresholds);
   std::optional<std::string> channels;
   if (patch.alert_channels) channels = string_list_to_json(*patch.alert_channels);
-  auto row = co_await pool_.query_one(kUpdate, patch.name, usd_limit,
-                                      credits_param(patch.credits_limit), period, enforcement,
-                                      thresholds, channels, patch.is_active, patch.updated_by, id,
-                                      organization_id);
+  auto row = co_await pool_.query_one(pg_budget_repo_local::kUpdate, patch.name, usd_limit,
+                                      pg_budget_repo_local::credits_param(patch.credits_limit),
+                                      period, enforcement, thresholds, channels, patch.is_active,
+                                      patch.updated_by, id, organization_id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_budget(*row);
 }
 
 auto PgBudgetRepo::soft_delete(domain::OrgId organization_id, domain::BudgetId id)
     -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kSoftDelete, id, organization_id);
+  auto changed = co_await pool_.execute(pg_budget_repo_local::kSoftDelete, id, organization_id);
   if (!changed) co_return std::unexpected(map_database_error(changed.error()));
   if (*changed > 0) co_return DoneResult();
   // Already deleted is done; absent or foreign is NotFound.
-  auto row = co_await pool_.query_optional(kExists, id, organization_id);
+  auto row = co_await pool_.query_optional(pg_budget_repo_local::kExists, id, organization_id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   if (!*row) co_return std::unexpected(app::RepositoryError::not_found());
   co_return DoneResult();
@@ -283,7 +287,8 @@ auto PgBudgetRepo::soft_delete(domain::OrgId organization_id, domain::BudgetId i
 
 auto PgBudgetRepo::find(domain::BudgetId budget_id, domain::Timestamp period_start)
     -> app::Awaitable<BudgetUsageRepo::FindResult> {
-  auto row = co_await pool_.query_optional(kFindUsage, budget_id, period_start);
+  auto row =
+      co_await pool_.query_optional(pg_budget_repo_local::kFindUsage, budget_id, period_start);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   if (!*row) co_return std::nullopt;
   co_return decode_budget_usage(**row);
@@ -296,7 +301,7 @@ auto PgBudgetRepo::find_many(std::vector<domain::BudgetId> budget_ids,
   std::vector<std::string_view> ids;
   ids.reserve(budget_ids.size());
   for (const auto& id : budget_ids) ids.push_back(id.view());
-  auto rows = co_await pool_.query(kFindManyUsage, ids, period_start);
+  auto rows = co_await pool_.query(pg_budget_repo_local::kFindManyUsage, ids, period_start);
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_budget_usage);
 }

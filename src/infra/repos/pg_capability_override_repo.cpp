@@ -9,6 +9,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_capability_override_repo_local {
 namespace {
 
 #define KESTRO_OVERRIDE_COLUMNS                                                             \
@@ -41,6 +42,7 @@ constexpr std::string_view kEffectRejection = "effect fuera del CHECK";
 constexpr std::string_view kGrantedByRejection = "granted_by con formato inválido";
 
 }  // namespace
+}  // namespace pg_capability_override_repo_local
 
 std::expected<domain::CapabilityOverride, app::RepositoryError> decode_capability_override_row(
     const pg::Row& row) {
@@ -50,9 +52,11 @@ std::expected<domain::CapabilityOverride, app::RepositoryError> decode_capabilit
   if (!org) return std::unexpected(std::move(org.error()));
   auto user = read_id<domain::UserId>(row, "user_id");
   if (!user) return std::unexpected(std::move(user.error()));
-  auto capability = read_word<domain::Capability>(row, "capability_key", kCapabilityRejection);
+  auto capability = read_word<domain::Capability>(
+      row, "capability_key", pg_capability_override_repo_local::kCapabilityRejection);
   if (!capability) return std::unexpected(std::move(capability.error()));
-  auto effect = read_word<domain::CapabilityEffect>(row, "effect", kEffectRejection);
+  auto effect = read_word<domain::CapabilityEffect>(
+      row, "effect", pg_capability_override_repo_local::kEffectRejection);
   if (!effect) return std::unexpected(std::move(effect.error()));
   auto reason = get_column<std::string>(row, "reason");
   if (!reason) return std::unexpected(std::move(reason.error()));
@@ -60,7 +64,9 @@ std::expected<domain::CapabilityOverride, app::RepositoryError> decode_capabilit
   auto granted_by_text = get_column<std::string>(row, "granted_by");
   if (!granted_by_text) return std::unexpected(std::move(granted_by_text.error()));
   auto granted_by = domain::UserId::from_string(std::move(*granted_by_text));
-  if (!granted_by) return std::unexpected(inconsistent_row_error(kGrantedByRejection));
+  if (!granted_by)
+    return std::unexpected(
+        inconsistent_row_error(pg_capability_override_repo_local::kGrantedByRejection));
   auto expires_at = read_optional_time(row, "expires_at");
   if (!expires_at) return std::unexpected(std::move(expires_at.error()));
   auto created_at = read_time(row, "created_at");
@@ -82,7 +88,8 @@ std::expected<domain::CapabilityOverride, app::RepositoryError> decode_capabilit
 auto PgCapabilityOverrideRepo::list_active(domain::OrgId organization_id,
                                            domain::UserId user_id, domain::Timestamp now)
     -> app::Awaitable<ListResult> {
-  auto rows = co_await pool_.query(kListActive, organization_id, user_id, now);
+  auto rows = co_await pool_.query(pg_capability_override_repo_local::kListActive, organization_id,
+                                   user_id, now);
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_capability_override_row);
 }
@@ -90,10 +97,10 @@ auto PgCapabilityOverrideRepo::list_active(domain::OrgId organization_id,
 auto PgCapabilityOverrideRepo::insert(app::NewCapabilityOverride override_)
     -> app::Awaitable<OverrideResult> {
   const auto id = domain::CapabilityOverrideId::new_id();
-  auto row = co_await pool_.query_one(kInsert, id, override_.organization_id, override_.user_id,
+  auto row = co_await pool_.query_one(pg_capability_override_repo_local::kInsert, id,
+                                      override_.organization_id, override_.user_id,
                                       override_.capability.key(), override_.effect.text(),
-                                      override_.reason, override_.granted_by,
-                                      override_.expires_at);
+                                      override_.reason, override_.granted_by, override_.expires_at);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_capability_override_row(*row);
 }
@@ -101,7 +108,8 @@ auto PgCapabilityOverrideRepo::insert(app::NewCapabilityOverride override_)
 auto PgCapabilityOverrideRepo::remove(domain::OrgId organization_id, domain::UserId user_id,
                                       domain::Capability capability)
     -> app::Awaitable<DoneResult> {
-  auto deleted = co_await pool_.execute(kDelete, organization_id, user_id, capability.key());
+  auto deleted = co_await pool_.execute(pg_capability_override_repo_local::kDelete, organization_id,
+                                        user_id, capability.key());
   if (!deleted) co_return std::unexpected(map_database_error(deleted.error()));
   co_return DoneResult{};
 }

@@ -11,9 +11,10 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
-namespace {
-
 namespace rows = oracle_rows;
+
+namespace pg_catalog_proposal_repo_local {
+namespace {
 
 #define KESTRO_PROPOSAL_COLUMNS                                                           \
   "id, organization_id, oracle_event_id, summary, diff::text AS diff, status, decided_by, " \
@@ -83,6 +84,7 @@ ProposalResult decode_optional(const std::expected<std::optional<pg::Row>, pg::D
 }
 
 }  // namespace
+}  // namespace pg_catalog_proposal_repo_local
 
 std::expected<app::CatalogProposal, app::RepositoryError> decode_catalog_proposal(
     const pg::Row& row) {
@@ -147,21 +149,23 @@ std::expected<app::CatalogProposal, app::RepositoryError> decode_catalog_proposa
 
 auto PgCatalogProposalRepo::find_by_id(domain::CatalogProposalId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindById, id);
-  co_return decode_optional(row);
+  auto row = co_await pool_.query_optional(pg_catalog_proposal_repo_local::kFindById, id);
+  co_return pg_catalog_proposal_repo_local::decode_optional(row);
 }
 
 auto PgCatalogProposalRepo::find(domain::OrgId organization_id, domain::CatalogProposalId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, id, organization_id);
-  co_return decode_optional(row);
+  auto row =
+      co_await pool_.query_optional(pg_catalog_proposal_repo_local::kFind, id, organization_id);
+  co_return pg_catalog_proposal_repo_local::decode_optional(row);
 }
 
 auto PgCatalogProposalRepo::insert(app::NewCatalogProposal proposal)
     -> app::Awaitable<InsertResult> {
   auto id = domain::CatalogProposalId::new_id();
-  auto row = co_await pool_.query_one(kInsert, id, proposal.organization_id,
-                                      proposal.oracle_event_id, proposal.summary, proposal.diff);
+  auto row = co_await pool_.query_one(pg_catalog_proposal_repo_local::kInsert, id,
+                                      proposal.organization_id, proposal.oracle_event_id,
+                                      proposal.summary, proposal.diff);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_catalog_proposal(*row);
 }
@@ -169,9 +173,9 @@ auto PgCatalogProposalRepo::insert(app::NewCatalogProposal proposal)
 auto PgCatalogProposalRepo::decide(domain::OrgId organization_id, domain::CatalogProposalId id,
                                    domain::ProposalStatus status, domain::UserId decided_by,
                                    domain::Timestamp decided_at) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kDecide, status.text(), decided_by, decided_at, id,
-                                           organization_id);
-  co_return decode_optional(row);
+  auto row = co_await pool_.query_optional(pg_catalog_proposal_repo_local::kDecide, status.text(),
+                                           decided_by, decided_at, id, organization_id);
+  co_return pg_catalog_proposal_repo_local::decode_optional(row);
 }
 
 auto PgCatalogProposalRepo::decide_if_pending(domain::OrgId organization_id,
@@ -180,14 +184,16 @@ auto PgCatalogProposalRepo::decide_if_pending(domain::OrgId organization_id,
                                               domain::UserId decided_by,
                                               domain::Timestamp decided_at)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kDecideIfPending, status.text(), decided_by,
-                                           decided_at, id, organization_id);
-  co_return decode_optional(row);
+  auto row =
+      co_await pool_.query_optional(pg_catalog_proposal_repo_local::kDecideIfPending, status.text(),
+                                    decided_by, decided_at, id, organization_id);
+  co_return pg_catalog_proposal_repo_local::decode_optional(row);
 }
 
 auto PgCatalogProposalRepo::expire_pending(domain::OrgId organization_id)
     -> app::Awaitable<CountResult> {
-  auto changed = co_await pool_.execute(kExpirePending, organization_id);
+  auto changed =
+      co_await pool_.execute(pg_catalog_proposal_repo_local::kExpirePending, organization_id);
   if (!changed) co_return std::unexpected(map_database_error(changed.error()));
   co_return *changed;
 }
@@ -197,7 +203,8 @@ auto PgCatalogProposalRepo::list(domain::OrgId organization_id, app::CatalogProp
   const std::int64_t limit = clamp_page_limit(query.limit);
   std::optional<std::string> status;
   if (query.status) status.emplace(query.status->text());
-  auto found = co_await pool_.query(kList, organization_id, query.after, status, limit);
+  auto found = co_await pool_.query(pg_catalog_proposal_repo_local::kList, organization_id,
+                                    query.after, status, limit);
   if (!found) co_return std::unexpected(map_database_error(found.error()));
   co_return decode_rows(*found, decode_catalog_proposal);
 }

@@ -8,9 +8,10 @@
 #include "infra/repos/oracle_row_reads.hpp"
 
 namespace kestro::infra {
-namespace {
-
 namespace rows = oracle_rows;
+
+namespace pg_catalog_snapshot_repo_local {
+namespace {
 
 #define KESTRO_SNAPSHOT_COLUMNS \
   "id, version, fetched_at, source_url, signature, payload_hash, applied"
@@ -41,6 +42,7 @@ constexpr pg::Statement kMarkApplied{
 #undef KESTRO_SNAPSHOT_COLUMNS
 
 }  // namespace
+}  // namespace pg_catalog_snapshot_repo_local
 
 std::expected<app::CatalogSnapshot, app::RepositoryError> decode_catalog_snapshot(
     const pg::Row& row) {
@@ -71,6 +73,7 @@ std::expected<app::CatalogSnapshot, app::RepositoryError> decode_catalog_snapsho
                               .applied = *applied};
 }
 
+namespace pg_catalog_snapshot_repo_local {
 namespace {
 
 std::expected<std::optional<app::CatalogSnapshot>, app::RepositoryError> decode_optional(
@@ -83,33 +86,34 @@ std::expected<std::optional<app::CatalogSnapshot>, app::RepositoryError> decode_
 }
 
 }  // namespace
+}  // namespace pg_catalog_snapshot_repo_local
 
 auto PgCatalogSnapshotRepo::latest() -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kLatest);
-  co_return decode_optional(row);
+  auto row = co_await pool_.query_optional(pg_catalog_snapshot_repo_local::kLatest);
+  co_return pg_catalog_snapshot_repo_local::decode_optional(row);
 }
 
 auto PgCatalogSnapshotRepo::find_by_id(domain::CatalogSnapshotId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindById, id);
-  co_return decode_optional(row);
+  auto row = co_await pool_.query_optional(pg_catalog_snapshot_repo_local::kFindById, id);
+  co_return pg_catalog_snapshot_repo_local::decode_optional(row);
 }
 
 auto PgCatalogSnapshotRepo::insert_or_get(std::string version, std::string source_url,
                                           std::string signature, std::string payload_hash)
     -> app::Awaitable<GetResult> {
   auto id = domain::CatalogSnapshotId::new_id();
-  auto inserted =
-      co_await pool_.execute(kInsert, id, version, source_url, signature, payload_hash);
+  auto inserted = co_await pool_.execute(pg_catalog_snapshot_repo_local::kInsert, id, version,
+                                         source_url, signature, payload_hash);
   if (!inserted) co_return std::unexpected(map_database_error(inserted.error()));
-  auto row = co_await pool_.query_one(kFindByVersion, version);
+  auto row = co_await pool_.query_one(pg_catalog_snapshot_repo_local::kFindByVersion, version);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_catalog_snapshot(*row);
 }
 
 auto PgCatalogSnapshotRepo::mark_applied(domain::CatalogSnapshotId id)
     -> app::Awaitable<DoneResult> {
-  auto done = co_await pool_.execute(kMarkApplied, id);
+  auto done = co_await pool_.execute(pg_catalog_snapshot_repo_local::kMarkApplied, id);
   if (!done) co_return std::unexpected(map_database_error(done.error()));
   co_return DoneResult{};
 }

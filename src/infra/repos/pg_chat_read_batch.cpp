@@ -20,6 +20,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_chat_read_batch_local {
 namespace {
 
 // The select lists are those of the repositories whose decoders read the rows.
@@ -105,6 +106,7 @@ auto decode_first(const pg::Rows& rows, Decode decode)
 }
 
 }  // namespace
+}  // namespace pg_chat_read_batch_local
 
 auto PgChatReadBatch::read(app::ChatReadQuery query) -> app::Awaitable<ReadResult> {
   std::vector<std::int64_t> starts;
@@ -117,48 +119,54 @@ auto PgChatReadBatch::read(app::ChatReadQuery query) -> app::Awaitable<ReadResul
   const std::int64_t limit = kRowLimit;
   const std::string active_model(domain::ModelStatus(domain::ModelStatus::Active).text());
   pg::Pipeline batch;
-  batch.add(kPolicy, org)
-      .add(kPreferences, org)
-      .add(kModels, org, active_model, limit)
-      .add(kProviders, org, limit)
-      .add(kCredentials, org, limit)
-      .add(kCap, org)
-      .add(kCapUsage, org, starts)
-      .add(kBudgets, org, limit)
-      .add(kBudgetUsage, org, starts);
+  batch.add(pg_chat_read_batch_local::kPolicy, org)
+      .add(pg_chat_read_batch_local::kPreferences, org)
+      .add(pg_chat_read_batch_local::kModels, org, active_model, limit)
+      .add(pg_chat_read_batch_local::kProviders, org, limit)
+      .add(pg_chat_read_batch_local::kCredentials, org, limit)
+      .add(pg_chat_read_batch_local::kCap, org)
+      .add(pg_chat_read_batch_local::kCapUsage, org, starts)
+      .add(pg_chat_read_batch_local::kBudgets, org, limit)
+      .add(pg_chat_read_batch_local::kBudgetUsage, org, starts);
   auto results = co_await pool_.run_pipeline(std::move(batch));
   if (!results) co_return std::unexpected(map_database_error(results.error()));
   const std::vector<pg::Rows>& r = *results;
-  if (r.size() != kSlots) {
+  if (r.size() != pg_chat_read_batch_local::kSlots) {
     co_return std::unexpected(app::RepositoryError::backend("chat reads: unexpected result count"));
   }
 
   app::ChatReadRows rows;
-  auto policy = decode_first(r[kPolicySlot], decode_security_policy_row);
+  auto policy = pg_chat_read_batch_local::decode_first(r[pg_chat_read_batch_local::kPolicySlot],
+                                                       decode_security_policy_row);
   if (!policy) co_return std::unexpected(std::move(policy.error()));
   rows.policy = std::move(*policy);
-  auto preferences = decode_first(r[kPreferencesSlot], decode_model_preferences_row);
+  auto preferences = pg_chat_read_batch_local::decode_first(
+      r[pg_chat_read_batch_local::kPreferencesSlot], decode_model_preferences_row);
   if (!preferences) co_return std::unexpected(std::move(preferences.error()));
   rows.preferences = std::move(*preferences);
-  auto models = decode_rows(r[kModelsSlot], decode_model_row);
+  auto models = decode_rows(r[pg_chat_read_batch_local::kModelsSlot], decode_model_row);
   if (!models) co_return std::unexpected(std::move(models.error()));
   rows.models = std::move(*models);
-  auto providers = decode_rows(r[kProvidersSlot], decode_provider_row);
+  auto providers = decode_rows(r[pg_chat_read_batch_local::kProvidersSlot], decode_provider_row);
   if (!providers) co_return std::unexpected(std::move(providers.error()));
   rows.providers = std::move(*providers);
-  auto credentials = decode_rows(r[kCredentialsSlot], decode_provider_credential_row);
+  auto credentials =
+      decode_rows(r[pg_chat_read_batch_local::kCredentialsSlot], decode_provider_credential_row);
   if (!credentials) co_return std::unexpected(std::move(credentials.error()));
   rows.credentials = std::move(*credentials);
-  auto cap = decode_first(r[kCapSlot], decode_financial_cap);
+  auto cap = pg_chat_read_batch_local::decode_first(r[pg_chat_read_batch_local::kCapSlot],
+                                                    decode_financial_cap);
   if (!cap) co_return std::unexpected(std::move(cap.error()));
   rows.cap = std::move(*cap);
-  auto cap_usage = decode_rows(r[kCapUsageSlot], decode_financial_cap_usage);
+  auto cap_usage =
+      decode_rows(r[pg_chat_read_batch_local::kCapUsageSlot], decode_financial_cap_usage);
   if (!cap_usage) co_return std::unexpected(std::move(cap_usage.error()));
   rows.cap_usage = std::move(*cap_usage);
-  auto budgets = decode_rows(r[kBudgetsSlot], decode_budget);
+  auto budgets = decode_rows(r[pg_chat_read_batch_local::kBudgetsSlot], decode_budget);
   if (!budgets) co_return std::unexpected(std::move(budgets.error()));
   rows.budgets = std::move(*budgets);
-  auto budget_usage = decode_rows(r[kBudgetUsageSlot], decode_budget_usage);
+  auto budget_usage =
+      decode_rows(r[pg_chat_read_batch_local::kBudgetUsageSlot], decode_budget_usage);
   if (!budget_usage) co_return std::unexpected(std::move(budget_usage.error()));
   rows.budget_usage = std::move(*budget_usage);
   rows.truncated = rows.models.size() >= kRowLimit || rows.providers.size() >= kRowLimit ||

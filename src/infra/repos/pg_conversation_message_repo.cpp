@@ -9,6 +9,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_conversation_message_repo_local {
 namespace {
 
 #define KESTRO_MESSAGE_COLUMNS                                                                  \
@@ -59,6 +60,7 @@ constexpr pg::Statement kFindById{
 #undef KESTRO_MESSAGE_COLUMNS
 
 }  // namespace
+}  // namespace pg_conversation_message_repo_local
 
 std::expected<domain::ConversationMessage, app::RepositoryError> decode_conversation_message(
     const pg::Row& row) {
@@ -109,7 +111,8 @@ std::expected<domain::ConversationMessage, app::RepositoryError> decode_conversa
 
 auto PgConversationMessageRepo::max_sequence(domain::ConversationId conversation_id)
     -> app::Awaitable<SequenceResult> {
-  auto row = co_await pool_.query_one(kMaxSequence, conversation_id);
+  auto row =
+      co_await pool_.query_one(pg_conversation_message_repo_local::kMaxSequence, conversation_id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   auto highest = get_column<std::optional<std::int64_t>>(*row, "max_seq");
   if (!highest) co_return std::unexpected(std::move(highest.error()));
@@ -122,16 +125,19 @@ auto PgConversationMessageRepo::append(app::NewConversationMessage message)
   for (int attempt = 1;; ++attempt) {
     const auto id = domain::ConversationMessageId::new_id();
     pg::Pipeline batch;
-    batch.add(kLockConversation, message.conversation_id, message.organization_id);
-    batch.add(kAppend, id, message.conversation_id, message.organization_id, message.request_id,
-              role, message.crypto_purpose, message.content_envelope, message.tokens_input,
-              message.tokens_output, message.model_id, message.is_partial,
-              message.created_by_principal);
+    batch.add(pg_conversation_message_repo_local::kLockConversation, message.conversation_id,
+              message.organization_id);
+    batch.add(pg_conversation_message_repo_local::kAppend, id, message.conversation_id,
+              message.organization_id, message.request_id, role, message.crypto_purpose,
+              message.content_envelope, message.tokens_input, message.tokens_output,
+              message.model_id, message.is_partial, message.created_by_principal);
     auto results = co_await pool_.run_pipeline(std::move(batch));
     if (!results) {
       auto error = map_database_error(results.error());
       // Kept as the last guard: the row lock already orders the appends of one conversation.
-      if (error.is_unique_violation(kSequenceIndex) && attempt < kAppendAttempts) continue;
+      if (error.is_unique_violation(pg_conversation_message_repo_local::kSequenceIndex) &&
+          attempt < pg_conversation_message_repo_local::kAppendAttempts)
+        continue;
       co_return std::unexpected(std::move(error));
     }
     const auto& inserted = (*results)[1];
@@ -145,10 +151,12 @@ auto PgConversationMessageRepo::list(app::ConversationMessageQuery query)
   const std::int64_t limit = clamp_page_limit(query.limit);
   std::expected<pg::Rows, pg::DbFailure> rows;
   if (query.after_sequence) {
-    rows = co_await pool_.query(kListAfter, query.conversation_id, query.organization_id,
-                                *query.after_sequence, limit);
+    rows =
+        co_await pool_.query(pg_conversation_message_repo_local::kListAfter, query.conversation_id,
+                             query.organization_id, *query.after_sequence, limit);
   } else {
-    rows = co_await pool_.query(kList, query.conversation_id, query.organization_id, limit);
+    rows = co_await pool_.query(pg_conversation_message_repo_local::kList, query.conversation_id,
+                                query.organization_id, limit);
   }
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_conversation_message);
@@ -157,7 +165,8 @@ auto PgConversationMessageRepo::list(app::ConversationMessageQuery query)
 auto PgConversationMessageRepo::find_by_id(domain::OrgId organization_id,
                                            domain::ConversationMessageId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindById, id, organization_id);
+  auto row = co_await pool_.query_optional(pg_conversation_message_repo_local::kFindById, id,
+                                           organization_id);
   co_return decode_optional_row(row, decode_conversation_message);
 }
 

@@ -8,6 +8,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_conversation_repo_local {
 namespace {
 
 #define KESTRO_CONVERSATION_COLUMNS                                                           \
@@ -61,6 +62,7 @@ constexpr pg::Statement kListByAfter{
 #undef KESTRO_CONVERSATION_COLUMNS
 
 }  // namespace
+}  // namespace pg_conversation_repo_local
 
 std::expected<domain::Conversation, app::RepositoryError> decode_conversation(const pg::Row& row) {
   auto id = read_id<domain::ConversationId>(row, "id");
@@ -97,22 +99,22 @@ std::expected<domain::Conversation, app::RepositoryError> decode_conversation(co
 }
 
 auto PgConversationRepo::find_by_id(domain::ConversationId id) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindById, id);
+  auto row = co_await pool_.query_optional(pg_conversation_repo_local::kFindById, id);
   co_return decode_optional_row(row, decode_conversation);
 }
 
 auto PgConversationRepo::find(domain::OrgId organization_id, domain::ConversationId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, organization_id, id);
+  auto row = co_await pool_.query_optional(pg_conversation_repo_local::kFind, organization_id, id);
   co_return decode_optional_row(row, decode_conversation);
 }
 
 auto PgConversationRepo::insert(app::NewConversation conversation)
     -> app::Awaitable<ConversationResult> {
   const auto id = domain::ConversationId::new_id();
-  auto row = co_await pool_.query_one(kInsert, id, conversation.organization_id,
-                                      conversation.created_by_principal, conversation.title,
-                                      conversation.metadata);
+  auto row = co_await pool_.query_one(
+      pg_conversation_repo_local::kInsert, id, conversation.organization_id,
+      conversation.created_by_principal, conversation.title, conversation.metadata);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_conversation(*row);
 }
@@ -120,7 +122,8 @@ auto PgConversationRepo::insert(app::NewConversation conversation)
 auto PgConversationRepo::set_status(domain::OrgId organization_id, domain::ConversationId id,
                                     domain::ConversationStatus status)
     -> app::Awaitable<ConversationResult> {
-  auto row = co_await pool_.query_optional(kSetStatus, status.text(), organization_id, id);
+  auto row = co_await pool_.query_optional(pg_conversation_repo_local::kSetStatus, status.text(),
+                                           organization_id, id);
   auto found = decode_optional_row(row, decode_conversation);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::unexpected(app::RepositoryError::not_found());
@@ -129,7 +132,8 @@ auto PgConversationRepo::set_status(domain::OrgId organization_id, domain::Conve
 
 auto PgConversationRepo::soft_delete(domain::OrgId organization_id, domain::ConversationId id)
     -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kSoftDelete, organization_id, id);
+  auto changed =
+      co_await pool_.execute(pg_conversation_repo_local::kSoftDelete, organization_id, id);
   co_return require_changed_row(changed);
 }
 
@@ -137,14 +141,16 @@ auto PgConversationRepo::list(app::ConversationQuery query) -> app::Awaitable<Li
   const std::int64_t limit = clamp_page_limit(query.limit);
   std::expected<pg::Rows, pg::DbFailure> rows;
   if (query.created_by && query.after) {
-    rows = co_await pool_.query(kListByAfter, query.organization_id, *query.created_by,
-                                *query.after, limit);
+    rows = co_await pool_.query(pg_conversation_repo_local::kListByAfter, query.organization_id,
+                                *query.created_by, *query.after, limit);
   } else if (query.created_by) {
-    rows = co_await pool_.query(kListBy, query.organization_id, *query.created_by, limit);
+    rows = co_await pool_.query(pg_conversation_repo_local::kListBy, query.organization_id,
+                                *query.created_by, limit);
   } else if (query.after) {
-    rows = co_await pool_.query(kListAfter, query.organization_id, *query.after, limit);
+    rows = co_await pool_.query(pg_conversation_repo_local::kListAfter, query.organization_id,
+                                *query.after, limit);
   } else {
-    rows = co_await pool_.query(kList, query.organization_id, limit);
+    rows = co_await pool_.query(pg_conversation_repo_local::kList, query.organization_id, limit);
   }
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_conversation);

@@ -9,6 +9,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_document_chunk_repo_local {
 namespace {
 
 #define KESTRO_CHUNK_COLUMNS                                                                  \
@@ -62,6 +63,7 @@ app::DocumentChunkRepo::CountResult deleted_count(
 }
 
 }  // namespace
+}  // namespace pg_document_chunk_repo_local
 
 std::expected<domain::DocumentChunk, app::RepositoryError> decode_document_chunk(
     const pg::Row& row) {
@@ -99,7 +101,8 @@ std::expected<domain::DocumentChunk, app::RepositoryError> decode_document_chunk
 
 auto PgDocumentChunkRepo::find(domain::OrgId organization_id, domain::DocumentChunkId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, organization_id, id);
+  auto row =
+      co_await pool_.query_optional(pg_document_chunk_repo_local::kFind, organization_id, id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   if (!*row) co_return std::nullopt;
   auto chunk = decode_document_chunk(**row);
@@ -109,9 +112,9 @@ auto PgDocumentChunkRepo::find(domain::OrgId organization_id, domain::DocumentCh
 
 auto PgDocumentChunkRepo::insert(app::NewDocumentChunk chunk) -> app::Awaitable<ChunkResult> {
   const auto id = domain::DocumentChunkId::new_id();
-  auto row = co_await pool_.query_one(kInsert, id, chunk.organization_id, chunk.document_id,
-                                      chunk.knowledge_space_id, chunk.chunk_index, chunk.content,
-                                      chunk.token_count);
+  auto row = co_await pool_.query_one(
+      pg_document_chunk_repo_local::kInsert, id, chunk.organization_id, chunk.document_id,
+      chunk.knowledge_space_id, chunk.chunk_index, chunk.content, chunk.token_count);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_document_chunk(*row);
 }
@@ -119,7 +122,8 @@ auto PgDocumentChunkRepo::insert(app::NewDocumentChunk chunk) -> app::Awaitable<
 auto PgDocumentChunkRepo::list_by_document(domain::OrgId organization_id,
                                            domain::DocumentId document_id)
     -> app::Awaitable<ListResult> {
-  auto rows = co_await pool_.query(kListByDocument, organization_id, document_id);
+  auto rows = co_await pool_.query(pg_document_chunk_repo_local::kListByDocument, organization_id,
+                                   document_id);
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_document_chunk);
 }
@@ -127,7 +131,8 @@ auto PgDocumentChunkRepo::list_by_document(domain::OrgId organization_id,
 auto PgDocumentChunkRepo::set_vector_point(domain::OrgId organization_id,
                                            domain::DocumentChunkId id, std::string vector_point_id)
     -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kSetVectorPoint, organization_id, id, vector_point_id);
+  auto changed = co_await pool_.execute(pg_document_chunk_repo_local::kSetVectorPoint,
+                                        organization_id, id, vector_point_id);
   co_return require_changed_row(changed);
 }
 
@@ -149,8 +154,8 @@ auto PgDocumentChunkRepo::insert_many(std::vector<app::NewDocumentChunk> chunks)
     contents.push_back(std::move(chunk.content));
     token_counts.push_back(chunk.token_count);
   }
-  auto rows = co_await pool_.query(kInsertMany, ids, organizations, documents, spaces, indexes,
-                                   contents, token_counts);
+  auto rows = co_await pool_.query(pg_document_chunk_repo_local::kInsertMany, ids, organizations,
+                                   documents, spaces, indexes, contents, token_counts);
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   auto inserted = decode_rows(*rows, decode_document_chunk);
   if (!inserted) co_return std::unexpected(std::move(inserted.error()));
@@ -173,7 +178,8 @@ auto PgDocumentChunkRepo::set_vector_points(domain::OrgId organization_id,
     chunk_ids.push_back(std::move(point.chunk_id).str());
     point_ids.push_back(std::move(point.vector_point_id));
   }
-  auto changed = co_await pool_.execute(kSetVectorPoints, organization_id, chunk_ids, point_ids);
+  auto changed = co_await pool_.execute(pg_document_chunk_repo_local::kSetVectorPoints,
+                                        organization_id, chunk_ids, point_ids);
   if (!changed) co_return std::unexpected(map_database_error(changed.error()));
   co_return DoneResult{};
 }
@@ -181,16 +187,17 @@ auto PgDocumentChunkRepo::set_vector_points(domain::OrgId organization_id,
 auto PgDocumentChunkRepo::delete_by_document(domain::OrgId organization_id,
                                              domain::DocumentId document_id)
     -> app::Awaitable<CountResult> {
-  auto deleted = co_await pool_.execute(kDeleteByDocument, organization_id, document_id);
-  co_return deleted_count(deleted);
+  auto deleted = co_await pool_.execute(pg_document_chunk_repo_local::kDeleteByDocument,
+                                        organization_id, document_id);
+  co_return pg_document_chunk_repo_local::deleted_count(deleted);
 }
 
 auto PgDocumentChunkRepo::delete_by_knowledge_space(domain::OrgId organization_id,
                                                     domain::KnowledgeSpaceId knowledge_space_id)
     -> app::Awaitable<CountResult> {
-  auto deleted =
-      co_await pool_.execute(kDeleteByKnowledgeSpace, organization_id, knowledge_space_id);
-  co_return deleted_count(deleted);
+  auto deleted = co_await pool_.execute(pg_document_chunk_repo_local::kDeleteByKnowledgeSpace,
+                                        organization_id, knowledge_space_id);
+  co_return pg_document_chunk_repo_local::deleted_count(deleted);
 }
 
 }  // namespace kestro::infra

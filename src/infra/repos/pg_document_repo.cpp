@@ -8,6 +8,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_document_repo_local {
 namespace {
 
 #define KESTRO_DOC_COLUMNS                                                                     \
@@ -65,6 +66,7 @@ app::DocumentRepo::FindResult optional_document(
 }
 
 }  // namespace
+}  // namespace pg_document_repo_local
 
 std::expected<domain::Document, app::RepositoryError> decode_document(const pg::Row& row) {
   auto id = read_id<domain::DocumentId>(row, "id");
@@ -118,20 +120,20 @@ std::expected<domain::Document, app::RepositoryError> decode_document(const pg::
 }
 
 auto PgDocumentRepo::find_by_id(domain::DocumentId id) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindById, id);
-  co_return optional_document(row);
+  auto row = co_await pool_.query_optional(pg_document_repo_local::kFindById, id);
+  co_return pg_document_repo_local::optional_document(row);
 }
 
 auto PgDocumentRepo::find(domain::OrgId organization_id, domain::DocumentId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, id, organization_id);
-  co_return optional_document(row);
+  auto row = co_await pool_.query_optional(pg_document_repo_local::kFind, id, organization_id);
+  co_return pg_document_repo_local::optional_document(row);
 }
 
 auto PgDocumentRepo::insert(app::NewDocument d) -> app::Awaitable<DocumentResult> {
-  auto row = co_await pool_.query_one(kInsert, d.id, d.organization_id, d.knowledge_space_id,
-                                      d.title, d.source_uri, d.storage_uri, d.mime_type,
-                                      d.size_bytes, d.content_sha256);
+  auto row = co_await pool_.query_one(pg_document_repo_local::kInsert, d.id, d.organization_id,
+                                      d.knowledge_space_id, d.title, d.source_uri, d.storage_uri,
+                                      d.mime_type, d.size_bytes, d.content_sha256);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_document(*row);
 }
@@ -141,28 +143,30 @@ auto PgDocumentRepo::update_status(domain::OrgId organization_id, domain::Docume
                                    std::optional<std::string> error_message)
     -> app::Awaitable<FindResult> {
   const bool stamp_indexed = status == domain::DocumentStatus::Ready;
-  auto row = co_await pool_.query_optional(kUpdateStatus, id, organization_id, status.text(),
-                                           error_message, stamp_indexed);
-  co_return optional_document(row);
+  auto row =
+      co_await pool_.query_optional(pg_document_repo_local::kUpdateStatus, id, organization_id,
+                                    status.text(), error_message, stamp_indexed);
+  co_return pg_document_repo_local::optional_document(row);
 }
 
 auto PgDocumentRepo::claim_for_ingestion(domain::OrgId organization_id, domain::DocumentId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kClaim, id, organization_id);
-  co_return optional_document(row);
+  auto row = co_await pool_.query_optional(pg_document_repo_local::kClaim, id, organization_id);
+  co_return pg_document_repo_local::optional_document(row);
 }
 
 auto PgDocumentRepo::soft_delete(domain::OrgId organization_id, domain::DocumentId id)
     -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kSoftDelete, id, organization_id);
+  auto changed = co_await pool_.execute(pg_document_repo_local::kSoftDelete, id, organization_id);
   co_return require_changed_row(changed);
 }
 
 auto PgDocumentRepo::list(app::DocumentQuery query) -> app::Awaitable<ListResult> {
   std::optional<std::string_view> status;
   if (query.status) status = query.status->text();
-  auto rows = co_await pool_.query(kList, query.knowledge_space_id, query.organization_id,
-                                   query.after, status, clamp_page_limit(query.limit));
+  auto rows = co_await pool_.query(pg_document_repo_local::kList, query.knowledge_space_id,
+                                   query.organization_id, query.after, status,
+                                   clamp_page_limit(query.limit));
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_document);
 }

@@ -8,6 +8,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_embedding_job_repo_local {
 namespace {
 
 #define KESTRO_JOB_COLUMNS                                                                \
@@ -67,6 +68,7 @@ app::EmbeddingJobRepo::FindResult optional_job(
 }
 
 }  // namespace
+}  // namespace pg_embedding_job_repo_local
 
 std::expected<domain::EmbeddingJob, app::RepositoryError> decode_embedding_job(
     const pg::Row& row) {
@@ -105,13 +107,14 @@ std::expected<domain::EmbeddingJob, app::RepositoryError> decode_embedding_job(
 
 auto PgEmbeddingJobRepo::find(domain::OrgId organization_id, domain::EmbeddingJobId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, organization_id, id);
-  co_return optional_job(row);
+  auto row = co_await pool_.query_optional(pg_embedding_job_repo_local::kFind, organization_id, id);
+  co_return pg_embedding_job_repo_local::optional_job(row);
 }
 
 auto PgEmbeddingJobRepo::insert(app::NewEmbeddingJob job) -> app::Awaitable<JobResult> {
   const auto id = domain::EmbeddingJobId::new_id();
-  auto row = co_await pool_.query_one(kInsert, id, job.organization_id, job.document_id);
+  auto row = co_await pool_.query_one(pg_embedding_job_repo_local::kInsert, id, job.organization_id,
+                                      job.document_id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_embedding_job(*row);
 }
@@ -120,17 +123,19 @@ auto PgEmbeddingJobRepo::update_status(domain::OrgId organization_id, domain::Em
                                        domain::EmbeddingJobStatus status,
                                        std::optional<std::string> last_error)
     -> app::Awaitable<FindResult> {
-  const StatusEffects effects = effects_of(status);
-  auto row = co_await pool_.query_optional(kUpdateStatus, organization_id, id, status.text(),
-                                           last_error, effects.start, effects.finish,
-                                           effects.count);
-  co_return optional_job(row);
+  const pg_embedding_job_repo_local::StatusEffects effects =
+      pg_embedding_job_repo_local::effects_of(status);
+  auto row = co_await pool_.query_optional(pg_embedding_job_repo_local::kUpdateStatus,
+                                           organization_id, id, status.text(), last_error,
+                                           effects.start, effects.finish, effects.count);
+  co_return pg_embedding_job_repo_local::optional_job(row);
 }
 
 auto PgEmbeddingJobRepo::latest_for_document(domain::DocumentId document_id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kLatestForDocument, document_id);
-  co_return optional_job(row);
+  auto row =
+      co_await pool_.query_optional(pg_embedding_job_repo_local::kLatestForDocument, document_id);
+  co_return pg_embedding_job_repo_local::optional_job(row);
 }
 
 }  // namespace kestro::infra

@@ -9,6 +9,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_feedback_repo_local {
 namespace {
 
 // The anchor is looked up inside the organization, so another organization's id pages nothing.
@@ -48,12 +49,14 @@ RowResult<app::FeedbackEntry> decode_feedback(const pg::Row& row) {
 }
 
 }  // namespace
+}  // namespace pg_feedback_repo_local
 
 auto PgFeedbackRepo::list(app::FeedbackPageQuery query) -> app::Awaitable<ListResult> {
   const std::int64_t limit = clamp_page_limit(query.limit);
-  auto rows = co_await pool_.query(kList, query.organization_id, query.after_id, limit);
+  auto rows = co_await pool_.query(pg_feedback_repo_local::kList, query.organization_id,
+                                   query.after_id, limit);
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
-  co_return decode_rows(*rows, decode_feedback);
+  co_return decode_rows(*rows, pg_feedback_repo_local::decode_feedback);
 }
 
 }  // namespace kestro::infra

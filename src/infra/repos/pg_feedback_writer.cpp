@@ -7,6 +7,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_feedback_writer_local {
 namespace {
 
 constexpr pg::Statement kFindEndUser{
@@ -24,11 +25,12 @@ constexpr pg::Statement kUpsert{
         "EXCLUDED.comment_redacted"};
 
 }  // namespace
+}  // namespace pg_feedback_writer_local
 
 app::Awaitable<app::FeedbackWriter::LookupResult> PgFeedbackWriter::find_request_end_user(
     domain::OrgId organization_id, std::string request_id, domain::ApiKeyId api_key_id) {
-  auto row = co_await pool_.query_optional(kFindEndUser, organization_id.str(), request_id,
-                                           api_key_id.str());
+  auto row = co_await pool_.query_optional(pg_feedback_writer_local::kFindEndUser,
+                                           organization_id.str(), request_id, api_key_id.str());
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   if (!*row) co_return std::nullopt;
   auto end_user = get_column<std::optional<std::string>>(**row, "end_user_id");
@@ -39,9 +41,10 @@ app::Awaitable<app::FeedbackWriter::LookupResult> PgFeedbackWriter::find_request
 app::Awaitable<app::FeedbackWriter::WriteResult> PgFeedbackWriter::upsert(
     app::NewFeedback feedback) {
   const std::optional<std::string> no_comment;
-  auto done = co_await pool_.execute(kUpsert, feedback.id.str(), feedback.organization_id.str(),
-                                     feedback.request_id, feedback.api_key_id.str(),
-                                     feedback.end_user_id, feedback.score, no_comment);
+  auto done = co_await pool_.execute(pg_feedback_writer_local::kUpsert, feedback.id.str(),
+                                     feedback.organization_id.str(), feedback.request_id,
+                                     feedback.api_key_id.str(), feedback.end_user_id,
+                                     feedback.score, no_comment);
   if (!done) co_return std::unexpected(map_database_error(done.error()));
   co_return WriteResult{};
 }

@@ -19,6 +19,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_financial_accounting_repo_local {
 namespace {
 
 #define KESTRO_USAGE_RETURNING                                                            \
@@ -127,6 +128,7 @@ bool is_clash_on(const pg::DbFailure& failure, std::string_view constraint) {
 }
 
 }  // namespace
+}  // namespace pg_financial_accounting_repo_local
 
 std::expected<app::FinancialCapUsage, app::RepositoryError> decode_financial_cap_usage(
     const pg::Row& row) {
@@ -153,14 +155,17 @@ std::expected<app::FinancialCapUsage, app::RepositoryError> decode_financial_cap
 auto PgFinancialAccountingRepo::record_cost(app::CostCharge charge)
     -> app::Awaitable<ChargeResult> {
   pg::Pipeline batch;
-  const auto layout = add_charge(batch, charge.organization_id, charge.request_id, charge.cap,
-                                 charge.budgets, charge.cost_usd);
+  const auto layout = pg_financial_accounting_repo_local::add_charge(
+      batch, charge.organization_id, charge.request_id, charge.cap, charge.budgets,
+      charge.cost_usd);
   auto results = co_await pool_.run_pipeline(std::move(batch));
   if (!results) {
-    if (is_clash_on(results.error(), kEventKey)) co_return std::nullopt;
+    if (pg_financial_accounting_repo_local::is_clash_on(
+            results.error(), pg_financial_accounting_repo_local::kEventKey))
+      co_return std::nullopt;
     co_return std::unexpected(map_database_error(results.error()));
   }
-  auto outcome = read_outcome(*results, layout, charge.budgets);
+  auto outcome = pg_financial_accounting_repo_local::read_outcome(*results, layout, charge.budgets);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return std::move(*outcome);
 }
@@ -180,14 +185,17 @@ auto PgFinancialAccountingRepo::record_request(app::RequestBooking booking)
   const std::size_t usage_index = batch.size();
   auto added = add_usage_record_insert(batch, domain::UsageRecordId::new_id(), booking.usage);
   if (!added) co_return std::unexpected(std::move(added.error()));
-  std::optional<ChargeLayout> layout;
+  std::optional<pg_financial_accounting_repo_local::ChargeLayout> layout;
   if (booking.charge) {
-    layout = add_charge(batch, booking.log.organization_id, booking.request_log_id,
-                        booking.charge->cap, booking.charge->budgets, booking.usage.cost_usd);
+    layout = pg_financial_accounting_repo_local::add_charge(
+        batch, booking.log.organization_id, booking.request_log_id, booking.charge->cap,
+        booking.charge->budgets, booking.usage.cost_usd);
   }
   auto results = co_await pool_.run_pipeline(std::move(batch));
   if (!results) {
-    if (is_clash_on(results.error(), kRequestLogKey)) co_return std::nullopt;
+    if (pg_financial_accounting_repo_local::is_clash_on(
+            results.error(), pg_financial_accounting_repo_local::kRequestLogKey))
+      co_return std::nullopt;
     co_return std::unexpected(map_database_error(results.error()));
   }
   const auto& usage_rows = (*results)[usage_index];
@@ -196,7 +204,8 @@ auto PgFinancialAccountingRepo::record_request(app::RequestBooking booking)
   if (!usage) co_return std::unexpected(std::move(usage.error()));
   app::RequestBookingOutcome outcome{.usage = std::move(*usage)};
   if (layout) {
-    auto accounting = read_outcome(*results, *layout, booking.charge->budgets);
+    auto accounting = pg_financial_accounting_repo_local::read_outcome(*results, *layout,
+                                                                       booking.charge->budgets);
     if (!accounting) co_return std::unexpected(std::move(accounting.error()));
     outcome.accounting = std::move(*accounting);
   }
@@ -206,7 +215,8 @@ auto PgFinancialAccountingRepo::record_request(app::RequestBooking booking)
 auto PgFinancialAccountingRepo::find(domain::FinancialCapId financial_cap_id,
                                      domain::Timestamp period_start)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindCapUsage, financial_cap_id, period_start);
+  auto row = co_await pool_.query_optional(pg_financial_accounting_repo_local::kFindCapUsage,
+                                           financial_cap_id, period_start);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   if (!*row) co_return std::nullopt;
   auto usage = decode_financial_cap_usage(**row);

@@ -10,6 +10,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_financial_cap_repo_local {
 namespace {
 
 #define KESTRO_CAP_COLUMNS                                                                       \
@@ -64,6 +65,7 @@ app::FinancialCapRepo::FindResult decode_optional(const std::optional<pg::Row>& 
 }
 
 }  // namespace
+}  // namespace pg_financial_cap_repo_local
 
 std::expected<domain::FinancialCap, app::RepositoryError> decode_financial_cap(const pg::Row& row) {
   auto id = read_id<domain::FinancialCapId>(row, "id");
@@ -104,31 +106,33 @@ std::expected<domain::FinancialCap, app::RepositoryError> decode_financial_cap(c
 
 auto PgFinancialCapRepo::find_active(domain::OrgId organization_id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindActive, organization_id);
+  auto row =
+      co_await pool_.query_optional(pg_financial_cap_repo_local::kFindActive, organization_id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
-  co_return decode_optional(*row);
+  co_return pg_financial_cap_repo_local::decode_optional(*row);
 }
 
 auto PgFinancialCapRepo::find_by_id(domain::FinancialCapId id) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindById, id);
+  auto row = co_await pool_.query_optional(pg_financial_cap_repo_local::kFindById, id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
-  co_return decode_optional(*row);
+  co_return pg_financial_cap_repo_local::decode_optional(*row);
 }
 
 auto PgFinancialCapRepo::insert(app::NewFinancialCap cap) -> app::Awaitable<CapResult> {
-  auto fits = check_cap_values(cap.usd_limit, cap.alert_thresholds);
+  auto fits = pg_financial_cap_repo_local::check_cap_values(cap.usd_limit, cap.alert_thresholds);
   if (!fits) co_return std::unexpected(std::move(fits.error()));
-  auto row = co_await pool_.query_one(kInsert, domain::FinancialCapId::new_id(),
-                                      cap.organization_id, cap.usd_limit.to_string(),
-                                      cap.period.text(), thresholds_to_json(cap.alert_thresholds),
-                                      string_list_to_json(cap.alert_channels), cap.created_by);
+  auto row = co_await pool_.query_one(
+      pg_financial_cap_repo_local::kInsert, domain::FinancialCapId::new_id(), cap.organization_id,
+      cap.usd_limit.to_string(), cap.period.text(), thresholds_to_json(cap.alert_thresholds),
+      string_list_to_json(cap.alert_channels), cap.created_by);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_financial_cap(*row);
 }
 
 auto PgFinancialCapRepo::update(domain::OrgId organization_id, domain::FinancialCapId id,
                                 app::FinancialCapPatch patch) -> app::Awaitable<CapResult> {
-  auto fits = check_cap_values(patch.usd_limit, patch.alert_thresholds);
+  auto fits =
+      pg_financial_cap_repo_local::check_cap_values(patch.usd_limit, patch.alert_thresholds);
   if (!fits) co_return std::unexpected(std::move(fits.error()));
   std::optional<std::string> usd_limit;
   if (patch.usd_limit) usd_limit = patch.usd_limit->to_string();
@@ -138,8 +142,9 @@ auto PgFinancialCapRepo::update(domain::OrgId organization_id, domain::Financial
   if (patch.alert_thresholds) thresholds = thresholds_to_json(*patch.alert_thresholds);
   std::optional<std::string> channels;
   if (patch.alert_channels) channels = string_list_to_json(*patch.alert_channels);
-  auto row = co_await pool_.query_one(kUpdate, usd_limit, period, thresholds, channels,
-                                      patch.is_active, patch.updated_by, id, organization_id);
+  auto row =
+      co_await pool_.query_one(pg_financial_cap_repo_local::kUpdate, usd_limit, period, thresholds,
+                               channels, patch.is_active, patch.updated_by, id, organization_id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_financial_cap(*row);
 }

@@ -8,6 +8,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_knowledge_space_repo_local {
 namespace {
 
 #define KESTRO_KS_COLUMNS                                                                   \
@@ -54,6 +55,7 @@ constexpr pg::Statement kList{
 #undef KESTRO_KS_COLUMNS
 
 }  // namespace
+}  // namespace pg_knowledge_space_repo_local
 
 std::expected<domain::KnowledgeSpace, app::RepositoryError> decode_knowledge_space(
     const pg::Row& row) {
@@ -94,21 +96,23 @@ std::expected<domain::KnowledgeSpace, app::RepositoryError> decode_knowledge_spa
 }
 
 auto PgKnowledgeSpaceRepo::find_by_id(domain::KnowledgeSpaceId id) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindById, id);
+  auto row = co_await pool_.query_optional(pg_knowledge_space_repo_local::kFindById, id);
   co_return decode_optional_row(row, decode_knowledge_space);
 }
 
 auto PgKnowledgeSpaceRepo::find(domain::OrgId organization_id, domain::KnowledgeSpaceId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, id, organization_id);
+  auto row =
+      co_await pool_.query_optional(pg_knowledge_space_repo_local::kFind, id, organization_id);
   co_return decode_optional_row(row, decode_knowledge_space);
 }
 
 auto PgKnowledgeSpaceRepo::insert(app::NewKnowledgeSpace space) -> app::Awaitable<SpaceResult> {
   const auto id = domain::KnowledgeSpaceId::new_id();
-  auto row = co_await pool_.query_one(kInsert, id, space.organization_id, space.name,
-                                      space.description, space.embedding_model_id,
-                                      space.vector_collection, space.chunk_strategy_json);
+  auto row =
+      co_await pool_.query_one(pg_knowledge_space_repo_local::kInsert, id, space.organization_id,
+                               space.name, space.description, space.embedding_model_id,
+                               space.vector_collection, space.chunk_strategy_json);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_knowledge_space(*row);
 }
@@ -118,22 +122,24 @@ auto PgKnowledgeSpaceRepo::update(domain::OrgId organization_id, domain::Knowled
   std::optional<std::string_view> status;
   if (patch.status) status = patch.status->text();
   auto row = co_await pool_.query_optional(
-      kUpdate, id, organization_id, patch.name, patch.description.value(),
-      patch.description.is_clear(), patch.embedding_model_id.value(),
+      pg_knowledge_space_repo_local::kUpdate, id, organization_id, patch.name,
+      patch.description.value(), patch.description.is_clear(), patch.embedding_model_id.value(),
       patch.embedding_model_id.is_clear(), status, patch.chunk_strategy_json);
   co_return decode_optional_row(row, decode_knowledge_space);
 }
 
 auto PgKnowledgeSpaceRepo::soft_delete(domain::OrgId organization_id, domain::KnowledgeSpaceId id)
     -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kSoftDelete, id, organization_id);
+  auto changed =
+      co_await pool_.execute(pg_knowledge_space_repo_local::kSoftDelete, id, organization_id);
   co_return require_changed_row(changed);
 }
 
 auto PgKnowledgeSpaceRepo::list(domain::OrgId organization_id,
                                 std::optional<domain::KnowledgeSpaceId> after,
                                 std::uint32_t limit) -> app::Awaitable<ListResult> {
-  auto rows = co_await pool_.query(kList, organization_id, after, clamp_page_limit(limit));
+  auto rows = co_await pool_.query(pg_knowledge_space_repo_local::kList, organization_id, after,
+                                   clamp_page_limit(limit));
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_knowledge_space);
 }

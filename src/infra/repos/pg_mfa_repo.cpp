@@ -12,6 +12,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_mfa_repo_local {
 namespace {
 
 #define KESTRO_MFA_COLUMNS                                                                     \
@@ -86,6 +87,7 @@ std::int32_t clamp_to_column(std::uint64_t n) {
 }
 
 }  // namespace
+}  // namespace pg_mfa_repo_local
 
 std::expected<domain::UserMfa, app::RepositoryError> decode_user_mfa_row(const pg::Row& row) {
   auto id = read_id<domain::MfaId>(row, "id");
@@ -94,7 +96,7 @@ std::expected<domain::UserMfa, app::RepositoryError> decode_user_mfa_row(const p
   if (!org) return std::unexpected(std::move(org.error()));
   auto user = read_id<domain::UserId>(row, "user_id");
   if (!user) return std::unexpected(std::move(user.error()));
-  auto method = read_word<domain::MfaMethod>(row, "method", kMethodRejection);
+  auto method = read_word<domain::MfaMethod>(row, "method", pg_mfa_repo_local::kMethodRejection);
   if (!method) return std::unexpected(std::move(method.error()));
   auto envelope = get_secret_envelope(row);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
@@ -102,9 +104,11 @@ std::expected<domain::UserMfa, app::RepositoryError> decode_user_mfa_row(const p
   if (!verified_at) return std::unexpected(std::move(verified_at.error()));
   auto hashes = get_column<std::vector<std::string>>(row, "backup_codes_hashed");
   if (!hashes) return std::unexpected(std::move(hashes.error()));
-  auto remaining = read_count(row, "backup_codes_remaining", kRemainingNegative);
+  auto remaining = pg_mfa_repo_local::read_count(row, "backup_codes_remaining",
+                                                 pg_mfa_repo_local::kRemainingNegative);
   if (!remaining) return std::unexpected(std::move(remaining.error()));
-  auto failed = read_count(row, "failed_attempts", kFailedNegative);
+  auto failed =
+      pg_mfa_repo_local::read_count(row, "failed_attempts", pg_mfa_repo_local::kFailedNegative);
   if (!failed) return std::unexpected(std::move(failed.error()));
   auto locked_until = read_optional_time(row, "locked_until");
   if (!locked_until) return std::unexpected(std::move(locked_until.error()));
@@ -122,7 +126,7 @@ std::expected<domain::UserMfa, app::RepositoryError> decode_user_mfa_row(const p
 
 auto PgMfaRepo::find(domain::OrgId organization_id, domain::UserId user_id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, organization_id, user_id);
+  auto row = co_await pool_.query_optional(pg_mfa_repo_local::kFind, organization_id, user_id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   if (!*row) co_return std::nullopt;
   auto mfa = decode_user_mfa_row(**row);
@@ -132,27 +136,30 @@ auto PgMfaRepo::find(domain::OrgId organization_id, domain::UserId user_id)
 
 auto PgMfaRepo::insert(app::NewUserMfa mfa) -> app::Awaitable<MfaResult> {
   const auto id = domain::MfaId::new_id();
-  const std::int32_t remaining = clamp_to_column(mfa.backup_codes_hashed.size());
-  auto row = co_await pool_.query_one(kInsert, id, mfa.organization_id, mfa.user_id,
-                                      domain::MfaMethod(domain::MfaMethod::Totp).text(),
-                                      mfa.secret_envelope, mfa.backup_codes_hashed, remaining);
+  const std::int32_t remaining = pg_mfa_repo_local::clamp_to_column(mfa.backup_codes_hashed.size());
+  auto row =
+      co_await pool_.query_one(pg_mfa_repo_local::kInsert, id, mfa.organization_id, mfa.user_id,
+                               domain::MfaMethod(domain::MfaMethod::Totp).text(),
+                               mfa.secret_envelope, mfa.backup_codes_hashed, remaining);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_user_mfa_row(*row);
 }
 
 auto PgMfaRepo::mark_verified(domain::OrgId organization_id, domain::UserId user_id,
                               domain::Timestamp verified_at) -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kMarkVerified, verified_at, organization_id, user_id);
+  auto changed = co_await pool_.execute(pg_mfa_repo_local::kMarkVerified, verified_at,
+                                        organization_id, user_id);
   co_return require_changed_row(changed);
 }
 
 auto PgMfaRepo::record_failure(domain::OrgId organization_id, domain::UserId user_id,
                                app::MfaLockRule rule) -> app::Awaitable<TallyResult> {
   const std::int64_t lock_seconds = rule.duration.count();
-  auto row = co_await pool_.query_one(kRecordFailure, rule.threshold, lock_seconds,
-                                      organization_id, user_id);
+  auto row = co_await pool_.query_one(pg_mfa_repo_local::kRecordFailure, rule.threshold,
+                                      lock_seconds, organization_id, user_id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
-  auto failed = read_count(*row, "failed_attempts", kFailedNegative);
+  auto failed =
+      pg_mfa_repo_local::read_count(*row, "failed_attempts", pg_mfa_repo_local::kFailedNegative);
   if (!failed) co_return std::unexpected(std::move(failed.error()));
   auto locked_until = read_optional_time(*row, "locked_until");
   if (!locked_until) co_return std::unexpected(std::move(locked_until.error()));
@@ -161,28 +168,30 @@ auto PgMfaRepo::record_failure(domain::OrgId organization_id, domain::UserId use
 
 auto PgMfaRepo::reset_failures(domain::OrgId organization_id, domain::UserId user_id)
     -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kResetFailures, organization_id, user_id);
+  auto changed =
+      co_await pool_.execute(pg_mfa_repo_local::kResetFailures, organization_id, user_id);
   co_return require_changed_row(changed);
 }
 
 auto PgMfaRepo::consume_backup_code(domain::OrgId organization_id, domain::UserId user_id,
                                     std::string code_hash) -> app::Awaitable<DoneResult> {
-  auto changed =
-      co_await pool_.execute(kConsumeBackupCode, code_hash, organization_id, user_id);
+  auto changed = co_await pool_.execute(pg_mfa_repo_local::kConsumeBackupCode, code_hash,
+                                        organization_id, user_id);
   co_return require_changed_row(changed);
 }
 
 auto PgMfaRepo::replace_backup_codes(domain::OrgId organization_id, domain::UserId user_id,
                                      std::vector<std::string> code_hashes,
                                      std::uint32_t remaining) -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kReplaceBackupCodes, code_hashes,
-                                        clamp_to_column(remaining), organization_id, user_id);
+  auto changed = co_await pool_.execute(pg_mfa_repo_local::kReplaceBackupCodes, code_hashes,
+                                        pg_mfa_repo_local::clamp_to_column(remaining),
+                                        organization_id, user_id);
   co_return require_changed_row(changed);
 }
 
 auto PgMfaRepo::remove(domain::OrgId organization_id, domain::UserId user_id)
     -> app::Awaitable<DoneResult> {
-  auto deleted = co_await pool_.execute(kDelete, organization_id, user_id);
+  auto deleted = co_await pool_.execute(pg_mfa_repo_local::kDelete, organization_id, user_id);
   if (!deleted) co_return std::unexpected(map_database_error(deleted.error()));
   co_return DoneResult{};
 }

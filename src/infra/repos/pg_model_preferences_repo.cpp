@@ -16,6 +16,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_model_preferences_repo_local {
 namespace {
 
 #define KESTRO_PREFERENCES_COLUMNS \
@@ -73,21 +74,25 @@ RowResult<std::vector<domain::ModelId>> read_ranking(const pg::Row& row) {
 }
 
 }  // namespace
+}  // namespace pg_model_preferences_repo_local
 
 std::expected<domain::ModelPreferences, app::RepositoryError> decode_model_preferences_row(
     const pg::Row& row) {
   auto org = read_id<domain::OrgId>(row, "organization_id");
   if (!org) return std::unexpected(std::move(org.error()));
-  auto mode = read_word<domain::RoutingMode>(row, "default_mode", kModeRejection);
+  auto mode = read_word<domain::RoutingMode>(row, "default_mode",
+                                             pg_model_preferences_repo_local::kModeRejection);
   if (!mode) return std::unexpected(std::move(mode.error()));
   auto tier_text = get_column<std::optional<std::string>>(row, "default_tier");
   if (!tier_text) return std::unexpected(std::move(tier_text.error()));
   std::optional<domain::ModelTier> tier;
   if (*tier_text) {
     tier = domain::ModelTier::parse(**tier_text);
-    if (!tier) return std::unexpected(inconsistent_row_error(kTierRejection));
+    if (!tier)
+      return std::unexpected(
+          inconsistent_row_error(pg_model_preferences_repo_local::kTierRejection));
   }
-  auto ranking = read_ranking(row);
+  auto ranking = pg_model_preferences_repo_local::read_ranking(row);
   if (!ranking) return std::unexpected(std::move(ranking.error()));
   auto created_at = read_time(row, "created_at");
   if (!created_at) return std::unexpected(std::move(created_at.error()));
@@ -102,7 +107,7 @@ std::expected<domain::ModelPreferences, app::RepositoryError> decode_model_prefe
 }
 
 auto PgModelPreferencesRepo::find(domain::OrgId organization_id) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, organization_id);
+  auto row = co_await pool_.query_optional(pg_model_preferences_repo_local::kFind, organization_id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   if (!*row) co_return std::nullopt;
   auto preferences = decode_model_preferences_row(**row);
@@ -115,8 +120,9 @@ auto PgModelPreferencesRepo::upsert(domain::OrgId organization_id,
     -> app::Awaitable<PreferencesResult> {
   std::optional<std::string_view> tier;
   if (preferences.default_tier) tier = preferences.default_tier->text();
-  auto row = co_await pool_.query_one(kUpsert, organization_id, preferences.default_mode.text(),
-                                      tier, ranking_json(preferences.ranking));
+  auto row = co_await pool_.query_one(
+      pg_model_preferences_repo_local::kUpsert, organization_id, preferences.default_mode.text(),
+      tier, pg_model_preferences_repo_local::ranking_json(preferences.ranking));
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_model_preferences_row(*row);
 }

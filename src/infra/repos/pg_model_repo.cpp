@@ -14,6 +14,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_model_repo_local {
 namespace {
 
 #define KESTRO_MODEL_COLUMNS                                                                  \
@@ -119,6 +120,7 @@ app::ModelRepo::FindResult optional_model(
 }
 
 }  // namespace
+}  // namespace pg_model_repo_local
 
 std::expected<domain::Model, app::RepositoryError> decode_model_row(const pg::Row& row) {
   using Texts = std::vector<std::string>;
@@ -128,11 +130,13 @@ std::expected<domain::Model, app::RepositoryError> decode_model_row(const pg::Ro
   if (!org) return std::unexpected(std::move(org.error()));
   auto provider = read_id<domain::ProviderId>(row, "provider_id");
   if (!provider) return std::unexpected(std::move(provider.error()));
-  auto tier = read_word<domain::ModelTier>(row, "tier", kTierRejection);
+  auto tier = read_word<domain::ModelTier>(row, "tier", pg_model_repo_local::kTierRejection);
   if (!tier) return std::unexpected(std::move(tier.error()));
-  auto locality = read_word<domain::ModelLocality>(row, "locality", kLocalityRejection);
+  auto locality =
+      read_word<domain::ModelLocality>(row, "locality", pg_model_repo_local::kLocalityRejection);
   if (!locality) return std::unexpected(std::move(locality.error()));
-  auto status = read_word<domain::ModelStatus>(row, "status", kStatusRejection);
+  auto status =
+      read_word<domain::ModelStatus>(row, "status", pg_model_repo_local::kStatusRejection);
   if (!status) return std::unexpected(std::move(status.error()));
   auto external_name = get_column<std::string>(row, "external_name");
   if (!external_name) return std::unexpected(std::move(external_name.error()));
@@ -142,9 +146,9 @@ std::expected<domain::Model, app::RepositoryError> decode_model_row(const pg::Ro
   if (!capabilities) return std::unexpected(std::move(capabilities.error()));
   auto modalities = get_column<Texts>(row, "modalities");
   if (!modalities) return std::unexpected(std::move(modalities.error()));
-  auto window = read_counter(row, "context_window");
+  auto window = pg_model_repo_local::read_counter(row, "context_window");
   if (!window) return std::unexpected(std::move(window.error()));
-  auto output = read_counter(row, "max_output_tokens");
+  auto output = pg_model_repo_local::read_counter(row, "max_output_tokens");
   if (!output) return std::unexpected(std::move(output.error()));
   auto metadata = get_column<std::string>(row, "metadata_json");
   if (!metadata) return std::unexpected(std::move(metadata.error()));
@@ -171,27 +175,31 @@ std::expected<domain::Model, app::RepositoryError> decode_model_row(const pg::Ro
 
 auto PgModelRepo::find(domain::OrgId organization_id, domain::ModelId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, organization_id, id);
-  co_return optional_model(std::move(row));
+  auto row = co_await pool_.query_optional(pg_model_repo_local::kFind, organization_id, id);
+  co_return pg_model_repo_local::optional_model(std::move(row));
 }
 
 auto PgModelRepo::insert(app::NewModel model) -> app::Awaitable<ModelResult> {
-  if (auto refused = check_limits(model.context_window, model.max_output_tokens)) {
+  if (auto refused =
+          pg_model_repo_local::check_limits(model.context_window, model.max_output_tokens)) {
     co_return std::unexpected(std::move(*refused));
   }
   auto id = domain::ModelId::new_id();
   auto row = co_await pool_.query_one(
-      kInsert, id, model.organization_id, model.provider_id, model.external_name,
-      model.display_name, model.capabilities, model.modalities, as_column(model.context_window),
-      as_column(model.max_output_tokens), model.tier.text(), model.locality.text(),
-      model.metadata_json);
+      pg_model_repo_local::kInsert, id, model.organization_id, model.provider_id,
+      model.external_name, model.display_name, model.capabilities, model.modalities,
+      pg_model_repo_local::as_column(model.context_window),
+      pg_model_repo_local::as_column(model.max_output_tokens), model.tier.text(),
+      model.locality.text(), model.metadata_json);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_model_row(*row);
 }
 
 auto PgModelRepo::list(app::ModelQuery query) -> app::Awaitable<ListResult> {
-  auto rows = co_await pool_.query(kList, query.organization_id, word_text(query.status),
-                                   word_text(query.tier), locality_filter(query.locality),
+  auto rows = co_await pool_.query(pg_model_repo_local::kList, query.organization_id,
+                                   pg_model_repo_local::word_text(query.status),
+                                   pg_model_repo_local::word_text(query.tier),
+                                   pg_model_repo_local::locality_filter(query.locality),
                                    query.external_name, clamp_page_limit(query.limit));
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_model_row);
@@ -199,20 +207,22 @@ auto PgModelRepo::list(app::ModelQuery query) -> app::Awaitable<ListResult> {
 
 auto PgModelRepo::update(domain::OrgId organization_id, domain::ModelId id, app::ModelPatch patch)
     -> app::Awaitable<FindResult> {
-  if (auto refused = check_limits(patch.context_window, patch.max_output_tokens)) {
+  if (auto refused =
+          pg_model_repo_local::check_limits(patch.context_window, patch.max_output_tokens)) {
     co_return std::unexpected(std::move(*refused));
   }
   auto row = co_await pool_.query_optional(
-      kUpdate, patch.display_name, patch.capabilities, patch.modalities,
-      as_column(patch.context_window), as_column(patch.max_output_tokens), word_text(patch.tier),
-      word_text(patch.locality), word_text(patch.status), patch.metadata_json, organization_id,
-      id);
-  co_return optional_model(std::move(row));
+      pg_model_repo_local::kUpdate, patch.display_name, patch.capabilities, patch.modalities,
+      pg_model_repo_local::as_column(patch.context_window),
+      pg_model_repo_local::as_column(patch.max_output_tokens),
+      pg_model_repo_local::word_text(patch.tier), pg_model_repo_local::word_text(patch.locality),
+      pg_model_repo_local::word_text(patch.status), patch.metadata_json, organization_id, id);
+  co_return pg_model_repo_local::optional_model(std::move(row));
 }
 
 auto PgModelRepo::soft_delete(domain::OrgId organization_id, domain::ModelId id)
     -> app::Awaitable<DeletedResult> {
-  auto changed = co_await pool_.execute(kSoftDelete, organization_id, id);
+  auto changed = co_await pool_.execute(pg_model_repo_local::kSoftDelete, organization_id, id);
   if (!changed) co_return std::unexpected(map_database_error(changed.error()));
   co_return *changed > 0;
 }

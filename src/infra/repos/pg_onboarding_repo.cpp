@@ -11,6 +11,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_onboarding_repo_local {
 namespace {
 
 #define KESTRO_ONBOARDING_COLUMNS \
@@ -42,6 +43,7 @@ std::vector<std::string_view> every_step() {
 }
 
 }  // namespace
+}  // namespace pg_onboarding_repo_local
 
 std::expected<app::OnboardingState, app::RepositoryError> decode_onboarding_row(
     const pg::Row& row) {
@@ -68,7 +70,7 @@ std::expected<app::OnboardingState, app::RepositoryError> decode_onboarding_row(
 }
 
 auto PgOnboardingRepo::find(domain::OrgId organization_id) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, organization_id);
+  auto row = co_await pool_.query_optional(pg_onboarding_repo_local::kFind, organization_id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   if (!*row) co_return std::nullopt;
   auto state = decode_onboarding_row(**row);
@@ -78,7 +80,8 @@ auto PgOnboardingRepo::find(domain::OrgId organization_id) -> app::Awaitable<Fin
 
 auto PgOnboardingRepo::complete_step(domain::OrgId organization_id, domain::OnboardingStep step)
     -> app::Awaitable<StateResult> {
-  auto row = co_await pool_.query_one(kCompleteStep, organization_id, step.text(), every_step());
+  auto row = co_await pool_.query_one(pg_onboarding_repo_local::kCompleteStep, organization_id,
+                                      step.text(), pg_onboarding_repo_local::every_step());
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_onboarding_row(*row);
 }

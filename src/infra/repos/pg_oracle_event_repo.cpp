@@ -9,9 +9,10 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
-namespace {
-
 namespace rows = oracle_rows;
+
+namespace pg_oracle_event_repo_local {
+namespace {
 
 constexpr pg::Statement kFind{
     .name = "oracle_event_find",
@@ -39,6 +40,7 @@ constexpr pg::Statement kList{
            "ORDER BY received_at DESC, id DESC LIMIT $3"};
 
 }  // namespace
+}  // namespace pg_oracle_event_repo_local
 
 std::expected<app::OracleEvent, app::RepositoryError> decode_oracle_event(const pg::Row& row) {
   auto id_text = rows::column<std::string>(row, "id", "oracle_events.id");
@@ -66,7 +68,7 @@ std::expected<app::OracleEvent, app::RepositoryError> decode_oracle_event(const 
 }
 
 auto PgOracleEventRepo::find(domain::OracleEventId id) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, id);
+  auto row = co_await pool_.query_optional(pg_oracle_event_repo_local::kFind, id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   if (!*row) co_return std::nullopt;
   auto event = decode_oracle_event(**row);
@@ -76,15 +78,16 @@ auto PgOracleEventRepo::find(domain::OracleEventId id) -> app::Awaitable<FindRes
 
 auto PgOracleEventRepo::insert(app::NewOracleEvent event) -> app::Awaitable<InsertResult> {
   auto id = domain::OracleEventId::new_id();
-  auto row = co_await pool_.query_one(kInsert, id, event.source, event.kind, event.payload,
-                                      event.severity.text());
+  auto row = co_await pool_.query_one(pg_oracle_event_repo_local::kInsert, id, event.source,
+                                      event.kind, event.payload, event.severity.text());
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_oracle_event(*row);
 }
 
 auto PgOracleEventRepo::list(app::OracleEventQuery query) -> app::Awaitable<ListResult> {
   const std::int64_t limit = clamp_page_limit(query.limit);
-  auto found = co_await pool_.query(kList, query.after, query.kind, limit);
+  auto found =
+      co_await pool_.query(pg_oracle_event_repo_local::kList, query.after, query.kind, limit);
   if (!found) co_return std::unexpected(map_database_error(found.error()));
   co_return decode_rows(*found, decode_oracle_event);
 }

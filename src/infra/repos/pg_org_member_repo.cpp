@@ -10,6 +10,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_org_member_repo_local {
 namespace {
 
 constexpr std::string_view kRoleRejection = "role fuera del catálogo conocido";
@@ -53,20 +54,21 @@ RowResult<domain::Role> read_role(const pg::Row& row) {
 }
 
 }  // namespace
+}  // namespace pg_org_member_repo_local
 
 std::expected<domain::OrgMember, app::RepositoryError> decode_org_member_row(const pg::Row& row) {
   auto org = read_id<domain::OrgId>(row, "organization_id");
   if (!org) return std::unexpected(std::move(org.error()));
   auto user = read_id<domain::UserId>(row, "user_id");
   if (!user) return std::unexpected(std::move(user.error()));
-  auto role = read_role(row);
+  auto role = pg_org_member_repo_local::read_role(row);
   if (!role) return std::unexpected(std::move(role.error()));
   return domain::OrgMember{.organization_id = std::move(*org), .user_id = std::move(*user),
                         .role = *role};
 }
 
 auto PgOrgMemberRepo::find(domain::OrgId org, domain::UserId user) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, org, user);
+  auto row = co_await pool_.query_optional(pg_org_member_repo_local::kFind, org, user);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   if (!*row) co_return std::nullopt;
   auto member = decode_org_member_row(**row);
@@ -76,16 +78,16 @@ auto PgOrgMemberRepo::find(domain::OrgId org, domain::UserId user) -> app::Await
 
 auto PgOrgMemberRepo::role_of(domain::OrgId org, domain::UserId user)
     -> app::Awaitable<RoleResult> {
-  auto row = co_await pool_.query_optional(kRoleOf, org, user);
+  auto row = co_await pool_.query_optional(pg_org_member_repo_local::kRoleOf, org, user);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   if (!*row) co_return std::nullopt;
-  auto role = read_role(**row);
+  auto role = pg_org_member_repo_local::read_role(**row);
   if (!role) co_return std::unexpected(std::move(role.error()));
   co_return *role;
 }
 
 auto PgOrgMemberRepo::count_owners(domain::OrgId org) -> app::Awaitable<CountResult> {
-  auto row = co_await pool_.query_one(kCountOwners, org);
+  auto row = co_await pool_.query_one(pg_org_member_repo_local::kCountOwners, org);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   auto n = row->get<std::int64_t>(0);
   if (!n) co_return std::unexpected(map_database_error(n.error()));
@@ -93,8 +95,8 @@ auto PgOrgMemberRepo::count_owners(domain::OrgId org) -> app::Awaitable<CountRes
 }
 
 auto PgOrgMemberRepo::upsert(domain::OrgMember member) -> app::Awaitable<DoneResult> {
-  auto done = co_await pool_.execute(kUpsert, member.organization_id, member.user_id,
-                                     member.role.text());
+  auto done = co_await pool_.execute(pg_org_member_repo_local::kUpsert, member.organization_id,
+                                     member.user_id, member.role.text());
   if (!done) co_return std::unexpected(map_database_error(done.error()));
   co_return DoneResult();
 }
@@ -106,7 +108,7 @@ auto PgOrgMemberRepo::roles_for_users(domain::OrgId org, std::vector<domain::Use
   std::vector<std::string> ids;
   ids.reserve(users.size());
   for (auto& user : users) ids.push_back(std::move(user).str());
-  auto rows = co_await pool_.query(kRolesForUsers, org, ids);
+  auto rows = co_await pool_.query(pg_org_member_repo_local::kRolesForUsers, org, ids);
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   roles.reserve(rows->size());
   for (const pg::Row& row : *rows) {
@@ -118,7 +120,8 @@ auto PgOrgMemberRepo::roles_for_users(domain::OrgId org, std::vector<domain::Use
     auto user = domain::UserId::from_string(std::move(*user_text));
     if (!user) co_return std::unexpected(inconsistent_row_error(*domain::UserId::rejection_text()));
     auto role = domain::Role::parse(*role_text);
-    if (!role) co_return std::unexpected(inconsistent_row_error(kRoleRejection));
+    if (!role)
+      co_return std::unexpected(inconsistent_row_error(pg_org_member_repo_local::kRoleRejection));
     roles.emplace_back(std::move(*user), *role);
   }
   co_return roles;
@@ -126,7 +129,7 @@ auto PgOrgMemberRepo::roles_for_users(domain::OrgId org, std::vector<domain::Use
 
 auto PgOrgMemberRepo::set_role(domain::OrgId org, domain::UserId user, domain::Role role)
     -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kSetRole, role.text(), org, user);
+  auto changed = co_await pool_.execute(pg_org_member_repo_local::kSetRole, role.text(), org, user);
   co_return require_changed_row(changed);
 }
 
@@ -137,10 +140,11 @@ auto PgOrgMemberRepo::transfer_ownership(domain::OrgId org, domain::UserId curre
   if (!tx) co_return std::unexpected(map_database_error(tx.error()));
   // Demote before promoting: the owner index admits one owner row after every statement, and
   // an early return leaves the transaction uncommitted, so it rolls back.
-  auto demoted = co_await tx->execute(kDemoteOwner, demoted_role.text(), org, current);
+  auto demoted = co_await tx->execute(pg_org_member_repo_local::kDemoteOwner, demoted_role.text(),
+                                      org, current);
   if (!demoted) co_return std::unexpected(map_database_error(demoted.error()));
   if (*demoted == 0) co_return std::unexpected(app::RepositoryError::not_found());
-  auto promoted = co_await tx->execute(kPromoteOwner, org, next);
+  auto promoted = co_await tx->execute(pg_org_member_repo_local::kPromoteOwner, org, next);
   if (!promoted) co_return std::unexpected(map_database_error(promoted.error()));
   if (*promoted == 0) co_return std::unexpected(app::RepositoryError::not_found());
   auto committed = co_await tx->commit();

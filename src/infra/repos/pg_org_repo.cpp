@@ -8,6 +8,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_org_repo_local {
 namespace {
 
 #define KESTRO_ORG_COLUMNS "id, slug, name, settings::text AS settings_json, created_at, updated_at"
@@ -45,6 +46,7 @@ app::Awaitable<app::OrgRepo::FindResult> find_one(pg::Pool& pool, pg::Statement 
 }
 
 }  // namespace
+}  // namespace pg_org_repo_local
 
 std::expected<app::Organization, app::RepositoryError> decode_organization_row(const pg::Row& row) {
   auto id = read_id<domain::OrgId>(row, "id");
@@ -68,23 +70,24 @@ std::expected<app::Organization, app::RepositoryError> decode_organization_row(c
 }
 
 auto PgOrgRepo::find_by_id(domain::OrgId id) -> app::Awaitable<FindResult> {
-  return find_one(pool_, kFindById, std::move(id).str());
+  return pg_org_repo_local::find_one(pool_, pg_org_repo_local::kFindById, std::move(id).str());
 }
 
 auto PgOrgRepo::find_by_slug(std::string slug) -> app::Awaitable<FindResult> {
-  return find_one(pool_, kFindBySlug, std::move(slug));
+  return pg_org_repo_local::find_one(pool_, pg_org_repo_local::kFindBySlug, std::move(slug));
 }
 
 auto PgOrgRepo::insert(app::NewOrganization org) -> app::Awaitable<OrgResult> {
   const auto id = domain::OrgId::new_id();
-  auto row = co_await pool_.query_one(kInsert, id, org.slug, org.name);
+  auto row = co_await pool_.query_one(pg_org_repo_local::kInsert, id, org.slug, org.name);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_organization_row(*row);
 }
 
 auto PgOrgRepo::update(domain::OrgId id, app::OrganizationPatch patch)
     -> app::Awaitable<OrgResult> {
-  auto row = co_await pool_.query_one(kUpdate, id, patch.name, patch.settings_json);
+  auto row =
+      co_await pool_.query_one(pg_org_repo_local::kUpdate, id, patch.name, patch.settings_json);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_organization_row(*row);
 }

@@ -11,6 +11,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_provider_credential_repo_local {
 namespace {
 
 #define KESTRO_CREDENTIAL_COLUMNS                                                    \
@@ -96,6 +97,7 @@ app::ProviderCredentialRepo::ListResult credential_list(
 }
 
 }  // namespace
+}  // namespace pg_provider_credential_repo_local
 
 std::expected<domain::ProviderCredential, app::RepositoryError> decode_provider_credential_row(
     const pg::Row& row) {
@@ -111,7 +113,8 @@ std::expected<domain::ProviderCredential, app::RepositoryError> decode_provider_
   if (!purpose) return std::unexpected(std::move(purpose.error()));
   auto envelope = get_secret_envelope(row);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
-  auto status = read_word<domain::CredentialStatus>(row, "status", kStatusRejection);
+  auto status = read_word<domain::CredentialStatus>(
+      row, "status", pg_provider_credential_repo_local::kStatusRejection);
   if (!status) return std::unexpected(std::move(status.error()));
   auto validated_at = read_optional_time(row, "last_validated_at");
   if (!validated_at) return std::unexpected(std::move(validated_at.error()));
@@ -136,24 +139,25 @@ std::expected<domain::ProviderCredential, app::RepositoryError> decode_provider_
 
 auto PgProviderCredentialRepo::find_by_id(domain::CredentialId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindById, id);
-  co_return optional_credential(std::move(row));
+  auto row = co_await pool_.query_optional(pg_provider_credential_repo_local::kFindById, id);
+  co_return pg_provider_credential_repo_local::optional_credential(std::move(row));
 }
 
 auto PgProviderCredentialRepo::find(domain::OrgId organization_id, domain::CredentialId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, organization_id, id);
-  co_return optional_credential(std::move(row));
+  auto row =
+      co_await pool_.query_optional(pg_provider_credential_repo_local::kFind, organization_id, id);
+  co_return pg_provider_credential_repo_local::optional_credential(std::move(row));
 }
 
 auto PgProviderCredentialRepo::insert(app::NewProviderCredential credential)
     -> app::Awaitable<CredentialResult> {
   auto id = domain::CredentialId::new_id();
   const pg::Bytes& envelope = credential.secret_envelope;
-  auto row = co_await pool_.query_one(kInsert, id, credential.organization_id,
-                                      credential.provider_id, credential.label,
-                                      credential.crypto_purpose, envelope);
-  co_return one_credential(std::move(row));
+  auto row = co_await pool_.query_one(pg_provider_credential_repo_local::kInsert, id,
+                                      credential.organization_id, credential.provider_id,
+                                      credential.label, credential.crypto_purpose, envelope);
+  co_return pg_provider_credential_repo_local::one_credential(std::move(row));
 }
 
 auto PgProviderCredentialRepo::update(domain::OrgId organization_id, domain::CredentialId id,
@@ -163,22 +167,25 @@ auto PgProviderCredentialRepo::update(domain::OrgId organization_id, domain::Cre
   if (patch.status) status = patch.status->text();
   const bool sets_error = !patch.last_error.is_leave();
   // No row (unknown, foreign or deleted) fails as NotFound.
-  auto row = co_await pool_.query_one(kUpdate, patch.label, status, patch.last_validated_at,
-                                      sets_error, patch.last_error.value(), organization_id, id);
-  co_return one_credential(std::move(row));
+  auto row = co_await pool_.query_one(pg_provider_credential_repo_local::kUpdate, patch.label,
+                                      status, patch.last_validated_at, sets_error,
+                                      patch.last_error.value(), organization_id, id);
+  co_return pg_provider_credential_repo_local::one_credential(std::move(row));
 }
 
 auto PgProviderCredentialRepo::soft_delete(domain::OrgId organization_id, domain::CredentialId id)
     -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kSoftDelete, organization_id, id);
+  auto changed =
+      co_await pool_.execute(pg_provider_credential_repo_local::kSoftDelete, organization_id, id);
   co_return require_changed_row(changed);
 }
 
 auto PgProviderCredentialRepo::list(domain::OrgId organization_id,
                                     std::optional<domain::CredentialId> after,
                                     std::uint32_t limit) -> app::Awaitable<ListResult> {
-  auto rows = co_await pool_.query(kList, organization_id, after, clamp_page_limit(limit));
-  co_return credential_list(std::move(rows));
+  auto rows = co_await pool_.query(pg_provider_credential_repo_local::kList, organization_id, after,
+                                   clamp_page_limit(limit));
+  co_return pg_provider_credential_repo_local::credential_list(std::move(rows));
 }
 
 auto PgProviderCredentialRepo::list_by_provider(domain::OrgId organization_id,
@@ -186,9 +193,9 @@ auto PgProviderCredentialRepo::list_by_provider(domain::OrgId organization_id,
                                                 std::optional<domain::CredentialId> after,
                                                 std::uint32_t limit)
     -> app::Awaitable<ListResult> {
-  auto rows = co_await pool_.query(kListByProvider, organization_id, after, provider_id,
-                                   clamp_page_limit(limit));
-  co_return credential_list(std::move(rows));
+  auto rows = co_await pool_.query(pg_provider_credential_repo_local::kListByProvider,
+                                   organization_id, after, provider_id, clamp_page_limit(limit));
+  co_return pg_provider_credential_repo_local::credential_list(std::move(rows));
 }
 
 }  // namespace kestro::infra

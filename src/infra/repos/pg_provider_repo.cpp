@@ -11,6 +11,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_provider_repo_local {
 namespace {
 
 #define KESTRO_PROVIDER_COLUMNS                                                             \
@@ -80,6 +81,7 @@ app::ProviderRepo::ProviderResult one_provider(std::expected<pg::Row, pg::DbFail
 }
 
 }  // namespace
+}  // namespace pg_provider_repo_local
 
 std::expected<domain::Provider, app::RepositoryError> decode_provider_row(const pg::Row& row) {
   auto id = read_id<domain::ProviderId>(row, "id");
@@ -88,13 +90,14 @@ std::expected<domain::Provider, app::RepositoryError> decode_provider_row(const 
   if (!org) return std::unexpected(std::move(org.error()));
   auto name = get_column<std::string>(row, "name");
   if (!name) return std::unexpected(std::move(name.error()));
-  auto kind = read_word<domain::ProviderKind>(row, "kind", kKindRejection);
+  auto kind = read_word<domain::ProviderKind>(row, "kind", pg_provider_repo_local::kKindRejection);
   if (!kind) return std::unexpected(std::move(kind.error()));
   auto base_url = get_column<std::string>(row, "base_url");
   if (!base_url) return std::unexpected(std::move(base_url.error()));
   auto settings = get_column<std::string>(row, "settings_text");
   if (!settings) return std::unexpected(std::move(settings.error()));
-  auto status = read_word<domain::ProviderStatus>(row, "status", kStatusRejection);
+  auto status =
+      read_word<domain::ProviderStatus>(row, "status", pg_provider_repo_local::kStatusRejection);
   if (!status) return std::unexpected(std::move(status.error()));
   auto created_at = read_time(row, "created_at");
   if (!created_at) return std::unexpected(std::move(created_at.error()));
@@ -111,27 +114,29 @@ std::expected<domain::Provider, app::RepositoryError> decode_provider_row(const 
 }
 
 auto PgProviderRepo::find_by_id(domain::ProviderId id) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindById, id);
-  co_return optional_provider(std::move(row));
+  auto row = co_await pool_.query_optional(pg_provider_repo_local::kFindById, id);
+  co_return pg_provider_repo_local::optional_provider(std::move(row));
 }
 
 auto PgProviderRepo::find(domain::OrgId organization_id, domain::ProviderId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, organization_id, id);
-  co_return optional_provider(std::move(row));
+  auto row = co_await pool_.query_optional(pg_provider_repo_local::kFind, organization_id, id);
+  co_return pg_provider_repo_local::optional_provider(std::move(row));
 }
 
 auto PgProviderRepo::find_by_name(domain::OrgId organization_id, std::string name)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindByName, organization_id, name);
-  co_return optional_provider(std::move(row));
+  auto row =
+      co_await pool_.query_optional(pg_provider_repo_local::kFindByName, organization_id, name);
+  co_return pg_provider_repo_local::optional_provider(std::move(row));
 }
 
 auto PgProviderRepo::insert(app::NewProvider provider) -> app::Awaitable<ProviderResult> {
   auto id = domain::ProviderId::new_id();
-  auto row = co_await pool_.query_one(kInsert, id, provider.organization_id, provider.name, kKind,
+  auto row = co_await pool_.query_one(pg_provider_repo_local::kInsert, id, provider.organization_id,
+                                      provider.name, pg_provider_repo_local::kKind,
                                       provider.base_url, provider.settings_json);
-  co_return one_provider(std::move(row));
+  co_return pg_provider_repo_local::one_provider(std::move(row));
 }
 
 auto PgProviderRepo::update(domain::OrgId organization_id, domain::ProviderId id,
@@ -139,14 +144,14 @@ auto PgProviderRepo::update(domain::OrgId organization_id, domain::ProviderId id
   std::optional<std::string_view> status;
   if (patch.status) status = patch.status->text();
   // No row (unknown, foreign or deleted) fails as NotFound.
-  auto row = co_await pool_.query_one(kUpdate, patch.name, patch.base_url, patch.settings_json,
-                                      status, organization_id, id);
-  co_return one_provider(std::move(row));
+  auto row = co_await pool_.query_one(pg_provider_repo_local::kUpdate, patch.name, patch.base_url,
+                                      patch.settings_json, status, organization_id, id);
+  co_return pg_provider_repo_local::one_provider(std::move(row));
 }
 
 auto PgProviderRepo::soft_delete(domain::OrgId organization_id, domain::ProviderId id)
     -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kSoftDelete, organization_id, id);
+  auto changed = co_await pool_.execute(pg_provider_repo_local::kSoftDelete, organization_id, id);
   co_return require_changed_row(changed);
 }
 
@@ -155,9 +160,10 @@ auto PgProviderRepo::list(domain::OrgId organization_id, std::optional<domain::P
   const std::int64_t clamped = clamp_page_limit(limit);
   std::expected<pg::Rows, pg::DbFailure> rows;
   if (after) {
-    rows = co_await pool_.query(kListAfter, organization_id, *after, clamped);
+    rows =
+        co_await pool_.query(pg_provider_repo_local::kListAfter, organization_id, *after, clamped);
   } else {
-    rows = co_await pool_.query(kListFirst, organization_id, clamped);
+    rows = co_await pool_.query(pg_provider_repo_local::kListFirst, organization_id, clamped);
   }
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_provider_row);

@@ -11,6 +11,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_request_log_repo_local {
 namespace {
 
 constexpr pg::Statement kInsert{
@@ -49,16 +50,19 @@ RowResult<std::optional<std::uint32_t>> read_counter(const pg::Row& row, std::st
 }
 
 }  // namespace
+}  // namespace pg_request_log_repo_local
 
 void add_request_log_insert(pg::Pipeline& batch, const domain::RequestLogId& id,
                             const app::NewRequestLog& log) {
   std::optional<std::string_view> mode;
   if (log.requested_mode) mode = log.requested_mode->text();
-  batch.add(kInsert, id, log.request_id, log.organization_id, log.api_key_id, log.status.text(),
-            static_cast<std::int32_t>(log.http_status), log.error_code, mode,
-            log.selected_provider_id, log.selected_model_id, log.model, log.route_decision_json,
-            log.end_user_id, wide(log.tokens_input), wide(log.tokens_output), wide(log.latency_ms),
-            log.started_at, log.finished_at);
+  batch.add(pg_request_log_repo_local::kInsert, id, log.request_id, log.organization_id,
+            log.api_key_id, log.status.text(), static_cast<std::int32_t>(log.http_status),
+            log.error_code, mode, log.selected_provider_id, log.selected_model_id, log.model,
+            log.route_decision_json, log.end_user_id,
+            pg_request_log_repo_local::wide(log.tokens_input),
+            pg_request_log_repo_local::wide(log.tokens_output),
+            pg_request_log_repo_local::wide(log.latency_ms), log.started_at, log.finished_at);
 }
 
 std::expected<app::RequestLog, app::RepositoryError> decode_request_log(const pg::Row& row) {
@@ -100,11 +104,11 @@ std::expected<app::RequestLog, app::RepositoryError> decode_request_log(const pg
   if (!route) return std::unexpected(std::move(route.error()));
   auto end_user = get_column<OptionalText>(row, "end_user_id");
   if (!end_user) return std::unexpected(std::move(end_user.error()));
-  auto tokens_input = read_counter(row, "tokens_input");
+  auto tokens_input = pg_request_log_repo_local::read_counter(row, "tokens_input");
   if (!tokens_input) return std::unexpected(std::move(tokens_input.error()));
-  auto tokens_output = read_counter(row, "tokens_output");
+  auto tokens_output = pg_request_log_repo_local::read_counter(row, "tokens_output");
   if (!tokens_output) return std::unexpected(std::move(tokens_output.error()));
-  auto latency = read_counter(row, "latency_ms");
+  auto latency = pg_request_log_repo_local::read_counter(row, "latency_ms");
   if (!latency) return std::unexpected(std::move(latency.error()));
   auto started_at = read_time(row, "started_at");
   if (!started_at) return std::unexpected(std::move(started_at.error()));
@@ -142,8 +146,8 @@ auto PgRequestLogRepo::insert(app::NewRequestLog log) -> app::Awaitable<InsertRe
 
 auto PgRequestLogRepo::list(app::RequestLogQuery query) -> app::Awaitable<ListResult> {
   const std::int64_t limit = clamp_page_limit(query.limit);
-  auto rows = co_await pool_.query(kList, query.organization_id, query.cursor, query.from,
-                                   query.to, limit + 1);
+  auto rows = co_await pool_.query(pg_request_log_repo_local::kList, query.organization_id,
+                                   query.cursor, query.from, query.to, limit + 1);
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   // The look-ahead row is decoded too: a broken row fails the page whichever side it falls on.
   auto items = decode_rows(*rows, decode_request_log);

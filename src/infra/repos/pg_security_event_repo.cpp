@@ -9,6 +9,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_security_event_repo_local {
 namespace {
 
 constexpr pg::Statement kRecord{
@@ -40,6 +41,7 @@ constexpr std::string_view kSeverityRejection = "severity fuera del CHECK";
 constexpr std::string_view kDecisionRejection = "decision fuera del CHECK";
 
 }  // namespace
+}  // namespace pg_security_event_repo_local
 
 std::expected<app::SecurityEvent, app::RepositoryError> decode_security_event_row(
     const pg::Row& row) {
@@ -56,9 +58,11 @@ std::expected<app::SecurityEvent, app::RepositoryError> decode_security_event_ro
   if (!user_id) return std::unexpected(std::move(user_id.error()));
   auto kind = get_column<std::string>(row, "event_kind");
   if (!kind) return std::unexpected(std::move(kind.error()));
-  auto severity = read_word<domain::Severity>(row, "severity", kSeverityRejection);
+  auto severity = read_word<domain::Severity>(row, "severity",
+                                              pg_security_event_repo_local::kSeverityRejection);
   if (!severity) return std::unexpected(std::move(severity.error()));
-  auto decision = read_word<domain::SecurityDecision>(row, "decision", kDecisionRejection);
+  auto decision = read_word<domain::SecurityDecision>(
+      row, "decision", pg_security_event_repo_local::kDecisionRejection);
   if (!decision) return std::unexpected(std::move(decision.error()));
   auto rule_id = get_column<OptionalText>(row, "rule_id");
   if (!rule_id) return std::unexpected(std::move(rule_id.error()));
@@ -81,10 +85,10 @@ std::expected<app::SecurityEvent, app::RepositoryError> decode_security_event_ro
 
 auto PgSecurityEventRepo::record(app::NewSecurityEvent event) -> app::Awaitable<RecordResult> {
   auto id = domain::SecurityEventId::new_id();
-  auto done = co_await pool_.execute(kRecord, id, event.organization_id, event.request_id,
-                                     event.api_key_id, event.user_id, event.event_kind,
-                                     event.severity.text(), event.decision.text(), event.rule_id,
-                                     event.metadata);
+  auto done = co_await pool_.execute(pg_security_event_repo_local::kRecord, id,
+                                     event.organization_id, event.request_id, event.api_key_id,
+                                     event.user_id, event.event_kind, event.severity.text(),
+                                     event.decision.text(), event.rule_id, event.metadata);
   if (!done) co_return std::unexpected(map_database_error(done.error()));
   co_return id;
 }
@@ -94,8 +98,9 @@ auto PgSecurityEventRepo::list(domain::OrgId organization_id, app::SecurityEvent
   const std::int64_t limit = clamp_page_limit(query.limit);
   std::optional<std::string_view> severity;
   if (query.severity) severity = query.severity->text();
-  auto rows = co_await pool_.query(kList, organization_id, query.after, query.from, query.to,
-                                   severity, query.event_kind, limit + 1);
+  auto rows =
+      co_await pool_.query(pg_security_event_repo_local::kList, organization_id, query.after,
+                           query.from, query.to, severity, query.event_kind, limit + 1);
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   auto items = decode_rows(*rows, decode_security_event_row, static_cast<std::size_t>(limit));
   if (!items) co_return std::unexpected(std::move(items.error()));

@@ -11,6 +11,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_security_policy_repo_local {
 namespace {
 
 #define KESTRO_POLICY_COLUMNS                                                                 \
@@ -59,21 +60,27 @@ std::optional<std::string_view> mode_text(const std::optional<domain::SecurityPo
 }
 
 }  // namespace
+}  // namespace pg_security_policy_repo_local
 
 std::expected<domain::SecurityPolicy, app::RepositoryError> decode_security_policy_row(
     const pg::Row& row) {
   using domain::SecurityPolicyMode;
   auto org = read_id<domain::OrgId>(row, "organization_id");
   if (!org) return std::unexpected(std::move(org.error()));
-  auto pii = read_word<SecurityPolicyMode>(row, "pii_mode", kModeRejection);
+  auto pii =
+      read_word<SecurityPolicyMode>(row, "pii_mode", pg_security_policy_repo_local::kModeRejection);
   if (!pii) return std::unexpected(std::move(pii.error()));
-  auto injection = read_word<SecurityPolicyMode>(row, "prompt_injection_mode", kModeRejection);
+  auto injection = read_word<SecurityPolicyMode>(row, "prompt_injection_mode",
+                                                 pg_security_policy_repo_local::kModeRejection);
   if (!injection) return std::unexpected(std::move(injection.error()));
-  auto safety = read_word<SecurityPolicyMode>(row, "content_safety_mode", kModeRejection);
+  auto safety = read_word<SecurityPolicyMode>(row, "content_safety_mode",
+                                              pg_security_policy_repo_local::kModeRejection);
   if (!safety) return std::unexpected(std::move(safety.error()));
-  auto exfiltration = read_word<SecurityPolicyMode>(row, "rag_exfiltration_mode", kModeRejection);
+  auto exfiltration = read_word<SecurityPolicyMode>(row, "rag_exfiltration_mode",
+                                                    pg_security_policy_repo_local::kModeRejection);
   if (!exfiltration) return std::unexpected(std::move(exfiltration.error()));
-  auto output = read_word<SecurityPolicyMode>(row, "output_policy_mode", kModeRejection);
+  auto output = read_word<SecurityPolicyMode>(row, "output_policy_mode",
+                                              pg_security_policy_repo_local::kModeRejection);
   if (!output) return std::unexpected(std::move(output.error()));
   auto settings = get_column<std::string>(row, "settings_text");
   if (!settings) return std::unexpected(std::move(settings.error()));
@@ -93,7 +100,7 @@ std::expected<domain::SecurityPolicy, app::RepositoryError> decode_security_poli
 }
 
 auto PgSecurityPolicyRepo::find(domain::OrgId organization_id) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, organization_id);
+  auto row = co_await pool_.query_optional(pg_security_policy_repo_local::kFind, organization_id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   if (!*row) co_return std::nullopt;
   auto policy = decode_security_policy_row(**row);
@@ -103,11 +110,11 @@ auto PgSecurityPolicyRepo::find(domain::OrgId organization_id) -> app::Awaitable
 
 auto PgSecurityPolicyRepo::get_or_create(domain::OrgId organization_id)
     -> app::Awaitable<PolicyResult> {
-  auto row = co_await pool_.query_one(kGetOrCreate, organization_id);
+  auto row = co_await pool_.query_one(pg_security_policy_repo_local::kGetOrCreate, organization_id);
   // A concurrent first call inserted the row after this statement's snapshot: the insert did
   // nothing and the read saw nothing. Asking again sees the committed row.
   if (!row && row.error().kind == pg::DbFailure::Kind::NoRows) {
-    row = co_await pool_.query_one(kGetOrCreate, organization_id);
+    row = co_await pool_.query_one(pg_security_policy_repo_local::kGetOrCreate, organization_id);
   }
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_security_policy_row(*row);
@@ -116,9 +123,12 @@ auto PgSecurityPolicyRepo::get_or_create(domain::OrgId organization_id)
 auto PgSecurityPolicyRepo::upsert(domain::OrgId organization_id, app::SecurityPolicyPatch patch)
     -> app::Awaitable<PolicyResult> {
   auto row = co_await pool_.query_one(
-      kUpsert, organization_id, mode_text(patch.pii_mode), mode_text(patch.prompt_injection_mode),
-      mode_text(patch.content_safety_mode), mode_text(patch.rag_exfiltration_mode),
-      mode_text(patch.output_policy_mode), patch.settings);
+      pg_security_policy_repo_local::kUpsert, organization_id,
+      pg_security_policy_repo_local::mode_text(patch.pii_mode),
+      pg_security_policy_repo_local::mode_text(patch.prompt_injection_mode),
+      pg_security_policy_repo_local::mode_text(patch.content_safety_mode),
+      pg_security_policy_repo_local::mode_text(patch.rag_exfiltration_mode),
+      pg_security_policy_repo_local::mode_text(patch.output_policy_mode), patch.settings);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_security_policy_row(*row);
 }

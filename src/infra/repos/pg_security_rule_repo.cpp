@@ -12,6 +12,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_security_rule_repo_local {
 namespace {
 
 #define KESTRO_RULE_COLUMNS                                                                    \
@@ -85,6 +86,7 @@ app::SecurityRuleRepo::FindResult optional_rule(
 }
 
 }  // namespace
+}  // namespace pg_security_rule_repo_local
 
 std::expected<domain::SecurityRule, app::RepositoryError> decode_security_rule_row(
     const pg::Row& row) {
@@ -92,7 +94,8 @@ std::expected<domain::SecurityRule, app::RepositoryError> decode_security_rule_r
   if (!id) return std::unexpected(std::move(id.error()));
   auto org = read_id<domain::OrgId>(row, "organization_id");
   if (!org) return std::unexpected(std::move(org.error()));
-  auto family = read_word<domain::SecurityRuleFamily>(row, "family", kFamilyRejection);
+  auto family = read_word<domain::SecurityRuleFamily>(
+      row, "family", pg_security_rule_repo_local::kFamilyRejection);
   if (!family) return std::unexpected(std::move(family.error()));
   auto name = get_column<std::string>(row, "name");
   if (!name) return std::unexpected(std::move(name.error()));
@@ -100,7 +103,8 @@ std::expected<domain::SecurityRule, app::RepositoryError> decode_security_rule_r
   if (!pattern) return std::unexpected(std::move(pattern.error()));
   auto config = get_column<std::string>(row, "config_text");
   if (!config) return std::unexpected(std::move(config.error()));
-  auto severity = read_word<domain::Severity>(row, "severity", kSeverityRejection);
+  auto severity =
+      read_word<domain::Severity>(row, "severity", pg_security_rule_repo_local::kSeverityRejection);
   if (!severity) return std::unexpected(std::move(severity.error()));
   auto enabled = get_column<bool>(row, "enabled");
   if (!enabled) return std::unexpected(std::move(enabled.error()));
@@ -121,39 +125,42 @@ std::expected<domain::SecurityRule, app::RepositoryError> decode_security_rule_r
 }
 
 auto PgSecurityRuleRepo::find_by_id(domain::SecurityRuleId id) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindById, id);
-  co_return optional_rule(std::move(row));
+  auto row = co_await pool_.query_optional(pg_security_rule_repo_local::kFindById, id);
+  co_return pg_security_rule_repo_local::optional_rule(std::move(row));
 }
 
 auto PgSecurityRuleRepo::find(domain::OrgId organization_id, domain::SecurityRuleId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, id, organization_id);
-  co_return optional_rule(std::move(row));
+  auto row = co_await pool_.query_optional(pg_security_rule_repo_local::kFind, id, organization_id);
+  co_return pg_security_rule_repo_local::optional_rule(std::move(row));
 }
 
 auto PgSecurityRuleRepo::insert(app::NewSecurityRule rule) -> app::Awaitable<RuleResult> {
-  if (!name_fits(rule.name)) co_return std::unexpected(out_of_range(kNameColumn));
+  if (!pg_security_rule_repo_local::name_fits(rule.name))
+    co_return std::unexpected(out_of_range(pg_security_rule_repo_local::kNameColumn));
   auto id = domain::SecurityRuleId::new_id();
-  auto row = co_await pool_.query_one(kInsert, id, rule.organization_id, rule.family.text(),
-                                      rule.name, rule.pattern, rule.config,
-                                      rule.severity.text(), rule.enabled);
+  auto row = co_await pool_.query_one(
+      pg_security_rule_repo_local::kInsert, id, rule.organization_id, rule.family.text(), rule.name,
+      rule.pattern, rule.config, rule.severity.text(), rule.enabled);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_security_rule_row(*row);
 }
 
 auto PgSecurityRuleRepo::update(domain::OrgId organization_id, domain::SecurityRuleId id,
                                 app::SecurityRulePatch patch) -> app::Awaitable<FindResult> {
-  if (patch.name && !name_fits(*patch.name)) co_return std::unexpected(out_of_range(kNameColumn));
-  auto row = co_await pool_.query_optional(kUpdate, id, organization_id, patch.name,
-                                           patch.pattern.value(), patch.pattern.is_clear(),
-                                           patch.config, severity_text(patch.severity),
-                                           patch.enabled);
-  co_return optional_rule(std::move(row));
+  if (patch.name && !pg_security_rule_repo_local::name_fits(*patch.name))
+    co_return std::unexpected(out_of_range(pg_security_rule_repo_local::kNameColumn));
+  auto row = co_await pool_.query_optional(
+      pg_security_rule_repo_local::kUpdate, id, organization_id, patch.name, patch.pattern.value(),
+      patch.pattern.is_clear(), patch.config,
+      pg_security_rule_repo_local::severity_text(patch.severity), patch.enabled);
+  co_return pg_security_rule_repo_local::optional_rule(std::move(row));
 }
 
 auto PgSecurityRuleRepo::list(domain::OrgId organization_id, app::SecurityRuleQuery query)
     -> app::Awaitable<ListResult> {
-  auto rows = co_await pool_.query(kList, organization_id, query.after, family_text(query.family),
+  auto rows = co_await pool_.query(pg_security_rule_repo_local::kList, organization_id, query.after,
+                                   pg_security_rule_repo_local::family_text(query.family),
                                    query.enabled, clamp_page_limit(query.limit));
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_security_rule_row);

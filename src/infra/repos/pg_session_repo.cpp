@@ -8,6 +8,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_session_repo_local {
 namespace {
 
 // host() gives the stored address without its prefix length (192.0.2.7, not 192.0.2.7/32).
@@ -57,6 +58,7 @@ app::SessionRepo::FindResult decode_optional(const std::optional<pg::Row>& row) 
 }
 
 }  // namespace
+}  // namespace pg_session_repo_local
 
 std::expected<domain::UserSession, app::RepositoryError> decode_user_session_row(const pg::Row& row) {
   using OptionalText = std::optional<std::string>;
@@ -94,49 +96,52 @@ std::expected<domain::UserSession, app::RepositoryError> decode_user_session_row
 
 auto PgSessionRepo::insert(app::NewUserSession session) -> app::Awaitable<SessionResult> {
   const auto id = domain::SessionId::new_id();
-  auto row = co_await pool_.query_one(
-      kInsert, id, session.user_id, session.access_token_hash, session.refresh_token_hash,
-      session.user_agent, session.source_ip, session.expires_at, session.refresh_expires_at);
+  auto row = co_await pool_.query_one(pg_session_repo_local::kInsert, id, session.user_id,
+                                      session.access_token_hash, session.refresh_token_hash,
+                                      session.user_agent, session.source_ip, session.expires_at,
+                                      session.refresh_expires_at);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_user_session_row(*row);
 }
 
 auto PgSessionRepo::find_by_access_hash(std::string access_token_hash)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindByAccessHash, access_token_hash);
+  auto row =
+      co_await pool_.query_optional(pg_session_repo_local::kFindByAccessHash, access_token_hash);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
-  co_return decode_optional(*row);
+  co_return pg_session_repo_local::decode_optional(*row);
 }
 
 auto PgSessionRepo::find_by_refresh_hash(std::string refresh_token_hash)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindByRefreshHash, refresh_token_hash);
+  auto row =
+      co_await pool_.query_optional(pg_session_repo_local::kFindByRefreshHash, refresh_token_hash);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
-  co_return decode_optional(*row);
+  co_return pg_session_repo_local::decode_optional(*row);
 }
 
 auto PgSessionRepo::rotate_access(domain::SessionId id, std::string access_token_hash,
                                   domain::Timestamp expires_at,
                                   domain::Timestamp refresh_expires_at)
     -> app::Awaitable<DoneResult> {
-  auto changed =
-      co_await pool_.execute(kRotateAccess, access_token_hash, expires_at, refresh_expires_at, id);
+  auto changed = co_await pool_.execute(pg_session_repo_local::kRotateAccess, access_token_hash,
+                                        expires_at, refresh_expires_at, id);
   co_return require_changed_row(changed);
 }
 
 auto PgSessionRepo::touch(domain::SessionId id, domain::Timestamp at)
     -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kTouch, at, id);
+  auto changed = co_await pool_.execute(pg_session_repo_local::kTouch, at, id);
   co_return require_changed_row(changed);
 }
 
 auto PgSessionRepo::revoke(domain::SessionId id) -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kRevoke, id);
+  auto changed = co_await pool_.execute(pg_session_repo_local::kRevoke, id);
   co_return require_changed_row(changed);
 }
 
 auto PgSessionRepo::revoke_all_for_user(domain::UserId user_id) -> app::Awaitable<CountResult> {
-  auto changed = co_await pool_.execute(kRevokeAllForUser, user_id);
+  auto changed = co_await pool_.execute(pg_session_repo_local::kRevokeAllForUser, user_id);
   if (!changed) co_return std::unexpected(map_database_error(changed.error()));
   co_return saturate_count(*changed);
 }

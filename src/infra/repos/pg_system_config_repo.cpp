@@ -11,6 +11,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_system_config_repo_local {
 namespace {
 
 #define KESTRO_CONFIG_COLUMNS                                                          \
@@ -44,6 +45,7 @@ constexpr pg::Statement kPut{
 bool retention_fits(const std::optional<std::int32_t>& days) { return !days || *days >= 1; }
 
 }  // namespace
+}  // namespace pg_system_config_repo_local
 
 std::expected<app::SystemConfig, app::RepositoryError> decode_system_config_row(
     const pg::Row& row) {
@@ -74,23 +76,23 @@ std::expected<app::SystemConfig, app::RepositoryError> decode_system_config_row(
 }
 
 auto PgSystemConfigRepo::get() -> app::Awaitable<ConfigResult> {
-  auto row = co_await pool_.query_optional(kGet);
+  auto row = co_await pool_.query_optional(pg_system_config_repo_local::kGet);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   if (!*row) co_return app::SystemConfig{};
   co_return decode_system_config_row(**row);
 }
 
 auto PgSystemConfigRepo::put(app::SystemConfigPatch patch) -> app::Awaitable<ConfigResult> {
-  if (!retention_fits(patch.log_retention_days)) {
+  if (!pg_system_config_repo_local::retention_fits(patch.log_retention_days)) {
     co_return std::unexpected(out_of_range("system_config.log_retention_days"));
   }
-  if (!retention_fits(patch.audit_log_retention_days)) {
+  if (!pg_system_config_repo_local::retention_fits(patch.audit_log_retention_days)) {
     co_return std::unexpected(out_of_range("system_config.audit_log_retention_days"));
   }
-  auto row = co_await pool_.query_one(kPut, patch.otlp_enabled, patch.otlp_endpoint.value(),
-                                      patch.log_retention_days, patch.audit_log_retention_days,
-                                      patch.default_locale, patch.default_timezone,
-                                      patch.otlp_endpoint.is_clear());
+  auto row = co_await pool_.query_one(pg_system_config_repo_local::kPut, patch.otlp_enabled,
+                                      patch.otlp_endpoint.value(), patch.log_retention_days,
+                                      patch.audit_log_retention_days, patch.default_locale,
+                                      patch.default_timezone, patch.otlp_endpoint.is_clear());
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_system_config_row(*row);
 }

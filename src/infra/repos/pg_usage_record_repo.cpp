@@ -13,6 +13,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_usage_record_repo_local {
 namespace {
 
 #define KESTRO_USAGE_COLUMNS                                                                  \
@@ -139,6 +140,7 @@ RowResult<app::UsageGroupTotals> decode_group_totals(const pg::Row& row) {
 }
 
 }  // namespace
+}  // namespace pg_usage_record_repo_local
 
 std::expected<domain::UsdAmount, app::RepositoryError> parse_summed_cost_usd(
     std::string_view text) {
@@ -161,14 +163,17 @@ std::expected<domain::UsdAmount, app::RepositoryError> parse_usage_cost_usd(std:
   const std::string_view whole = text.substr(0, dot);
   std::string fraction(dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1, 6));
   fraction.resize(6, '0');
-  auto dollars = parse_digits(whole);
-  if (!dollars) return std::unexpected(inconsistent_row_error(kCostInvalid));
-  if (fraction.front() == '+') return std::unexpected(inconsistent_row_error(kCostInvalid));
-  auto micros = parse_digits(fraction);
-  if (!micros) return std::unexpected(inconsistent_row_error(kCostInvalid));
+  auto dollars = pg_usage_record_repo_local::parse_digits(whole);
+  if (!dollars)
+    return std::unexpected(inconsistent_row_error(pg_usage_record_repo_local::kCostInvalid));
+  if (fraction.front() == '+')
+    return std::unexpected(inconsistent_row_error(pg_usage_record_repo_local::kCostInvalid));
+  auto micros = pg_usage_record_repo_local::parse_digits(fraction);
+  if (!micros)
+    return std::unexpected(inconsistent_row_error(pg_usage_record_repo_local::kCostInvalid));
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   if (*dollars > kMax / 1'000'000 || *dollars * 1'000'000 > kMax - *micros) {
-    return std::unexpected(inconsistent_row_error(kCostOutOfRange));
+    return std::unexpected(inconsistent_row_error(pg_usage_record_repo_local::kCostOutOfRange));
   }
   return domain::UsdAmount::from_micros(*dollars * 1'000'000 + *micros);
 }
@@ -182,8 +187,9 @@ std::expected<void, app::RepositoryError> add_usage_record_insert(
   if (record.tokens_output > kMaxCount) {
     return std::unexpected(inconsistent_row_error("usage_records.tokens_output fuera de rango"));
   }
-  batch.add(kInsert, id, record.organization_id, record.api_key_id, record.request_id,
-            record.model_id, record.provider_id, static_cast<std::int32_t>(record.tokens_input),
+  batch.add(pg_usage_record_repo_local::kInsert, id, record.organization_id, record.api_key_id,
+            record.request_id, record.model_id, record.provider_id,
+            static_cast<std::int32_t>(record.tokens_input),
             static_cast<std::int32_t>(record.tokens_output), record.cost_usd.to_string(),
             record.cost_estimated, record.occurred_at);
   return {};
@@ -202,9 +208,9 @@ std::expected<app::UsageRecord, app::RepositoryError> decode_usage_record(const 
   if (!model) return std::unexpected(std::move(model.error()));
   auto provider = read_optional_id<domain::ProviderId>(row, "provider_id");
   if (!provider) return std::unexpected(std::move(provider.error()));
-  auto tokens_input = read_token_count(row, "tokens_input");
+  auto tokens_input = pg_usage_record_repo_local::read_token_count(row, "tokens_input");
   if (!tokens_input) return std::unexpected(std::move(tokens_input.error()));
-  auto tokens_output = read_token_count(row, "tokens_output");
+  auto tokens_output = pg_usage_record_repo_local::read_token_count(row, "tokens_output");
   if (!tokens_output) return std::unexpected(std::move(tokens_output.error()));
   auto cost_text = get_column<std::string>(row, "cost_usd");
   if (!cost_text) return std::unexpected(std::move(cost_text.error()));
@@ -240,8 +246,8 @@ auto PgUsageRecordRepo::insert(app::NewUsageRecord record) -> app::Awaitable<Rec
 
 auto PgUsageRecordRepo::list(app::UsageRecordQuery query) -> app::Awaitable<ListResult> {
   const std::int64_t limit = clamp_page_limit(query.limit);
-  auto rows = co_await pool_.query(kList, query.organization_id, query.cursor, query.from,
-                                   query.to, limit + 1);
+  auto rows = co_await pool_.query(pg_usage_record_repo_local::kList, query.organization_id,
+                                   query.cursor, query.from, query.to, limit + 1);
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   // The look-ahead row is decoded too: a broken row fails the page whichever side it falls on.
   auto items = decode_rows(*rows, decode_usage_record);
@@ -257,7 +263,8 @@ auto PgUsageRecordRepo::list(app::UsageRecordQuery query) -> app::Awaitable<List
 
 auto PgUsageRecordRepo::sum_cost(domain::OrgId organization_id, domain::Timestamp from,
                                  domain::Timestamp to) -> app::Awaitable<SumResult> {
-  auto row = co_await pool_.query_one(kSumCost, organization_id, from, to);
+  auto row =
+      co_await pool_.query_one(pg_usage_record_repo_local::kSumCost, organization_id, from, to);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   auto text = get_column<std::string>(*row, "total");
   if (!text) co_return std::unexpected(std::move(text.error()));
@@ -267,9 +274,10 @@ auto PgUsageRecordRepo::sum_cost(domain::OrgId organization_id, domain::Timestam
 auto PgUsageRecordRepo::aggregate(domain::OrgId organization_id, domain::Timestamp from,
                                   domain::Timestamp to, app::UsageGrouping grouping)
     -> app::Awaitable<AggregateResult> {
-  auto rows = co_await pool_.query(sum_statement(grouping), organization_id, from, to);
+  auto rows = co_await pool_.query(pg_usage_record_repo_local::sum_statement(grouping),
+                                   organization_id, from, to);
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
-  auto groups = decode_rows(*rows, decode_group_totals);
+  auto groups = decode_rows(*rows, pg_usage_record_repo_local::decode_group_totals);
   if (!groups) co_return std::unexpected(std::move(groups.error()));
   // std::optional orders nullopt first; std::string compares bytes.
   std::ranges::sort(*groups, {}, &app::UsageGroupTotals::group);

@@ -9,6 +9,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_user_repo_local {
 namespace {
 
 #define KESTRO_USER_COLUMNS                                                                 \
@@ -75,6 +76,7 @@ app::UserRepo::FindResult decode_optional(const std::optional<pg::Row>& row) {
 }
 
 }  // namespace
+}  // namespace pg_user_repo_local
 
 std::expected<domain::User, app::RepositoryError> decode_user_row(const pg::Row& row) {
   auto id = read_id<domain::UserId>(row, "id");
@@ -87,7 +89,7 @@ std::expected<domain::User, app::RepositoryError> decode_user_row(const pg::Row&
   if (!display_name) return std::unexpected(std::move(display_name.error()));
   auto password_hash = get_column<std::string>(row, "password_hash");
   if (!password_hash) return std::unexpected(std::move(password_hash.error()));
-  auto status = read_word<domain::UserStatus>(row, "status", kStatusRejection);
+  auto status = read_word<domain::UserStatus>(row, "status", pg_user_repo_local::kStatusRejection);
   if (!status) return std::unexpected(std::move(status.error()));
   auto last_login_at = read_optional_time(row, "last_login_at");
   if (!last_login_at) return std::unexpected(std::move(last_login_at.error()));
@@ -107,30 +109,30 @@ std::expected<domain::User, app::RepositoryError> decode_user_row(const pg::Row&
 }
 
 auto PgUserRepo::find_by_id(domain::UserId id) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindById, id);
+  auto row = co_await pool_.query_optional(pg_user_repo_local::kFindById, id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
-  co_return decode_optional(*row);
+  co_return pg_user_repo_local::decode_optional(*row);
 }
 
 auto PgUserRepo::find_by_email(domain::OrgId org, std::string email)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindByEmail, org, email);
+  auto row = co_await pool_.query_optional(pg_user_repo_local::kFindByEmail, org, email);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
-  co_return decode_optional(*row);
+  co_return pg_user_repo_local::decode_optional(*row);
 }
 
 auto PgUserRepo::find_by_email_any_org(std::string email) -> app::Awaitable<FindResult> {
-  auto rows = co_await pool_.query(kFindByEmailAnyOrg, email);
+  auto rows = co_await pool_.query(pg_user_repo_local::kFindByEmailAnyOrg, email);
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   // Users of several organizations share the e-mail: login cannot pick one, so nobody matches.
   if (rows->size() != 1) co_return std::nullopt;
-  co_return decode_optional(rows->front());
+  co_return pg_user_repo_local::decode_optional(rows->front());
 }
 
 auto PgUserRepo::insert(app::NewUser user) -> app::Awaitable<UserResult> {
   const auto id = domain::UserId::new_id();
-  auto row = co_await pool_.query_one(kInsert, id, user.organization_id, user.email,
-                                      user.display_name, user.password_hash);
+  auto row = co_await pool_.query_one(pg_user_repo_local::kInsert, id, user.organization_id,
+                                      user.email, user.display_name, user.password_hash);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_user_row(*row);
 }
@@ -138,34 +140,35 @@ auto PgUserRepo::insert(app::NewUser user) -> app::Awaitable<UserResult> {
 auto PgUserRepo::insert_with_status(app::NewUser user, domain::UserStatus status)
     -> app::Awaitable<UserResult> {
   const auto id = domain::UserId::new_id();
-  auto row = co_await pool_.query_one(kInsertWithStatus, id, user.organization_id, user.email,
-                                      user.display_name, user.password_hash, status.text());
+  auto row =
+      co_await pool_.query_one(pg_user_repo_local::kInsertWithStatus, id, user.organization_id,
+                               user.email, user.display_name, user.password_hash, status.text());
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_user_row(*row);
 }
 
 auto PgUserRepo::update_password_hash(domain::UserId id, std::string password_hash)
     -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kUpdatePasswordHash, password_hash, id);
+  auto changed = co_await pool_.execute(pg_user_repo_local::kUpdatePasswordHash, password_hash, id);
   co_return require_changed_row(changed);
 }
 
 auto PgUserRepo::touch_last_login(domain::UserId id, domain::Timestamp at)
     -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kTouchLastLogin, at, id);
+  auto changed = co_await pool_.execute(pg_user_repo_local::kTouchLastLogin, at, id);
   co_return require_changed_row(changed);
 }
 
 auto PgUserRepo::update(domain::UserId id, app::UserPatch patch) -> app::Awaitable<UserResult> {
   std::optional<std::string_view> status;
   if (patch.status) status = patch.status->text();
-  auto row = co_await pool_.query_one(kUpdate, status, patch.display_name, id);
+  auto row = co_await pool_.query_one(pg_user_repo_local::kUpdate, status, patch.display_name, id);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_user_row(*row);
 }
 
 auto PgUserRepo::soft_delete(domain::UserId id) -> app::Awaitable<DoneResult> {
-  auto changed = co_await pool_.execute(kSoftDelete, id);
+  auto changed = co_await pool_.execute(pg_user_repo_local::kSoftDelete, id);
   co_return require_changed_row(changed);
 }
 
@@ -174,9 +177,9 @@ auto PgUserRepo::list_by_org(domain::OrgId org, std::optional<domain::UserId> af
   const std::int64_t effective_limit = clamp_page_limit(limit);
   std::expected<pg::Rows, pg::DbFailure> rows;
   if (after) {
-    rows = co_await pool_.query(kListAfter, org, *after, effective_limit);
+    rows = co_await pool_.query(pg_user_repo_local::kListAfter, org, *after, effective_limit);
   } else {
-    rows = co_await pool_.query(kListFirst, org, effective_limit);
+    rows = co_await pool_.query(pg_user_repo_local::kListFirst, org, effective_limit);
   }
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_user_row);

@@ -11,6 +11,7 @@
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
+namespace pg_webhook_repository_local {
 namespace {
 
 #define KESTRO_WEBHOOK_COLUMNS                                                              \
@@ -122,6 +123,7 @@ std::optional<std::string_view> status_text(const std::optional<domain::WebhookS
 }
 
 }  // namespace
+}  // namespace pg_webhook_repository_local
 
 std::expected<domain::Webhook, app::RepositoryError> decode_webhook_row(const pg::Row& row) {
   auto id = read_id<domain::WebhookId>(row, "id");
@@ -142,7 +144,8 @@ std::expected<domain::Webhook, app::RepositoryError> decode_webhook_row(const pg
   if (!suffix) return std::unexpected(std::move(suffix.error()));
   auto events = get_column<std::vector<std::string>>(row, "events");
   if (!events) return std::unexpected(std::move(events.error()));
-  auto status = read_word<domain::WebhookStatus>(row, "status", kWebhookStatusRejection);
+  auto status = read_word<domain::WebhookStatus>(
+      row, "status", pg_webhook_repository_local::kWebhookStatusRejection);
   if (!status) return std::unexpected(std::move(status.error()));
   auto rotated = read_optional_time(row, "last_rotated_at");
   if (!rotated) return std::unexpected(std::move(rotated.error()));
@@ -175,7 +178,8 @@ std::expected<domain::WebhookDelivery, app::RepositoryError> decode_webhook_deli
   if (!event_type) return std::unexpected(std::move(event_type.error()));
   auto summary = get_column<std::string>(row, "payload_summary_json");
   if (!summary) return std::unexpected(std::move(summary.error()));
-  auto status = read_word<domain::WebhookDeliveryStatus>(row, "status", kDeliveryStatusRejection);
+  auto status = read_word<domain::WebhookDeliveryStatus>(
+      row, "status", pg_webhook_repository_local::kDeliveryStatusRejection);
   if (!status) return std::unexpected(std::move(status.error()));
   auto attempts = get_column<std::int32_t>(row, "attempt_count");
   if (!attempts) return std::unexpected(std::move(attempts.error()));
@@ -209,31 +213,35 @@ std::expected<domain::WebhookDelivery, app::RepositoryError> decode_webhook_deli
 
 auto PgWebhookRepository::find(domain::OrgId organization_id, domain::WebhookId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFind, organization_id, id);
-  co_return optional_row<domain::Webhook>(std::move(row), decode_webhook_row);
+  auto row = co_await pool_.query_optional(pg_webhook_repository_local::kFind, organization_id, id);
+  co_return pg_webhook_repository_local::optional_row<domain::Webhook>(std::move(row),
+                                                                       decode_webhook_row);
 }
 
 auto PgWebhookRepository::find_by_id(domain::WebhookId id) -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kFindById, id);
-  co_return optional_row<domain::Webhook>(std::move(row), decode_webhook_row);
+  auto row = co_await pool_.query_optional(pg_webhook_repository_local::kFindById, id);
+  co_return pg_webhook_repository_local::optional_row<domain::Webhook>(std::move(row),
+                                                                       decode_webhook_row);
 }
 
 auto PgWebhookRepository::insert(app::NewWebhook webhook) -> app::Awaitable<WebhookResult> {
   auto id = domain::WebhookId::new_id();
   const pg::Bytes& envelope = webhook.secret_envelope;
-  auto row = co_await pool_.query_one(kInsert, id, webhook.organization_id, webhook.name,
-                                      webhook.target_url, webhook.crypto_purpose, envelope,
-                                      webhook.secret_prefix, webhook.secret_suffix,
-                                      webhook.events);
+  auto row =
+      co_await pool_.query_one(pg_webhook_repository_local::kInsert, id, webhook.organization_id,
+                               webhook.name, webhook.target_url, webhook.crypto_purpose, envelope,
+                               webhook.secret_prefix, webhook.secret_suffix, webhook.events);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_webhook_row(*row);
 }
 
 auto PgWebhookRepository::update(domain::OrgId organization_id, domain::WebhookId id,
                                  app::WebhookPatch patch) -> app::Awaitable<WebhookResult> {
-  auto row = co_await pool_.query_optional(kUpdate, patch.name, patch.target_url, patch.events,
-                                           status_text(patch.status), organization_id, id);
-  co_return required_row<domain::Webhook>(std::move(row), decode_webhook_row);
+  auto row = co_await pool_.query_optional(
+      pg_webhook_repository_local::kUpdate, patch.name, patch.target_url, patch.events,
+      pg_webhook_repository_local::status_text(patch.status), organization_id, id);
+  co_return pg_webhook_repository_local::required_row<domain::Webhook>(std::move(row),
+                                                                       decode_webhook_row);
 }
 
 auto PgWebhookRepository::rotate_secret(domain::OrgId organization_id, domain::WebhookId id,
@@ -242,14 +250,16 @@ auto PgWebhookRepository::rotate_secret(domain::OrgId organization_id, domain::W
                                         domain::Timestamp rotated_at)
     -> app::Awaitable<WebhookResult> {
   const pg::Bytes& sealed = envelope;
-  auto row = co_await pool_.query_optional(kRotate, sealed, secret_prefix, secret_suffix,
-                                           rotated_at, organization_id, id);
-  co_return required_row<domain::Webhook>(std::move(row), decode_webhook_row);
+  auto row =
+      co_await pool_.query_optional(pg_webhook_repository_local::kRotate, sealed, secret_prefix,
+                                    secret_suffix, rotated_at, organization_id, id);
+  co_return pg_webhook_repository_local::required_row<domain::Webhook>(std::move(row),
+                                                                       decode_webhook_row);
 }
 
 auto PgWebhookRepository::delete_webhook(domain::OrgId organization_id, domain::WebhookId id)
     -> app::Awaitable<DeleteResult> {
-  auto changed = co_await pool_.execute(kDelete, organization_id, id);
+  auto changed = co_await pool_.execute(pg_webhook_repository_local::kDelete, organization_id, id);
   co_return require_changed_row(changed);
 }
 
@@ -259,9 +269,10 @@ auto PgWebhookRepository::list(domain::OrgId organization_id,
   const std::int64_t page = clamp_page_limit(limit);
   std::expected<pg::Rows, pg::DbFailure> rows;
   if (cursor) {
-    rows = co_await pool_.query(kListAfter, organization_id, *cursor, page);
+    rows = co_await pool_.query(pg_webhook_repository_local::kListAfter, organization_id, *cursor,
+                                page);
   } else {
-    rows = co_await pool_.query(kList, organization_id, page);
+    rows = co_await pool_.query(pg_webhook_repository_local::kList, organization_id, page);
   }
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_webhook_row);
@@ -272,26 +283,29 @@ auto PgWebhookRepository::list(domain::OrgId organization_id,
 auto PgWebhookDeliveryRepository::insert(app::NewWebhookDelivery delivery)
     -> app::Awaitable<DeliveryResult> {
   auto id = domain::WebhookDeliveryId::new_id();
-  auto row = co_await pool_.query_one(kDeliveryInsert, id, delivery.webhook_id,
-                                      delivery.event_type, delivery.payload_summary_json);
+  auto row = co_await pool_.query_one(pg_webhook_repository_local::kDeliveryInsert, id,
+                                      delivery.webhook_id, delivery.event_type,
+                                      delivery.payload_summary_json);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
   co_return decode_webhook_delivery_row(*row);
 }
 
 auto PgWebhookDeliveryRepository::find(domain::WebhookDeliveryId id)
     -> app::Awaitable<FindResult> {
-  auto row = co_await pool_.query_optional(kDeliveryFind, id);
-  co_return optional_row<domain::WebhookDelivery>(std::move(row), decode_webhook_delivery_row);
+  auto row = co_await pool_.query_optional(pg_webhook_repository_local::kDeliveryFind, id);
+  co_return pg_webhook_repository_local::optional_row<domain::WebhookDelivery>(
+      std::move(row), decode_webhook_delivery_row);
 }
 
 auto PgWebhookDeliveryRepository::update_outcome(domain::WebhookDeliveryId id,
                                                  app::DeliveryOutcome outcome)
     -> app::Awaitable<DeliveryResult> {
   auto row = co_await pool_.query_optional(
-      kDeliveryUpdateOutcome, outcome.status.text(), outcome.attempt_count,
-      outcome.last_attempt_at, outcome.last_response_code, outcome.last_error,
-      outcome.next_attempt_at, outcome.completed_at, id);
-  co_return required_row<domain::WebhookDelivery>(std::move(row), decode_webhook_delivery_row);
+      pg_webhook_repository_local::kDeliveryUpdateOutcome, outcome.status.text(),
+      outcome.attempt_count, outcome.last_attempt_at, outcome.last_response_code,
+      outcome.last_error, outcome.next_attempt_at, outcome.completed_at, id);
+  co_return pg_webhook_repository_local::required_row<domain::WebhookDelivery>(
+      std::move(row), decode_webhook_delivery_row);
 }
 
 auto PgWebhookDeliveryRepository::list_for_webhook(domain::WebhookId webhook_id,
@@ -301,9 +315,10 @@ auto PgWebhookDeliveryRepository::list_for_webhook(domain::WebhookId webhook_id,
   const std::int64_t page = clamp_page_limit(limit);
   std::expected<pg::Rows, pg::DbFailure> rows;
   if (cursor) {
-    rows = co_await pool_.query(kDeliveryListAfter, webhook_id, *cursor, page);
+    rows = co_await pool_.query(pg_webhook_repository_local::kDeliveryListAfter, webhook_id,
+                                *cursor, page);
   } else {
-    rows = co_await pool_.query(kDeliveryList, webhook_id, page);
+    rows = co_await pool_.query(pg_webhook_repository_local::kDeliveryList, webhook_id, page);
   }
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_webhook_delivery_row);

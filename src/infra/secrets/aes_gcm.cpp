@@ -11,6 +11,7 @@
 
 namespace kestro::infra {
 
+namespace aes_gcm_local {
 namespace {
 
 // EVP takes lengths as int; longer inputs go through in pieces of this size.
@@ -46,9 +47,11 @@ bool update_in_pieces(Update update, EVP_CIPHER_CTX* ctx, std::uint8_t* out,
 }
 
 }  // namespace
+}  // namespace aes_gcm_local
 
 std::expected<void, std::string> fill_random(std::span<std::uint8_t> out) {
-  if (RAND_bytes(out.data(), as_int(out.size())) != 1) return std::unexpected(last_openssl_error());
+  if (RAND_bytes(out.data(), aes_gcm_local::as_int(out.size())) != 1)
+    return std::unexpected(aes_gcm_local::last_openssl_error());
   return {};
 }
 
@@ -68,18 +71,19 @@ bool aes256_gcm_seal(std::span<const std::uint8_t> key, const AesGcmNonce& nonce
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
     return false;
   }
-  if (!update_in_pieces(EVP_EncryptUpdate, ctx.get(), nullptr, aad)) return false;
+  if (!aes_gcm_local::update_in_pieces(EVP_EncryptUpdate, ctx.get(), nullptr, aad)) return false;
 
   const std::size_t start = out.size();
   out.resize(start + plaintext.size() + kAesGcmTagLen);
   std::uint8_t* cipher_out = out.data() + start;
-  if (!update_in_pieces(EVP_EncryptUpdate, ctx.get(), cipher_out, plaintext)) return false;
+  if (!aes_gcm_local::update_in_pieces(EVP_EncryptUpdate, ctx.get(), cipher_out, plaintext))
+    return false;
   int tail = 0;
   // GCM is a stream mode: Final writes nothing, but it must run before the tag exists.
   if (EVP_EncryptFinal_ex(ctx.get(), cipher_out + plaintext.size(), &tail) != 1 || tail != 0) {
     return false;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, as_int(kAesGcmTagLen),
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, aes_gcm_local::as_int(kAesGcmTagLen),
                           cipher_out + plaintext.size()) != 1) {
     return false;
   }
@@ -100,17 +104,18 @@ std::expected<app::SecretBytes, AesGcmOpenFailure> aes256_gcm_open(
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
     return std::unexpected(AesGcmOpenFailure::Library);
   }
-  if (!update_in_pieces(EVP_DecryptUpdate, ctx.get(), nullptr, aad)) {
+  if (!aes_gcm_local::update_in_pieces(EVP_DecryptUpdate, ctx.get(), nullptr, aad)) {
     return std::unexpected(AesGcmOpenFailure::Library);
   }
   app::SecretBytes plaintext(ciphertext.size());
-  if (!update_in_pieces(EVP_DecryptUpdate, ctx.get(), plaintext.bytes().data(), ciphertext)) {
+  if (!aes_gcm_local::update_in_pieces(EVP_DecryptUpdate, ctx.get(), plaintext.bytes().data(),
+                                       ciphertext)) {
     return std::unexpected(AesGcmOpenFailure::Library);
   }
   // The ctrl takes a non-const pointer but only reads the expected tag.
   std::array<std::uint8_t, kAesGcmTagLen> expected_tag{};
   std::copy(tag.begin(), tag.end(), expected_tag.begin());
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, as_int(kAesGcmTagLen),
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, aes_gcm_local::as_int(kAesGcmTagLen),
                           expected_tag.data()) != 1) {
     return std::unexpected(AesGcmOpenFailure::Library);
   }

@@ -14,6 +14,7 @@
 
 namespace kestro::infra {
 
+namespace envelope_local {
 namespace {
 
 using app::SecretProviderError;
@@ -48,6 +49,7 @@ std::array<std::uint8_t, kEnvelopeHeaderLen> header_of(std::uint32_t key_version
 }
 
 }  // namespace
+}  // namespace envelope_local
 
 std::optional<std::uint32_t> envelope_key_version(std::span<const std::uint8_t> envelope) {
   if (envelope.size() < 5) return std::nullopt;
@@ -55,19 +57,20 @@ std::optional<std::uint32_t> envelope_key_version(std::span<const std::uint8_t> 
          (std::uint32_t{envelope[3]} << 8) | std::uint32_t{envelope[4]};
 }
 
-std::expected<app::SecretBytes, SecretProviderError> derive_data_key(
+std::expected<app::SecretBytes, envelope_local::SecretProviderError> derive_data_key(
     std::span<const std::uint8_t> kek, std::uint32_t key_version, app::SecretPurpose purpose) {
   const std::string_view name = app::secret_purpose_name(purpose);
   std::array<char, 64> info{};
-  const std::size_t info_len = kInfoPrefix.size() + name.size();
-  kInfoPrefix.copy(info.data(), kInfoPrefix.size());
-  name.copy(info.data() + kInfoPrefix.size(), name.size());
-  auto salt = big_endian(key_version);
+  const std::size_t info_len = envelope_local::kInfoPrefix.size() + name.size();
+  envelope_local::kInfoPrefix.copy(info.data(), envelope_local::kInfoPrefix.size());
+  name.copy(info.data() + envelope_local::kInfoPrefix.size(), name.size());
+  auto salt = envelope_local::big_endian(key_version);
 
-  EVP_KDF* kdf = hkdf_algorithm();
-  if (kdf == nullptr) return std::unexpected(SecretProviderError::backend("HKDF-SHA256"));
+  EVP_KDF* kdf = envelope_local::hkdf_algorithm();
+  if (kdf == nullptr)
+    return std::unexpected(envelope_local::SecretProviderError::backend("HKDF-SHA256"));
   EvpKdfCtx ctx(EVP_KDF_CTX_new(kdf));
-  if (!ctx) return std::unexpected(SecretProviderError::backend("HKDF-SHA256"));
+  if (!ctx) return std::unexpected(envelope_local::SecretProviderError::backend("HKDF-SHA256"));
 
   char digest[] = "SHA256";
   // OSSL_PARAM wants non-const pointers; the KDF only reads these buffers (and copies the key
@@ -83,7 +86,7 @@ std::expected<app::SecretBytes, SecretProviderError> derive_data_key(
   app::SecretBytes key(kAesGcmKeyLen);
   if (EVP_KDF_derive(ctx.get(), key.bytes().data(), key.size(), params) != 1) {
     ERR_clear_error();
-    return std::unexpected(SecretProviderError::backend("HKDF-SHA256"));
+    return std::unexpected(envelope_local::SecretProviderError::backend("HKDF-SHA256"));
   }
   return key;
 }
@@ -93,17 +96,18 @@ app::SecretProvider::SealResult seal_envelope(std::span<const std::uint8_t> kek,
                                               app::SecretPurpose purpose,
                                               std::span<const std::uint8_t> plaintext) {
   auto nonce = random_nonce();
-  if (!nonce) return std::unexpected(SecretProviderError::backend("OsRng: " + nonce.error()));
+  if (!nonce)
+    return std::unexpected(envelope_local::SecretProviderError::backend("OsRng: " + nonce.error()));
   auto key = derive_data_key(kek, key_version, purpose);
   if (!key) return std::unexpected(key.error());
 
-  const auto header = header_of(key_version, purpose);
+  const auto header = envelope_local::header_of(key_version, purpose);
   // Sized up front: g++ 12 warns falsely on insert after reserve.
-  std::vector<std::uint8_t> envelope(kCiphertextOffset);
+  std::vector<std::uint8_t> envelope(envelope_local::kCiphertextOffset);
   std::copy(header.begin(), header.end(), envelope.begin());
-  std::copy(nonce->begin(), nonce->end(), envelope.begin() + kNonceOffset);
+  std::copy(nonce->begin(), nonce->end(), envelope.begin() + envelope_local::kNonceOffset);
   if (!aes256_gcm_seal(key->bytes(), *nonce, header, plaintext, envelope)) {
-    return std::unexpected(SecretProviderError::backend("AES-GCM seal"));
+    return std::unexpected(envelope_local::SecretProviderError::backend("AES-GCM seal"));
   }
   return envelope;
 }
@@ -112,32 +116,33 @@ app::SecretProvider::OpenResult open_envelope(std::span<const std::uint8_t> kek,
                                               std::uint32_t key_version,
                                               app::SecretPurpose purpose,
                                               std::span<const std::uint8_t> envelope) {
-  if (envelope.size() < kEnvelopeOverhead) return std::unexpected(SecretProviderError::malformed());
+  if (envelope.size() < kEnvelopeOverhead)
+    return std::unexpected(envelope_local::SecretProviderError::malformed());
   if (envelope[0] != kEnvelopeFormat) {
-    return std::unexpected(SecretProviderError::unsupported_version(envelope[0]));
+    return std::unexpected(envelope_local::SecretProviderError::unsupported_version(envelope[0]));
   }
-  if (!is_known_purpose(envelope[5])) {
-    return std::unexpected(SecretProviderError::unsupported_purpose(envelope[5]));
+  if (!envelope_local::is_known_purpose(envelope[5])) {
+    return std::unexpected(envelope_local::SecretProviderError::unsupported_purpose(envelope[5]));
   }
   if (envelope[5] != static_cast<std::uint8_t>(purpose)) {
-    return std::unexpected(SecretProviderError::purpose_mismatch(
+    return std::unexpected(envelope_local::SecretProviderError::purpose_mismatch(
         static_cast<std::uint8_t>(purpose), envelope[5]));
   }
   // The length check above leaves room for the version.
   if (const std::uint32_t found = *envelope_key_version(envelope); found != key_version) {
-    return std::unexpected(SecretProviderError::key_version_unavailable(found));
+    return std::unexpected(envelope_local::SecretProviderError::key_version_unavailable(found));
   }
   auto key = derive_data_key(kek, key_version, purpose);
   if (!key) return std::unexpected(key.error());
-  auto plaintext = aes256_gcm_open(key->bytes(), envelope.subspan(kNonceOffset, kAesGcmNonceLen),
-                                   envelope.first(kEnvelopeHeaderLen),
-                                   envelope.subspan(kCiphertextOffset));
+  auto plaintext = aes256_gcm_open(
+      key->bytes(), envelope.subspan(envelope_local::kNonceOffset, kAesGcmNonceLen),
+      envelope.first(kEnvelopeHeaderLen), envelope.subspan(envelope_local::kCiphertextOffset));
   if (!plaintext) {
     switch (plaintext.error()) {
       case AesGcmOpenFailure::Unauthenticated:
-        return std::unexpected(SecretProviderError::not_authenticated());
+        return std::unexpected(envelope_local::SecretProviderError::not_authenticated());
       case AesGcmOpenFailure::Library:
-        return std::unexpected(SecretProviderError::backend("AES-GCM open"));
+        return std::unexpected(envelope_local::SecretProviderError::backend("AES-GCM open"));
     }
     std::unreachable();
   }

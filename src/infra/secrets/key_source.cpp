@@ -16,6 +16,7 @@
 #include "common/utf8.hpp"
 
 namespace kestro::infra {
+namespace key_source_local {
 namespace {
 
 constexpr std::size_t kKekLength = 32;
@@ -73,6 +74,7 @@ void wipe(std::vector<std::uint8_t>& bytes) {
 }
 
 }  // namespace
+}  // namespace key_source_local
 
 KeySource KeySource::file(std::string path) {
   KeySource s;
@@ -108,16 +110,16 @@ std::expected<app::SecretBytes, KekLoadError> decode_kek(std::string_view text) 
       last_error = std::move(decoded.error());
       continue;
     }
-    if (decoded->size() != kKekLength) {
+    if (decoded->size() != key_source_local::kKekLength) {
       const std::size_t received = decoded->size();
-      wipe(*decoded);
-      return std::unexpected(KekLoadError{"KEK debe tener " + std::to_string(kKekLength) +
-                                              " bytes después de decodificar base64; recibí " +
-                                              std::to_string(received) + " bytes",
-                                          std::nullopt});
+      key_source_local::wipe(*decoded);
+      return std::unexpected(KekLoadError{
+          "KEK debe tener " + std::to_string(key_source_local::kKekLength) +
+              " bytes después de decodificar base64; recibí " + std::to_string(received) + " bytes",
+          std::nullopt});
     }
     app::SecretBytes kek = app::SecretBytes::copy_of(*decoded);
-    wipe(*decoded);
+    key_source_local::wipe(*decoded);
     return kek;
   }
   return std::unexpected(
@@ -131,7 +133,7 @@ std::expected<app::SecretBytes, KekLoadError> load_kek(const KeySource& source) 
     case KeySource::Kind::Inline:
       return decode_kek(source.text().view());
     case KeySource::Kind::File: {
-      auto text = read_key_file(source.path());
+      auto text = key_source_local::read_key_file(source.path());
       if (!text) return std::unexpected(std::move(text.error()));
       return decode_kek(text->view());
     }

@@ -9,6 +9,7 @@
 
 namespace kestro::infra {
 
+namespace local_envelope_cipher_local {
 namespace {
 
 using app::EnvelopeCipherError;
@@ -25,6 +26,7 @@ std::span<const std::uint8_t> purpose_aad() {
 }
 
 }  // namespace
+}  // namespace local_envelope_cipher_local
 
 LocalEnvelopeCipher::LocalEnvelopeCipher(app::SecretBytes kek) : kek_(std::move(kek)) {
   assert(kek_.size() == kAesGcmKeyLen);
@@ -47,15 +49,21 @@ std::expected<LocalEnvelopeCipher, KekLoadError> build_local_envelope_cipher(
 auto LocalEnvelopeCipher::seal(std::string_view purpose, app::SecretBytes plaintext) const
     -> SealResult {
   if (purpose != app::kMfaSecretsPurpose) {
-    return std::unexpected(EnvelopeCipherError::unknown_purpose(std::string(purpose)));
+    return std::unexpected(
+        local_envelope_cipher_local::EnvelopeCipherError::unknown_purpose(std::string(purpose)));
   }
   auto nonce = random_nonce();
-  if (!nonce) return std::unexpected(EnvelopeCipherError::cipher("OsRng: " + nonce.error()));
-  std::vector<std::uint8_t> envelope(kCiphertextOffset);
-  envelope[0] = kMfaEnvelopeFormat;
-  std::copy(nonce->begin(), nonce->end(), envelope.begin() + kNonceOffset);
-  if (!aes256_gcm_seal(kek_.bytes(), *nonce, purpose_aad(), plaintext.bytes(), envelope)) {
-    return std::unexpected(EnvelopeCipherError::cipher("AES-GCM seal"));
+  if (!nonce)
+    return std::unexpected(
+        local_envelope_cipher_local::EnvelopeCipherError::cipher("OsRng: " + nonce.error()));
+  std::vector<std::uint8_t> envelope(local_envelope_cipher_local::kCiphertextOffset);
+  envelope[0] = local_envelope_cipher_local::kMfaEnvelopeFormat;
+  std::copy(nonce->begin(), nonce->end(),
+            envelope.begin() + local_envelope_cipher_local::kNonceOffset);
+  if (!aes256_gcm_seal(kek_.bytes(), *nonce, local_envelope_cipher_local::purpose_aad(),
+                       plaintext.bytes(), envelope)) {
+    return std::unexpected(
+        local_envelope_cipher_local::EnvelopeCipherError::cipher("AES-GCM seal"));
   }
   return envelope;
 }
@@ -63,20 +71,26 @@ auto LocalEnvelopeCipher::seal(std::string_view purpose, app::SecretBytes plaint
 auto LocalEnvelopeCipher::open(std::string_view purpose, std::vector<std::uint8_t> envelope) const
     -> OpenResult {
   if (purpose != app::kMfaSecretsPurpose) {
-    return std::unexpected(EnvelopeCipherError::unknown_purpose(std::string(purpose)));
+    return std::unexpected(
+        local_envelope_cipher_local::EnvelopeCipherError::unknown_purpose(std::string(purpose)));
   }
-  if (envelope.size() < kMfaEnvelopeOverhead || envelope[0] != kMfaEnvelopeFormat) {
-    return std::unexpected(EnvelopeCipherError::malformed());
+  if (envelope.size() < local_envelope_cipher_local::kMfaEnvelopeOverhead ||
+      envelope[0] != local_envelope_cipher_local::kMfaEnvelopeFormat) {
+    return std::unexpected(local_envelope_cipher_local::EnvelopeCipherError::malformed());
   }
   const std::span<const std::uint8_t> bytes(envelope);
-  auto plaintext = aes256_gcm_open(kek_.bytes(), bytes.subspan(kNonceOffset, kAesGcmNonceLen),
-                                   purpose_aad(), bytes.subspan(kCiphertextOffset));
+  auto plaintext = aes256_gcm_open(
+      kek_.bytes(), bytes.subspan(local_envelope_cipher_local::kNonceOffset, kAesGcmNonceLen),
+      local_envelope_cipher_local::purpose_aad(),
+      bytes.subspan(local_envelope_cipher_local::kCiphertextOffset));
   if (!plaintext) {
     switch (plaintext.error()) {
       case AesGcmOpenFailure::Unauthenticated:
-        return std::unexpected(EnvelopeCipherError::not_authenticated());
+        return std::unexpected(
+            local_envelope_cipher_local::EnvelopeCipherError::not_authenticated());
       case AesGcmOpenFailure::Library:
-        return std::unexpected(EnvelopeCipherError::cipher("AES-GCM open"));
+        return std::unexpected(
+            local_envelope_cipher_local::EnvelopeCipherError::cipher("AES-GCM open"));
     }
     std::unreachable();
   }

@@ -18,6 +18,7 @@
 
 namespace kestro::infra {
 
+namespace opaque_token_issuer_local {
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;
@@ -73,25 +74,33 @@ bool has_token_prefix(std::string_view text) {
 }
 
 }  // namespace
+}  // namespace opaque_token_issuer_local
 
-app::IssuedToken OpaqueTokenIssuer::issue_access() const { return issue(app::kAccessTokenPrefix); }
+app::IssuedToken OpaqueTokenIssuer::issue_access() const {
+  return opaque_token_issuer_local::issue(app::kAccessTokenPrefix);
+}
 app::IssuedToken OpaqueTokenIssuer::issue_refresh() const {
-  return issue(app::kRefreshTokenPrefix);
+  return opaque_token_issuer_local::issue(app::kRefreshTokenPrefix);
 }
 app::IssuedToken OpaqueTokenIssuer::issue_challenge() const {
-  return issue(app::kChallengeTokenPrefix);
+  return opaque_token_issuer_local::issue(app::kChallengeTokenPrefix);
 }
 
 std::string OpaqueTokenIssuer::hash(std::string_view token) const {
-  const std::string_view body = has_token_prefix(token) ? token.substr(kPrefixLen) : token;
+  const std::string_view body = opaque_token_issuer_local::has_token_prefix(token)
+                                    ? token.substr(opaque_token_issuer_local::kPrefixLen)
+                                    : token;
   auto raw = common::base64_decode(body, common::Base64Variant::UrlSafeUnpadded);
   if (raw) {
-    std::string digest = raw->size() == kTokenBytes ? hex_digest(*raw) : std::string();
+    std::string digest = raw->size() == opaque_token_issuer_local::kTokenBytes
+                             ? opaque_token_issuer_local::hex_digest(*raw)
+                             : std::string();
     OPENSSL_cleanse(raw->data(), raw->size());
     if (!digest.empty()) return digest;
   }
   // Not an issued token: its digest matches no stored session, so the lookup finds nothing.
-  return hex_digest({reinterpret_cast<const std::uint8_t*>(token.data()), token.size()});
+  return opaque_token_issuer_local::hex_digest(
+      {reinterpret_cast<const std::uint8_t*>(token.data()), token.size()});
 }
 
 }  // namespace kestro::infra

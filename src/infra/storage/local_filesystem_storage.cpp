@@ -18,6 +18,7 @@
 #include "runtime/cpu_pool.hpp"
 
 namespace kestro::infra {
+namespace local_filesystem_storage_local {
 namespace {
 
 using app::DocumentStorageError;
@@ -169,6 +170,7 @@ DocumentStorageError not_configured() {
 }
 
 }  // namespace
+}  // namespace local_filesystem_storage_local
 
 LocalFilesystemStorage::LocalFilesystemStorage(std::string root,
                                                std::shared_ptr<runtime::CpuPool> files)
@@ -179,65 +181,72 @@ LocalFilesystemStorage::LocalFilesystemStorage(std::string root,
 
 LocalFilesystemStorage::~LocalFilesystemStorage() = default;
 
-app::Awaitable<Storage::PutResult> LocalFilesystemStorage::put(std::string knowledge_space_id,
-                                                               std::string document_id,
-                                                               std::vector<std::uint8_t> bytes) {
-  return run_put(*this, *files_, std::move(knowledge_space_id), std::move(document_id),
-                 std::move(bytes));
+app::Awaitable<local_filesystem_storage_local::Storage::PutResult> LocalFilesystemStorage::put(
+    std::string knowledge_space_id, std::string document_id, std::vector<std::uint8_t> bytes) {
+  return local_filesystem_storage_local::run_put(*this, *files_, std::move(knowledge_space_id),
+                                                 std::move(document_id), std::move(bytes));
 }
 
-app::Awaitable<Storage::GetResult> LocalFilesystemStorage::get(std::string knowledge_space_id,
-                                                               std::string document_id) {
-  return run_get(*this, *files_, std::move(knowledge_space_id), std::move(document_id));
+app::Awaitable<local_filesystem_storage_local::Storage::GetResult> LocalFilesystemStorage::get(
+    std::string knowledge_space_id, std::string document_id) {
+  return local_filesystem_storage_local::run_get(*this, *files_, std::move(knowledge_space_id),
+                                                 std::move(document_id));
 }
 
-app::Awaitable<Storage::RemoveResult> LocalFilesystemStorage::remove(std::string knowledge_space_id,
-                                                                     std::string document_id) {
-  return run_remove(*this, *files_, std::move(knowledge_space_id), std::move(document_id));
+app::Awaitable<local_filesystem_storage_local::Storage::RemoveResult>
+LocalFilesystemStorage::remove(std::string knowledge_space_id, std::string document_id) {
+  return local_filesystem_storage_local::run_remove(*this, *files_, std::move(knowledge_space_id),
+                                                    std::move(document_id));
 }
 
 auto LocalFilesystemStorage::put_blocking(std::string_view space, std::string_view document,
                                           const std::vector<std::uint8_t>& bytes) const
     -> PutResult {
-  if (!well_formed(space, document)) return std::unexpected(invalid_id());
+  if (!local_filesystem_storage_local::well_formed(space, document))
+    return std::unexpected(local_filesystem_storage_local::invalid_id());
   const std::string dir = (root_ == "/" ? "" : root_) + "/" + std::string(space);
   bool dir_created = false;
-  if (int err = make_directories(dir, dir_created); err != 0) {
-    return std::unexpected(DocumentStorageError::unavailable(os_message(err)));
+  if (int err = local_filesystem_storage_local::make_directories(dir, dir_created); err != 0) {
+    return std::unexpected(local_filesystem_storage_local::DocumentStorageError::unavailable(
+        local_filesystem_storage_local::os_message(err)));
   }
   const std::string path = dir + "/" + std::string(document);
-  const std::string temporary = temporary_name(dir, document);
-  int err = write_temporary(temporary, bytes);
+  const std::string temporary = local_filesystem_storage_local::temporary_name(dir, document);
+  int err = local_filesystem_storage_local::write_temporary(temporary, bytes);
   if (err == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temporary.c_str());
-    return std::unexpected(internal(err));
+    return std::unexpected(local_filesystem_storage_local::internal(err));
   }
   // The rename lasts only once the directory is on disk; so does a new directory's entry.
-  if (int sync_err = sync_directory(dir); sync_err != 0) return std::unexpected(internal(sync_err));
+  if (int sync_err = local_filesystem_storage_local::sync_directory(dir); sync_err != 0)
+    return std::unexpected(local_filesystem_storage_local::internal(sync_err));
   if (dir_created) {
-    if (int sync_err = sync_directory(root_); sync_err != 0) {
-      return std::unexpected(internal(sync_err));
+    if (int sync_err = local_filesystem_storage_local::sync_directory(root_); sync_err != 0) {
+      return std::unexpected(local_filesystem_storage_local::internal(sync_err));
     }
   }
   // Root comes from the configuration, which holds only UTF-8, and ids are ASCII: the path is valid
   // UTF-8 as it stands.
-  return app::StoredDocument{path, sha256_hex(bytes), bytes.size()};
+  return app::StoredDocument{path, local_filesystem_storage_local::sha256_hex(bytes), bytes.size()};
 }
 
 auto LocalFilesystemStorage::get_blocking(std::string_view space, std::string_view document) const
     -> GetResult {
-  if (!well_formed(space, document)) return std::unexpected(invalid_id());
+  if (!local_filesystem_storage_local::well_formed(space, document))
+    return std::unexpected(local_filesystem_storage_local::invalid_id());
   const std::string path =
       (root_ == "/" ? "" : root_) + "/" + std::string(space) + "/" + std::string(document);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  local_filesystem_storage_local::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
-    if (err == ENOENT) return std::unexpected(DocumentStorageError::not_found());
-    return std::unexpected(internal(err));
+    if (err == ENOENT)
+      return std::unexpected(local_filesystem_storage_local::DocumentStorageError::not_found());
+    return std::unexpected(local_filesystem_storage_local::internal(err));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(internal(errno));
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(local_filesystem_storage_local::internal(errno));
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
   std::array<std::uint8_t, 64 * 1024> chunk{};
@@ -245,7 +254,7 @@ auto LocalFilesystemStorage::get_blocking(std::string_view space, std::string_vi
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(internal(errno));
+      return std::unexpected(local_filesystem_storage_local::internal(errno));
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
@@ -255,31 +264,35 @@ auto LocalFilesystemStorage::get_blocking(std::string_view space, std::string_vi
 
 auto LocalFilesystemStorage::remove_blocking(std::string_view space,
                                              std::string_view document) const -> RemoveResult {
-  if (!well_formed(space, document)) return std::unexpected(invalid_id());
+  if (!local_filesystem_storage_local::well_formed(space, document))
+    return std::unexpected(local_filesystem_storage_local::invalid_id());
   const std::string path =
       (root_ == "/" ? "" : root_) + "/" + std::string(space) + "/" + std::string(document);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(internal(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(local_filesystem_storage_local::internal(errno));
   return {};
 }
 
-app::Awaitable<Storage::PutResult> DisabledDocumentStorage::put(std::string, std::string,
-                                                                std::vector<std::uint8_t>) {
-  co_return std::unexpected(not_configured());
+app::Awaitable<local_filesystem_storage_local::Storage::PutResult> DisabledDocumentStorage::put(
+    std::string, std::string, std::vector<std::uint8_t>) {
+  co_return std::unexpected(local_filesystem_storage_local::not_configured());
 }
 
-app::Awaitable<Storage::GetResult> DisabledDocumentStorage::get(std::string, std::string) {
-  co_return std::unexpected(not_configured());
+app::Awaitable<local_filesystem_storage_local::Storage::GetResult> DisabledDocumentStorage::get(
+    std::string, std::string) {
+  co_return std::unexpected(local_filesystem_storage_local::not_configured());
 }
 
-app::Awaitable<Storage::RemoveResult> DisabledDocumentStorage::remove(std::string, std::string) {
-  co_return std::unexpected(not_configured());
+app::Awaitable<local_filesystem_storage_local::Storage::RemoveResult>
+DisabledDocumentStorage::remove(std::string, std::string) {
+  co_return std::unexpected(local_filesystem_storage_local::not_configured());
 }
 
 std::shared_ptr<app::DocumentStorage> build_document_storage(
     const std::optional<std::string>& path) {
   if (!path) return std::make_shared<DisabledDocumentStorage>();
-  return std::make_shared<LocalFilesystemStorage>(*path,
-                                                  std::make_shared<runtime::CpuPool>(kFileThreads));
+  return std::make_shared<LocalFilesystemStorage>(
+      *path, std::make_shared<runtime::CpuPool>(local_filesystem_storage_local::kFileThreads));
 }
 
 }  // namespace kestro::infra

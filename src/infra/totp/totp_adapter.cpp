@@ -11,6 +11,7 @@
 #include <utility>
 
 namespace kestro::infra {
+namespace totp_adapter_local {
 namespace {
 
 constexpr std::uint64_t kStepSecs = 30;
@@ -43,12 +44,13 @@ bool same_code(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+}  // namespace totp_adapter_local
 
 TotpAdapter::TotpAdapter(std::string issuer, std::shared_ptr<const app::Clock> clock)
     : issuer_(std::move(issuer)), clock_(std::move(clock)) {}
 
 auto TotpAdapter::generate_secret() const -> SecretResult {
-  app::SecretBytes secret(kSecretBytes);
+  app::SecretBytes secret(totp_adapter_local::kSecretBytes);
   if (RAND_bytes(secret.bytes().data(), static_cast<int>(secret.size())) != 1) {
     return std::unexpected(app::TotpError::adapter("generate_secret: the random source failed"));
   }
@@ -65,8 +67,9 @@ auto TotpAdapter::verify(std::span<const std::uint8_t> secret, std::string_view 
 auto TotpAdapter::verify_step(std::span<const std::uint8_t> secret, std::string_view code) const
     -> StepResult {
   if (secret.empty()) return std::unexpected(app::TotpError::invalid_secret("secret vacío"));
-  if (!is_six_digits(code)) return std::nullopt;
-  if (auto reason = refuse_parameters(secret, issuer_, kVerifyAccount)) {
+  if (!totp_adapter_local::is_six_digits(code)) return std::nullopt;
+  if (auto reason = totp_adapter_local::refuse_parameters(secret, issuer_,
+                                                          totp_adapter_local::kVerifyAccount)) {
     return std::unexpected(app::TotpError::adapter("TOTP::new: " + std::string(*reason)));
   }
   const auto since_epoch = clock_->now().time_since_epoch();
@@ -76,14 +79,14 @@ auto TotpAdapter::verify_step(std::span<const std::uint8_t> secret, std::string_
   }
   const auto seconds = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-  const std::uint64_t now_step = seconds / kStepSecs;
+  const std::uint64_t now_step = seconds / totp_adapter_local::kStepSecs;
 
   // All three steps are computed and compared whatever matches, so timing shows nothing. Of two
   // matching steps the later is given: claiming it shuts out the earlier one as well.
   std::optional<std::uint64_t> matched;
   for (std::uint64_t step = now_step == 0 ? 0 : now_step - 1; step <= now_step + 1; ++step) {
     std::string expected = hotp_code(secret, step);
-    if (same_code(expected, code)) matched = step;
+    if (totp_adapter_local::same_code(expected, code)) matched = step;
     OPENSSL_cleanse(expected.data(), expected.size());
   }
   return matched;
@@ -92,7 +95,7 @@ auto TotpAdapter::verify_step(std::span<const std::uint8_t> secret, std::string_
 auto TotpAdapter::provisioning_uri(std::span<const std::uint8_t> secret, std::string_view account,
                                    std::string_view issuer) const -> UriResult {
   if (secret.empty()) return std::unexpected(app::TotpError::invalid_secret("secret vacío"));
-  if (auto reason = refuse_parameters(secret, issuer, account)) {
+  if (auto reason = totp_adapter_local::refuse_parameters(secret, issuer, account)) {
     return std::unexpected(app::TotpError::adapter("TOTP::new: " + std::string(*reason)));
   }
   const std::string encoded_issuer = percent_encode(issuer);
@@ -126,8 +129,8 @@ std::string hotp_code(std::span<const std::uint8_t> secret, std::uint64_t counte
                                static_cast<std::uint32_t>(mac[offset + 3]);
   OPENSSL_cleanse(mac.data(), mac.size());
   std::uint32_t value = binary % 1000000;
-  std::string code(kDigits, '0');
-  for (std::size_t i = kDigits; i > 0; --i) {
+  std::string code(totp_adapter_local::kDigits, '0');
+  for (std::size_t i = totp_adapter_local::kDigits; i > 0; --i) {
     code[i - 1] = static_cast<char>('0' + value % 10);
     value /= 10;
   }

@@ -31,6 +31,7 @@ namespace kestro::infra {
 
 namespace asio = boost::asio;
 
+namespace qdrant_client_local {
 namespace {
 
 // What the completion queue hands back for each call.
@@ -107,6 +108,7 @@ QdrantError to_error(const Reply<Response>& reply) {
 }
 
 }  // namespace
+}  // namespace qdrant_client_local
 
 struct QdrantClient::Impl {
   QdrantClientOptions options;
@@ -140,10 +142,11 @@ struct QdrantClient::Impl {
     void* tag = nullptr;
     bool ok = false;
     // A unary Finish always comes back with ok = true; the outcome is in the call's status.
-    while (queue.Next(&tag, &ok)) static_cast<CallTag*>(tag)->finished();
+    while (queue.Next(&tag, &ok)) static_cast<qdrant_client_local::CallTag*>(tag)->finished();
   }
 };
 
+namespace qdrant_client_local {
 namespace {
 
 // One call in flight. Owned by the completion queue from Finish until finished(), then by the
@@ -220,6 +223,7 @@ auto async_unary(std::shared_ptr<QdrantClient::Impl> owner, Prepared prepared) {
 }
 
 }  // namespace
+}  // namespace qdrant_client_local
 
 auto QdrantClient::create(std::string_view url, QdrantClientOptions options)
     -> std::expected<std::shared_ptr<QdrantClient>, std::string> {
@@ -248,10 +252,10 @@ auto QdrantClient::get_collection(std::string collection_name)
   }
   qdrant::GetCollectionInfoRequest request;
   request.set_collection_name(std::move(collection_name));
-  auto call = prepare(impl_->collections.get(), &qdrant::Collections::Stub::PrepareAsyncGet,
-                      std::move(request));
-  auto reply = co_await async_unary(impl_, std::move(call));
-  if (!reply.status.ok()) co_return std::unexpected(to_error(reply));
+  auto call = qdrant_client_local::prepare(
+      impl_->collections.get(), &qdrant::Collections::Stub::PrepareAsyncGet, std::move(request));
+  auto reply = co_await qdrant_client_local::async_unary(impl_, std::move(call));
+  if (!reply.status.ok()) co_return std::unexpected(qdrant_client_local::to_error(reply));
   co_return qdrant_codec::decode_collection_info(reply.response);
 }
 
@@ -259,10 +263,11 @@ auto QdrantClient::create_collection(std::string collection_name, QdrantVectorPa
     -> app::Awaitable<Result<void>> {
   auto request = qdrant_codec::encode_create(collection_name, vectors);
   if (!request) co_return std::unexpected(request.error());
-  auto call = prepare(impl_->collections.get(), &qdrant::Collections::Stub::PrepareAsyncCreate,
-                      std::move(*request));
-  auto reply = co_await async_unary(impl_, std::move(call));
-  if (!reply.status.ok()) co_return std::unexpected(to_error(reply));
+  auto call = qdrant_client_local::prepare(impl_->collections.get(),
+                                           &qdrant::Collections::Stub::PrepareAsyncCreate,
+                                           std::move(*request));
+  auto reply = co_await qdrant_client_local::async_unary(impl_, std::move(call));
+  if (!reply.status.ok()) co_return std::unexpected(qdrant_client_local::to_error(reply));
   co_return Result<void>{};
 }
 
@@ -273,10 +278,11 @@ auto QdrantClient::collection_exists(std::string collection_name)
   }
   qdrant::CollectionExistsRequest request;
   request.set_collection_name(std::move(collection_name));
-  auto call = prepare(impl_->collections.get(),
-                      &qdrant::Collections::Stub::PrepareAsyncCollectionExists, std::move(request));
-  auto reply = co_await async_unary(impl_, std::move(call));
-  if (!reply.status.ok()) co_return std::unexpected(to_error(reply));
+  auto call = qdrant_client_local::prepare(impl_->collections.get(),
+                                           &qdrant::Collections::Stub::PrepareAsyncCollectionExists,
+                                           std::move(request));
+  auto reply = co_await qdrant_client_local::async_unary(impl_, std::move(call));
+  if (!reply.status.ok()) co_return std::unexpected(qdrant_client_local::to_error(reply));
   // false is the default, so it arrives as an absent field or even an absent result.
   co_return reply.response.result().exists();
 }
@@ -285,10 +291,10 @@ auto QdrantClient::upsert_points(std::string collection_name, std::vector<Qdrant
     -> app::Awaitable<Result<void>> {
   auto request = qdrant_codec::encode_upsert(collection_name, points);
   if (!request) co_return std::unexpected(request.error());
-  auto call = prepare(impl_->points.get(), &qdrant::Points::Stub::PrepareAsyncUpsert,
-                      std::move(*request));
-  auto reply = co_await async_unary(impl_, std::move(call));
-  if (!reply.status.ok()) co_return std::unexpected(to_error(reply));
+  auto call = qdrant_client_local::prepare(
+      impl_->points.get(), &qdrant::Points::Stub::PrepareAsyncUpsert, std::move(*request));
+  auto reply = co_await qdrant_client_local::async_unary(impl_, std::move(call));
+  if (!reply.status.ok()) co_return std::unexpected(qdrant_client_local::to_error(reply));
   co_return qdrant_codec::check_update(reply.response);
 }
 
@@ -296,10 +302,10 @@ auto QdrantClient::query_points(QdrantQuery query)
     -> app::Awaitable<Result<std::vector<QdrantScoredPoint>>> {
   auto request = qdrant_codec::encode_query(query);
   if (!request) co_return std::unexpected(request.error());
-  auto call = prepare(impl_->points.get(), &qdrant::Points::Stub::PrepareAsyncQuery,
-                      std::move(*request));
-  auto reply = co_await async_unary(impl_, std::move(call));
-  if (!reply.status.ok()) co_return std::unexpected(to_error(reply));
+  auto call = qdrant_client_local::prepare(
+      impl_->points.get(), &qdrant::Points::Stub::PrepareAsyncQuery, std::move(*request));
+  auto reply = co_await qdrant_client_local::async_unary(impl_, std::move(call));
+  if (!reply.status.ok()) co_return std::unexpected(qdrant_client_local::to_error(reply));
   co_return qdrant_codec::decode_query(reply.response);
 }
 
@@ -307,18 +313,19 @@ auto QdrantClient::delete_points(std::string collection_name, QdrantFilter filte
     -> app::Awaitable<Result<void>> {
   auto request = qdrant_codec::encode_delete(collection_name, filter);
   if (!request) co_return std::unexpected(request.error());
-  auto call = prepare(impl_->points.get(), &qdrant::Points::Stub::PrepareAsyncDelete,
-                      std::move(*request));
-  auto reply = co_await async_unary(impl_, std::move(call));
-  if (!reply.status.ok()) co_return std::unexpected(to_error(reply));
+  auto call = qdrant_client_local::prepare(
+      impl_->points.get(), &qdrant::Points::Stub::PrepareAsyncDelete, std::move(*request));
+  auto reply = co_await qdrant_client_local::async_unary(impl_, std::move(call));
+  if (!reply.status.ok()) co_return std::unexpected(qdrant_client_local::to_error(reply));
   co_return qdrant_codec::check_update(reply.response);
 }
 
 auto QdrantClient::health_check() -> app::Awaitable<Result<QdrantHealth>> {
-  auto call = prepare(impl_->service.get(), &qdrant::Qdrant::Stub::PrepareAsyncHealthCheck,
-                      qdrant::HealthCheckRequest{});
-  auto reply = co_await async_unary(impl_, std::move(call));
-  if (!reply.status.ok()) co_return std::unexpected(to_error(reply));
+  auto call = qdrant_client_local::prepare(impl_->service.get(),
+                                           &qdrant::Qdrant::Stub::PrepareAsyncHealthCheck,
+                                           qdrant::HealthCheckRequest{});
+  auto reply = co_await qdrant_client_local::async_unary(impl_, std::move(call));
+  if (!reply.status.ok()) co_return std::unexpected(qdrant_client_local::to_error(reply));
   co_return qdrant_codec::decode_health(reply.response);
 }
 

@@ -6,6 +6,7 @@
 #include "common/utf8.hpp"
 
 namespace kestro::infra::qdrant_codec {
+namespace qdrant_codec_local {
 namespace {
 
 // Remembers the first text that protobuf could not carry, so encoders can go on writing and
@@ -106,16 +107,17 @@ std::string_view update_status_name(qdrant::UpdateStatus s) {
 }
 
 }  // namespace
+}  // namespace qdrant_codec_local
 
 std::expected<void, QdrantError> check_collection_name(const std::string& name) {
-  TextCheck check("collection name");
+  qdrant_codec_local::TextCheck check("collection name");
   check(name);
   return check.result();
 }
 
 std::expected<qdrant::CreateCollection, QdrantError> encode_create(const std::string& name,
                                                                    const QdrantVectorParams& params) {
-  TextCheck check("collection name");
+  qdrant_codec_local::TextCheck check("collection name");
   qdrant::CreateCollection out;
   out.set_collection_name(check(name));
   auto* vector = out.mutable_vectors_config()->mutable_params();
@@ -127,7 +129,7 @@ std::expected<qdrant::CreateCollection, QdrantError> encode_create(const std::st
 
 std::expected<qdrant::UpsertPoints, QdrantError> encode_upsert(const std::string& collection,
                                                                const std::vector<QdrantPoint>& points) {
-  TextCheck check("upsert");
+  qdrant_codec_local::TextCheck check("upsert");
   qdrant::UpsertPoints out;
   out.set_collection_name(check(collection));
   out.set_wait(true);
@@ -139,19 +141,21 @@ std::expected<qdrant::UpsertPoints, QdrantError> encode_upsert(const std::string
     auto* dense = point->mutable_vectors()->mutable_vector()->mutable_dense();
     dense->mutable_data()->Add(p.vector.begin(), p.vector.end());
     auto* payload = point->mutable_payload();
-    for (const auto& [key, value] : p.payload) encode_value(value, &(*payload)[check(key)], check);
+    for (const auto& [key, value] : p.payload)
+      qdrant_codec_local::encode_value(value, &(*payload)[check(key)], check);
   }
   if (auto ok = check.result(); !ok) return std::unexpected(ok.error());
   return out;
 }
 
 std::expected<qdrant::QueryPoints, QdrantError> encode_query(const QdrantQuery& query) {
-  TextCheck check("query");
+  qdrant_codec_local::TextCheck check("query");
   qdrant::QueryPoints out;
   out.set_collection_name(check(query.collection_name));
   auto* dense = out.mutable_query()->mutable_nearest()->mutable_dense();
   dense->mutable_data()->Add(query.nearest.begin(), query.nearest.end());
-  if (!query.filter.empty()) encode_filter(query.filter, out.mutable_filter(), check);
+  if (!query.filter.empty())
+    qdrant_codec_local::encode_filter(query.filter, out.mutable_filter(), check);
   if (query.exact) out.mutable_params()->set_exact(true);
   if (query.score_threshold) out.set_score_threshold(*query.score_threshold);
   out.set_limit(query.limit);
@@ -167,11 +171,11 @@ std::expected<qdrant::DeletePoints, QdrantError> encode_delete(const std::string
   if (filter.empty()) {
     return std::unexpected(QdrantError::invalid_request("delete filter has no condition"));
   }
-  TextCheck check("delete");
+  qdrant_codec_local::TextCheck check("delete");
   qdrant::DeletePoints out;
   out.set_collection_name(check(collection));
   out.set_wait(true);
-  encode_filter(filter, out.mutable_points()->mutable_filter(), check);
+  qdrant_codec_local::encode_filter(filter, out.mutable_points()->mutable_filter(), check);
   if (auto ok = check.result(); !ok) return std::unexpected(ok.error());
   return out;
 }
@@ -209,12 +213,12 @@ QdrantPayload decode_payload(const google::protobuf::Map<std::string, qdrant::Va
 QdrantCollectionInfo decode_collection_info(const qdrant::GetCollectionInfoResponse& response) {
   const auto& info = response.result();
   QdrantCollectionInfo out;
-  out.status = decode_status(info.status());
+  out.status = qdrant_codec_local::decode_status(info.status());
   if (info.has_points_count()) out.points_count = info.points_count();
   const auto& params = info.config().params();
   if (params.has_vectors_config() && params.vectors_config().has_params()) {
     const auto& v = params.vectors_config().params();
-    out.vectors = QdrantVectorParams{v.size(), decode_distance(v.distance())};
+    out.vectors = QdrantVectorParams{v.size(), qdrant_codec_local::decode_distance(v.distance())};
   }
   return out;
 }
@@ -246,7 +250,8 @@ std::expected<void, QdrantError> check_update(const qdrant::PointsOperationRespo
   const auto status = response.result().status();
   if (status == qdrant::Completed) return {};
   return std::unexpected(QdrantError::not_applied(
-      "server answered " + std::string(update_status_name(status)) + " instead of Completed"));
+      "server answered " + std::string(qdrant_codec_local::update_status_name(status)) +
+      " instead of Completed"));
 }
 
 }  // namespace kestro::infra::qdrant_codec

@@ -4,6 +4,7 @@
 #include <cctype>
 
 namespace kestro::infra {
+namespace qdrant_url_local {
 namespace {
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -20,6 +21,7 @@ bool is_host_char(char c) {
 }
 
 }  // namespace
+}  // namespace qdrant_url_local
 
 std::string QdrantEndpoint::target() const {
   const std::string port_text = std::to_string(port);
@@ -30,9 +32,9 @@ std::string QdrantEndpoint::target() const {
 std::expected<QdrantEndpoint, std::string> parse_qdrant_url(std::string_view url) {
   QdrantEndpoint endpoint;
   std::string_view rest;
-  if (starts_with_ignoring_case(url, "http://")) {
+  if (qdrant_url_local::starts_with_ignoring_case(url, "http://")) {
     rest = url.substr(7);
-  } else if (starts_with_ignoring_case(url, "https://")) {
+  } else if (qdrant_url_local::starts_with_ignoring_case(url, "https://")) {
     endpoint.tls = true;
     rest = url.substr(8);
   } else {
@@ -73,7 +75,7 @@ std::expected<QdrantEndpoint, std::string> parse_qdrant_url(std::string_view url
       if (port.empty()) return std::unexpected("empty port");
     }
     if (host.empty()) return std::unexpected("missing host");
-    if (!std::all_of(host.begin(), host.end(), is_host_char)) {
+    if (!std::all_of(host.begin(), host.end(), qdrant_url_local::is_host_char)) {
       return std::unexpected("invalid host");
     }
   }

@@ -11,6 +11,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::infra {
+namespace qdrant_vector_store_local {
 namespace {
 
 constexpr std::string_view kTarget = "vector.qdrant";
@@ -42,7 +43,9 @@ app::Awaitable<app::VectorStore::DoneResult> delete_where(QdrantClient& client,
 }
 
 }  // namespace
+}  // namespace qdrant_vector_store_local
 
+namespace qdrant_vector_store_local {
 namespace {
 
 // Whether the server would refuse the same call again.
@@ -72,10 +75,12 @@ bool is_final_status(GrpcCode code) {
 }
 
 }  // namespace
+}  // namespace qdrant_vector_store_local
 
 bool classify_qdrant_error(const QdrantError& error) {
   switch (error.kind) {
-    case QdrantError::Kind::Status: return !is_final_status(error.code);
+    case QdrantError::Kind::Status:
+      return !qdrant_vector_store_local::is_final_status(error.code);
     // Text the wire cannot carry stays so on a second try.
     case QdrantError::Kind::InvalidRequest: return false;
     // The server took the write but did not apply it in time: trying again may well succeed.
@@ -86,9 +91,10 @@ bool classify_qdrant_error(const QdrantError& error) {
 
 app::VectorStoreError map_qdrant_error(const QdrantError& error) {
   const bool retryable = classify_qdrant_error(error);
-  logging::warn(kTarget, "qdrant vector backend error",
+  logging::warn(qdrant_vector_store_local::kTarget, "qdrant vector backend error",
                 {{"retryable", retryable}, {"reason", error.display()}});
-  return {std::string(kUnavailable), retryable, app::VectorStoreError::Kind::Unavailable};
+  return {std::string(qdrant_vector_store_local::kUnavailable), retryable,
+          app::VectorStoreError::Kind::Unavailable};
 }
 
 std::optional<std::string> payload_text(const QdrantPayload& payload, std::string_view key) {
@@ -100,7 +106,7 @@ std::optional<std::string> payload_text(const QdrantPayload& payload, std::strin
 
 QdrantVectorStore::QdrantVectorStore(std::shared_ptr<QdrantClient> client)
     : client_(std::move(client)) {
-  logging::info(kTarget,
+  logging::info(qdrant_vector_store_local::kTarget,
                 "qdrant client compatibility check skipped; server version is logged by "
                 "health_check",
                 {{"compatibility_check", "skipped"}});
@@ -108,7 +114,8 @@ QdrantVectorStore::QdrantVectorStore(std::shared_ptr<QdrantClient> client)
 
 auto QdrantVectorStore::ensure_collection(app::VectorCollectionSpec spec)
     -> app::Awaitable<DoneResult> {
-  if (is_blank(spec.name) || spec.vector_size == 0) co_return invalid(kInvalidCollection);
+  if (qdrant_vector_store_local::is_blank(spec.name) || spec.vector_size == 0)
+    co_return qdrant_vector_store_local::invalid(qdrant_vector_store_local::kInvalidCollection);
   // Any failure of the check, a missing collection or an unreachable server alike, leads to the
   // creation, whose own failure is the one reported.
   auto existing = co_await client_->get_collection(spec.name);
@@ -124,7 +131,8 @@ auto QdrantVectorStore::ensure_collection(app::VectorCollectionSpec spec)
 
 auto QdrantVectorStore::upsert(std::string collection, std::vector<app::VectorPoint> points)
     -> app::Awaitable<DoneResult> {
-  if (is_blank(collection) || points.empty()) co_return invalid(kInvalidUpsert);
+  if (qdrant_vector_store_local::is_blank(collection) || points.empty())
+    co_return qdrant_vector_store_local::invalid(qdrant_vector_store_local::kInvalidUpsert);
   for (std::size_t first = 0; first < points.size(); first += kUpsertBatch) {
     const std::size_t last = std::min(points.size(), first + kUpsertBatch);
     std::vector<QdrantPoint> batch;
@@ -135,18 +143,20 @@ auto QdrantVectorStore::upsert(std::string collection, std::vector<app::VectorPo
     auto written = co_await client_->upsert_points(collection, std::move(batch));
     if (!written) {
       const bool retryable = classify_qdrant_error(written.error());
-      logging::warn(kTarget, kUpsertFailed,
+      logging::warn(qdrant_vector_store_local::kTarget, qdrant_vector_store_local::kUpsertFailed,
                     {{"retryable", retryable}, {"reason", written.error().display()}});
-      co_return std::unexpected(app::VectorStoreError{
-          std::string(kUpsertFailed), retryable, app::VectorStoreError::Kind::UpsertFailed});
+      co_return std::unexpected(
+          app::VectorStoreError{std::string(qdrant_vector_store_local::kUpsertFailed), retryable,
+                                app::VectorStoreError::Kind::UpsertFailed});
     }
   }
   co_return DoneResult{};
 }
 
 auto QdrantVectorStore::search(app::VectorSearchRequest request) -> app::Awaitable<SearchResult> {
-  if (is_blank(request.collection) || request.vector.empty() || request.top_k == 0) {
-    co_return invalid(kInvalidSearch);
+  if (qdrant_vector_store_local::is_blank(request.collection) || request.vector.empty() ||
+      request.top_k == 0) {
+    co_return qdrant_vector_store_local::invalid(qdrant_vector_store_local::kInvalidSearch);
   }
   QdrantQuery query;
   query.collection_name = std::move(request.collection);
@@ -179,8 +189,9 @@ auto QdrantVectorStore::search(app::VectorSearchRequest request) -> app::Awaitab
 
 auto QdrantVectorStore::delete_document(app::VectorDeleteRequest request)
     -> app::Awaitable<DoneResult> {
-  if (is_blank(request.collection) || is_blank(request.document_id)) {
-    co_return invalid(kInvalidDelete);
+  if (qdrant_vector_store_local::is_blank(request.collection) ||
+      qdrant_vector_store_local::is_blank(request.document_id)) {
+    co_return qdrant_vector_store_local::invalid(qdrant_vector_store_local::kInvalidDelete);
   }
   QdrantFilter filter;
   filter.must = {
@@ -188,31 +199,34 @@ auto QdrantVectorStore::delete_document(app::VectorDeleteRequest request)
       QdrantFieldMatch::keyword("knowledge_space_id", std::move(request.knowledge_space_id)),
       QdrantFieldMatch::keyword("document_id", std::move(request.document_id)),
   };
-  auto done = co_await delete_where(*client_, std::move(request.collection), std::move(filter));
+  auto done = co_await qdrant_vector_store_local::delete_where(
+      *client_, std::move(request.collection), std::move(filter));
   co_return done;
 }
 
 auto QdrantVectorStore::delete_knowledge_space(app::VectorSpaceDeleteRequest request)
     -> app::Awaitable<DoneResult> {
-  if (is_blank(request.collection) || is_blank(request.knowledge_space_id)) {
-    co_return invalid(kInvalidDelete);
+  if (qdrant_vector_store_local::is_blank(request.collection) ||
+      qdrant_vector_store_local::is_blank(request.knowledge_space_id)) {
+    co_return qdrant_vector_store_local::invalid(qdrant_vector_store_local::kInvalidDelete);
   }
   QdrantFilter filter;
   filter.must = {
       QdrantFieldMatch::keyword("organization_id", std::move(request.organization_id)),
       QdrantFieldMatch::keyword("knowledge_space_id", std::move(request.knowledge_space_id)),
   };
-  auto done = co_await delete_where(*client_, std::move(request.collection), std::move(filter));
+  auto done = co_await qdrant_vector_store_local::delete_where(
+      *client_, std::move(request.collection), std::move(filter));
   co_return done;
 }
 
 auto QdrantVectorStore::health() -> app::Awaitable<DoneResult> {
   auto reply = co_await client_->health_check();
   if (!reply) co_return std::unexpected(map_qdrant_error(reply.error()));
-  logging::info(kTarget, "qdrant server health ok",
+  logging::info(qdrant_vector_store_local::kTarget, "qdrant server health ok",
                 {{"server_version", reply->version},
-                 {"server_commit", reply->commit ? std::string_view(*reply->commit)
-                                                 : std::string_view("unknown")}});
+                 {"server_commit",
+                  reply->commit ? std::string_view(*reply->commit) : std::string_view("unknown")}});
   co_return DoneResult{};
 }
 

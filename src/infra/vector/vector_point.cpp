@@ -7,6 +7,7 @@
 #include "domain/blake3.hpp"
 
 namespace kestro::infra {
+namespace vector_point_local {
 namespace {
 
 void feed_length_prefixed(domain::Blake3Hasher& hasher, std::string_view text) {
@@ -21,13 +22,14 @@ void feed_length_prefixed(domain::Blake3Hasher& hasher, std::string_view text) {
 }
 
 }  // namespace
+}  // namespace vector_point_local
 
 std::string point_identifier(std::string_view organization_id,
                              std::string_view knowledge_space_id, std::string_view document_id,
                              std::string_view chunk_id) {
   domain::Blake3Hasher hasher;
   for (const std::string_view part : {organization_id, knowledge_space_id, document_id, chunk_id}) {
-    feed_length_prefixed(hasher, part);
+    vector_point_local::feed_length_prefixed(hasher, part);
   }
   auto bytes = hasher.finalize();
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);

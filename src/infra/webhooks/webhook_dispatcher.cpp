@@ -27,10 +27,12 @@
 namespace kestro::infra {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using domain::WebhookDeliveryStatus;
 
+namespace webhook_dispatcher_local {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kMissingWebhook = "webhook inexistente";
@@ -48,6 +50,7 @@ struct QueuedDelivery {
 };
 
 }  // namespace
+}  // namespace webhook_dispatcher_local
 
 struct WebhookDispatcher::State {
   State(asio::any_io_executor executor, std::shared_ptr<app::WebhookRepository> w,
@@ -78,7 +81,7 @@ struct WebhookDispatcher::State {
   WebhookDeliverySettings settings;
 
   std::mutex mu;
-  std::deque<QueuedDelivery> queue;  // guarded by mu
+  std::deque<webhook_dispatcher_local::QueuedDelivery> queue;  // guarded by mu
   bool closed = false;               // guarded by mu: every handle dropped
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> finished{false};
@@ -89,6 +92,7 @@ struct WebhookDispatcher::State {
   }
 };
 
+namespace webhook_dispatcher_local {
 namespace {
 
 using State = WebhookDispatcher::State;
@@ -223,6 +227,7 @@ asio::awaitable<void> run_webhook_worker(std::shared_ptr<State> s) {
 }
 
 }  // namespace
+}  // namespace webhook_dispatcher_local
 
 std::chrono::milliseconds webhook_retry_delay(std::int32_t attempt, std::chrono::milliseconds base,
                                               std::chrono::milliseconds ceiling) {
@@ -276,9 +281,9 @@ auto WebhookDispatcher::enqueue(app::WebhookDeliveryJob job) -> app::Awaitable<E
     } else if (state_->queue.size() >= state_->settings.queue_capacity) {
       refused = app::WebhookQueueError::queue_full();
     } else {
-      state_->queue.push_back(QueuedDelivery{delivery_id, std::move(job.webhook_id),
-                                             std::move(job.event_type), std::move(job.payload),
-                                             std::move(job.payload_summary)});
+      state_->queue.push_back(webhook_dispatcher_local::QueuedDelivery{
+          delivery_id, std::move(job.webhook_id), std::move(job.event_type), std::move(job.payload),
+          std::move(job.payload_summary)});
     }
   }
   if (!refused) {
@@ -286,8 +291,9 @@ auto WebhookDispatcher::enqueue(app::WebhookDeliveryJob job) -> app::Awaitable<E
     co_return EnqueueResult{};
   }
   // Nothing will ever send it: the row says so instead of staying pending.
-  const std::string_view reason =
-      refused->kind == app::WebhookQueueError::Kind::QueueFull ? kQueueFullText : kWorkerStoppedText;
+  const std::string_view reason = refused->kind == app::WebhookQueueError::Kind::QueueFull
+                                      ? webhook_dispatcher_local::kQueueFullText
+                                      : webhook_dispatcher_local::kWorkerStoppedText;
   logging::warn(kWebhookLogTarget, "entrega de webhook descartada",
                 {{"delivery_id", delivery_id.view()},
                  {"webhook_id", inserted->webhook_id.view()},
@@ -298,7 +304,8 @@ auto WebhookDispatcher::enqueue(app::WebhookDeliveryJob job) -> app::Awaitable<E
                                .last_attempt_at = now,
                                .last_error = std::string(reason),
                                .completed_at = now};
-  co_await persist_delivery_outcome(*state_, delivery_id, std::move(outcome));
+  co_await webhook_dispatcher_local::persist_delivery_outcome(*state_, delivery_id,
+                                                              std::move(outcome));
   co_return std::unexpected(std::move(*refused));
 }
 
@@ -315,7 +322,7 @@ app::Awaitable<bool> WebhookDispatcher::stop(std::chrono::milliseconds grace) {
   const auto until = std::chrono::steady_clock::now() + grace;
   while (!state_->finished && std::chrono::steady_clock::now() < until) {
     tick.expires_after(std::chrono::milliseconds(10));
-    auto [ec] = co_await tick.async_wait(kToken);
+    auto [ec] = co_await tick.async_wait(webhook_dispatcher_local::kToken);
     (void)ec;
   }
   co_return state_->finished.load();
@@ -326,10 +333,11 @@ std::shared_ptr<WebhookDispatcher> spawn_webhook_dispatcher(
     std::shared_ptr<app::WebhookDeliveryRepository> deliveries,
     std::shared_ptr<const app::SecretProvider> secrets, std::shared_ptr<const app::Clock> clock,
     std::shared_ptr<WebhookSender> sender, WebhookDeliverySettings settings) {
-  auto state = std::make_shared<State>(std::move(executor), std::move(webhooks),
-                                       std::move(deliveries), std::move(secrets),
-                                       std::move(clock), std::move(sender), std::move(settings));
-  asio::co_spawn(state->strand, run_webhook_worker(state), logging::log_if_failed(kWebhookLogTarget));
+  auto state = std::make_shared<WebhookDispatcher::State>(
+      std::move(executor), std::move(webhooks), std::move(deliveries), std::move(secrets),
+      std::move(clock), std::move(sender), std::move(settings));
+  asio::co_spawn(state->strand, webhook_dispatcher_local::run_webhook_worker(state),
+                 logging::log_if_failed(kWebhookLogTarget));
   return std::make_shared<WebhookDispatcher>(std::move(state));
 }
 

@@ -13,6 +13,7 @@ namespace kestro::infra {
 const std::string_view kWebhookTransportFailure = "fallo de transporte";
 const std::string_view kWebhookTargetRefused = "destino no permitido";
 
+namespace webhook_sender_local {
 namespace {
 
 WebhookSendResult transport_failure() {
@@ -20,6 +21,7 @@ WebhookSendResult transport_failure() {
 }
 
 }  // namespace
+}  // namespace webhook_sender_local
 
 HttpWebhookSender::HttpWebhookSender(std::shared_ptr<http_client::HttpClient> client,
                                      WebhookSenderSettings settings)
@@ -32,10 +34,11 @@ app::Awaitable<WebhookSendResult> HttpWebhookSender::send(std::string target_url
                                                           std::string body) {
   const auto deadline = http_client::deadline_after(settings_.attempt_timeout);
   auto url = parse_webhook_url(target_url);
-  if (!url || !url->tls) co_return transport_failure();
+  if (!url || !url->tls) co_return webhook_sender_local::transport_failure();
   auto addresses = co_await resolve_webhook_target(*url, settings_.allow_loopback, deadline);
   if (!addresses) {
-    if (addresses.error() == TargetFailure::Unresolved) co_return transport_failure();
+    if (addresses.error() == TargetFailure::Unresolved)
+      co_return webhook_sender_local::transport_failure();
     co_return WebhookSendResult{.error = std::string(kWebhookTargetRefused),
                                 .status = std::nullopt,
                                 .success = false,
@@ -52,7 +55,7 @@ app::Awaitable<WebhookSendResult> HttpWebhookSender::send(std::string target_url
   };
   for (const auto& address : *addresses) request.connect_addresses.push_back(address.to_string());
   auto response = co_await client_->post(std::move(request), deadline);
-  if (!response) co_return transport_failure();
+  if (!response) co_return webhook_sender_local::transport_failure();
   const std::int32_t status = response->status();
   // The body is never read; the connection is not reused for a half-read answer.
   response->discard();

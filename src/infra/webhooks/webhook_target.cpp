@@ -19,8 +19,8 @@ namespace kestro::infra {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
+namespace webhook_target_local {
 namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
@@ -49,13 +49,14 @@ domain::IpAddress from_asio(const asio::ip::address& address) {
 }
 
 }  // namespace
+}  // namespace webhook_target_local
 
 std::optional<http_client::Url> parse_webhook_url(std::string_view text) {
   const std::string_view trimmed = common::trim_white_space(text);
   std::string normal(trimmed);
   // The scheme is case-insensitive; the parser reads it in lower case only.
   for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
-    if (equals_ascii_lower(normal, scheme)) {
+    if (webhook_target_local::equals_ascii_lower(normal, scheme)) {
       for (std::size_t i = 0; i < scheme.size(); ++i) normal[i] = scheme[i];
       break;
     }
@@ -70,16 +71,18 @@ resolve_webhook_target(const http_client::Url& url, bool allow_loopback,
   if (auto literal = domain::IpAddress::parse(url.host)) {
     addresses.push_back(*literal);
   } else {
+    using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     asio::steady_timer timer(executor, deadline);
-    auto outcome = co_await (resolver.async_resolve(url.host, std::to_string(url.port), kToken) ||
-                             timer.async_wait(kToken));
+    auto outcome = co_await (
+        resolver.async_resolve(url.host, std::to_string(url.port), webhook_target_local::kToken) ||
+        timer.async_wait(webhook_target_local::kToken));
     if (outcome.index() == 1) co_return std::unexpected(TargetFailure::Unresolved);
     auto [ec, results] = std::get<0>(std::move(outcome));
     if (ec || results.empty()) co_return std::unexpected(TargetFailure::Unresolved);
     for (const auto& entry : results) {
-      const auto address = from_asio(entry.endpoint().address());
+      const auto address = webhook_target_local::from_asio(entry.endpoint().address());
       if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
         addresses.push_back(address);
       }

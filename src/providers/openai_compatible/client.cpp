@@ -14,6 +14,7 @@
 #include "providers/openai_compatible/wire_format.hpp"
 
 namespace kestro::providers::openai {
+namespace client_local {
 namespace {
 
 using http_client::Clock;
@@ -135,6 +136,7 @@ class HttpBodySource final : public SseBodySource {
 };
 
 }  // namespace
+}  // namespace client_local
 
 OpenAiCompatibleClient::OpenAiCompatibleClient(app::ProviderEndpoint endpoint,
                                                std::shared_ptr<http_client::HttpClient> http,
@@ -146,13 +148,13 @@ OpenAiCompatibleClient::OpenAiCompatibleClient(app::ProviderEndpoint endpoint,
 auto OpenAiCompatibleClient::complete(app::ProviderChatRequest request, app::CancelFlag cancel)
     -> app::Awaitable<CompleteResult> {
   if (cancel && cancel->load()) co_return std::unexpected(cancelled_error());
-  const auto start = Clock::now();
+  const auto start = client_local::Clock::now();
   const std::string model = request.model;
   auto prepared = build_chat_request_json(request, endpoint_, false);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   const auto deadline = http_client::deadline_after(request.timeout);
-  auto exchange = co_await send_and_read_body(*http_, *prepared, deadline);
-  if (!exchange) co_return std::unexpected(map_transport_error(exchange.error()));
+  auto exchange = co_await client_local::send_and_read_body(*http_, *prepared, deadline);
+  if (!exchange) co_return std::unexpected(client_local::map_transport_error(exchange.error()));
   if (cancel && cancel->load()) {
     exchange->response.discard();
     co_return std::unexpected(cancelled_error());
@@ -164,7 +166,7 @@ auto OpenAiCompatibleClient::complete(app::ProviderChatRequest request, app::Can
                    {"model", model},
                    {"status", exchange->status},
                    {"error_code", app::provider_error_code(error.kind)},
-                   {"latency_ms", latency_ms(start)}});
+                   {"latency_ms", client_local::latency_ms(start)}});
     co_return std::unexpected(std::move(error));
   }
   auto parsed = read_chat_response(exchange->body);
@@ -180,7 +182,7 @@ auto OpenAiCompatibleClient::complete(app::ProviderChatRequest request, app::Can
   logging::info(kLogTarget, "provider chat completion completed",
                 {{"provider", endpoint_.provider_name},
                  {"model", model},
-                 {"latency_ms", latency_ms(start)},
+                 {"latency_ms", client_local::latency_ms(start)},
                  {"prompt_tokens", prompt_tokens},
                  {"completion_tokens", completion_tokens}});
   co_return std::move(*converted);
@@ -192,18 +194,19 @@ auto OpenAiCompatibleClient::stream(app::ProviderChatRequest request, app::Cance
   auto prepared = build_chat_request_json(request, endpoint_, true);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   const auto deadline = http_client::deadline_after(request.timeout);
-  http_client::HttpRequest http_request{prepared->url, header_views(*prepared), prepared->body};
+  http_client::HttpRequest http_request{prepared->url, client_local::header_views(*prepared),
+                                        prepared->body};
   auto response = co_await http_->post(std::move(http_request), deadline);
-  if (!response) co_return std::unexpected(map_transport_error(response.error()));
+  if (!response) co_return std::unexpected(client_local::map_transport_error(response.error()));
   const std::uint16_t status = response->status();
   if (status >= 400 && status <= 599) {
     // A refused stream is judged like a refused plain call, so a bad key or payload is not
     // counted as the provider being down.
     auto body = co_await response->read_body(kMaxResponseBytes, deadline);
-    if (!body) co_return std::unexpected(map_transport_error(body.error()));
+    if (!body) co_return std::unexpected(client_local::map_transport_error(body.error()));
     co_return std::unexpected(parse_provider_error(status, *body));
   }
-  auto source = std::make_unique<HttpBodySource>(std::move(*response));
+  auto source = std::make_unique<client_local::HttpBodySource>(std::move(*response));
   co_return std::make_unique<SseChatStream>(std::move(source), std::move(cancel), request.timeout,
                                             request.idle_timeout);
 }
@@ -218,9 +221,11 @@ auto OpenAiCompatibleClient::embed(app::EmbeddingRequest request) -> app::Awaita
     co_return std::unexpected(embedding_error(texts::kEmbeddingInvalidBody, Kind::Rejected, false));
   }
   const auto deadline = http_client::deadline_after(embeddings_timeout_);
-  auto exchange = co_await send_and_read_body(*http_, *prepared, deadline);
-  if (!exchange) co_return std::unexpected(map_embedding_transport_error(exchange.error()));
-  if (exchange->status >= 400) co_return std::unexpected(map_embedding_status(exchange->status));
+  auto exchange = co_await client_local::send_and_read_body(*http_, *prepared, deadline);
+  if (!exchange)
+    co_return std::unexpected(client_local::map_embedding_transport_error(exchange.error()));
+  if (exchange->status >= 400)
+    co_return std::unexpected(client_local::map_embedding_status(exchange->status));
   auto parsed = read_embedding_response(exchange->body);
   if (!parsed) {
     co_return std::unexpected(

@@ -9,6 +9,7 @@
 #include "providers/openai_compatible/wire_format.hpp"
 
 namespace kestro::providers::openai {
+namespace sse_local {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -66,6 +67,7 @@ std::optional<Separator> find_separator(std::string_view text, std::size_t from)
 }
 
 }  // namespace
+}  // namespace sse_local
 
 std::expected<ParsedSseEvent, app::ProviderError> parse_chat_response(std::string_view text) {
   ParsedSseEvent parsed;
@@ -78,13 +80,13 @@ std::expected<ParsedSseEvent, app::ProviderError> parse_chat_response(std::strin
     }
     if (line.size() >= 5 && line.starts_with("data:")) {
       saw_data = true;
-      const std::string_view payload = trim(line.substr(5));
+      const std::string_view payload = sse_local::trim(line.substr(5));
       if (payload == "[DONE]") {
         parsed.done = true;
       } else {
         auto chunk = read_chat_response(payload);
         if (!chunk) return std::unexpected(malformed_error(texts::kInvalidChunk));
-        auto event = chunk_event(std::move(*chunk));
+        auto event = sse_local::chunk_event(std::move(*chunk));
         if (!event) return std::unexpected(std::move(event.error()));
         parsed.events.push_back(std::move(*event));
       }
@@ -102,12 +104,12 @@ std::expected<SseFramer::Cut, app::ProviderError> SseFramer::push(std::string_vi
   std::size_t head = 0;
   std::optional<app::ProviderError> failure;
   while (true) {
-    auto sep = find_separator(buffer_, std::max(head, scan_from_));
+    auto sep = sse_local::find_separator(buffer_, std::max(head, scan_from_));
     if (!sep) break;
     const std::string_view event = std::string_view(buffer_).substr(head, sep->at - head);
     head = sep->at + sep->length;
     scan_from_ = head;
-    if (is_blank(event)) continue;
+    if (sse_local::is_blank(event)) continue;
     auto parsed = parse_chat_response(event);
     if (!parsed) {
       failure = std::move(parsed.error());
@@ -127,7 +129,7 @@ std::expected<SseFramer::Cut, app::ProviderError> SseFramer::push(std::string_vi
   return cut;
 }
 
-bool SseFramer::rest_is_blank() const { return is_blank(buffer_); }
+bool SseFramer::rest_is_blank() const { return sse_local::is_blank(buffer_); }
 
 std::string SseFramer::take_rest() {
   scan_from_ = 0;

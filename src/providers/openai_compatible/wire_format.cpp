@@ -11,6 +11,7 @@
 #include "providers/openai_compatible/provider_errors.hpp"
 
 namespace kestro::providers::openai {
+namespace wire_format_local {
 namespace {
 
 using common::json::Document;
@@ -291,6 +292,7 @@ std::optional<T> read_document(std::string_view text, Reader&& reader) {
 }
 
 }  // namespace
+}  // namespace wire_format_local
 
 std::string provider_url(std::string_view base_url, std::string_view path) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
@@ -307,25 +309,25 @@ std::expected<PreparedProviderRequest, app::ProviderError> build_chat_request_js
   std::string& out = prepared.body;
   out.reserve(128);
   out += "{\"model\":";
-  bool ok = append_text(out, request.model);
+  bool ok = wire_format_local::append_text(out, request.model);
   out += ",\"messages\":[";
   for (std::size_t i = 0; i < request.messages.size(); ++i) {
     if (i != 0) out += ',';
     out += "{\"role\":";
     common::append_json_string(out, request.messages[i].role.text());
     out += ",\"content\":";
-    ok = append_text(out, request.messages[i].content) && ok;
+    ok = wire_format_local::append_text(out, request.messages[i].content) && ok;
     out += '}';
   }
   out += "],\"stream\":";
   out += stream ? "true" : "false";
   if (request.temperature) {
     out += ",\"temperature\":";
-    append_wire_float(out, *request.temperature);
+    wire_format_local::append_wire_float(out, *request.temperature);
   }
   if (request.top_p) {
     out += ",\"top_p\":";
-    append_wire_float(out, *request.top_p);
+    wire_format_local::append_wire_float(out, *request.top_p);
   }
   if (request.max_tokens) {
     out += ",\"max_tokens\":";
@@ -335,14 +337,15 @@ std::expected<PreparedProviderRequest, app::ProviderError> build_chat_request_js
     out += ",\"stop\":[";
     for (std::size_t i = 0; i < request.stop.size(); ++i) {
       if (i != 0) out += ',';
-      ok = append_text(out, request.stop[i]) && ok;
+      ok = wire_format_local::append_text(out, request.stop[i]) && ok;
     }
     out += ']';
   }
   out += '}';
   if (!ok) return std::unexpected(malformed_error(texts::kInvalidRequest));
   prepared.url = provider_url(endpoint.base_url, "/chat/completions");
-  set_common_headers(prepared, endpoint, stream ? "text/event-stream" : "application/json");
+  wire_format_local::set_common_headers(prepared, endpoint,
+                                        stream ? "text/event-stream" : "application/json");
   return prepared;
 }
 
@@ -352,27 +355,29 @@ std::optional<PreparedProviderRequest> build_embeddings_request(
   std::string& out = prepared.body;
   out.reserve(128);
   out += "{\"model\":";
-  bool ok = append_text(out, request.model);
+  bool ok = wire_format_local::append_text(out, request.model);
   out += ",\"input\":[";
   for (std::size_t i = 0; i < request.inputs.size(); ++i) {
     if (i != 0) out += ',';
-    ok = append_text(out, request.inputs[i]) && ok;
+    ok = wire_format_local::append_text(out, request.inputs[i]) && ok;
   }
   out += "]}";
   if (!ok) return std::nullopt;
   prepared.url = provider_url(endpoint.base_url, "/embeddings");
-  set_common_headers(prepared, endpoint, "application/json");
+  wire_format_local::set_common_headers(prepared, endpoint, "application/json");
   return prepared;
 }
 
 std::optional<OpenAiChatResponse> read_chat_response(std::string_view text) {
-  return read_document<OpenAiChatResponse>(text, read_chat);
+  return wire_format_local::read_document<OpenAiChatResponse>(text, wire_format_local::read_chat);
 }
 std::optional<OpenAiEmbeddingResponse> read_embedding_response(std::string_view text) {
-  return read_document<OpenAiEmbeddingResponse>(text, read_embeddings);
+  return wire_format_local::read_document<OpenAiEmbeddingResponse>(
+      text, wire_format_local::read_embeddings);
 }
 std::optional<OpenAiErrorEnvelope> read_error_envelope(std::string_view text) {
-  return read_document<OpenAiErrorEnvelope>(text, read_envelope);
+  return wire_format_local::read_document<OpenAiErrorEnvelope>(text,
+                                                               wire_format_local::read_envelope);
 }
 
 std::optional<domain::MessageRole> parse_message_role(std::string_view text) {

@@ -14,6 +14,7 @@
 
 namespace kestro::api::detail {
 
+namespace connection_common_local {
 namespace {
 constexpr std::string_view kLogTarget = "http.server";
 
@@ -23,15 +24,18 @@ bool is_token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 }  // namespace
+}  // namespace connection_common_local
 
 app::Awaitable<HttpResponse> call_handler(const Handler& handler, HttpRequest req) {
   try {
     HttpResponse res = co_await handler(std::move(req));
     co_return res;
   } catch (const std::exception& e) {
-    logging::error(kLogTarget, "handler failed", {{"error", std::string_view(e.what())}});
+    logging::error(connection_common_local::kLogTarget, "handler failed",
+                   {{"error", std::string_view(e.what())}});
   } catch (...) {
-    logging::error(kLogTarget, "handler failed", {{"error", "unknown exception"}});
+    logging::error(connection_common_local::kLogTarget, "handler failed",
+                   {{"error", "unknown exception"}});
   }
   co_return HttpResponse::empty(500);
 }
@@ -42,11 +46,14 @@ app::Awaitable<void> run_producer(const StreamProducer& producer, BodyWriter& wr
   } catch (const boost::system::system_error& e) {
     // The client went away and the wait was cancelled: not a failure of the stream.
     if (e.code() == boost::asio::error::operation_aborted) co_return;
-    logging::error(kLogTarget, "response stream failed", {{"error", std::string_view(e.what())}});
+    logging::error(connection_common_local::kLogTarget, "response stream failed",
+                   {{"error", std::string_view(e.what())}});
   } catch (const std::exception& e) {
-    logging::error(kLogTarget, "response stream failed", {{"error", std::string_view(e.what())}});
+    logging::error(connection_common_local::kLogTarget, "response stream failed",
+                   {{"error", std::string_view(e.what())}});
   } catch (...) {
-    logging::error(kLogTarget, "response stream failed", {{"error", "unknown exception"}});
+    logging::error(connection_common_local::kLogTarget, "response stream failed",
+                   {{"error", "unknown exception"}});
   }
 }
 
@@ -98,7 +105,7 @@ bool is_connection_managed_field(std::string_view name) {
 bool is_valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!is_token_char(c)) return false;
+    if (!connection_common_local::is_token_char(c)) return false;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::api::admin_access {
+namespace access_errors_local {
 namespace {
 
 constexpr std::string_view kResourceNotFound = "RESOURCE_NOT_FOUND";
@@ -35,21 +36,28 @@ ApiError make(std::uint16_t status, ApiErrorType type, std::string_view code,
 }
 
 }  // namespace
+}  // namespace access_errors_local
 
 ApiError resource_not_found() {
-  return make(404, ApiErrorType::NotFound, kResourceNotFound, kMsgNotFound);
+  return access_errors_local::make(404, ApiErrorType::NotFound,
+                                   access_errors_local::kResourceNotFound,
+                                   access_errors_local::kMsgNotFound);
 }
 
 ApiError resource_conflict(std::string_view message) {
-  return make(409, ApiErrorType::Conflict, kResourceConflict, message);
+  return access_errors_local::make(409, ApiErrorType::Conflict,
+                                   access_errors_local::kResourceConflict, message);
 }
 
 ApiError role_denied() {
-  return make(403, ApiErrorType::Authorization, kRoleDenied, kMsgRoleDenied);
+  return access_errors_local::make(403, ApiErrorType::Authorization,
+                                   access_errors_local::kRoleDenied,
+                                   access_errors_local::kMsgRoleDenied);
 }
 
 ApiError payload_too_large() {
-  return make(413, ApiErrorType::Validation, codes::kPayloadTooLarge, kMsgPayloadTooLarge);
+  return access_errors_local::make(413, ApiErrorType::Validation, codes::kPayloadTooLarge,
+                                   access_errors_local::kMsgPayloadTooLarge);
 }
 
 ApiError invalid_json_body() { return json_rejection_error(JsonRejection::InvalidBody); }
@@ -58,16 +66,22 @@ ApiError user_admin_api_error(const app::UserAdminError& error) {
   using Kind = app::UserAdminError::Kind;
   switch (error.kind) {
     case Kind::NotFound: return resource_not_found();
-    case Kind::EmailTaken: return resource_conflict(kMsgEmailTaken);
-    case Kind::SelfModification: return resource_conflict(kMsgSelfModification);
+    case Kind::EmailTaken:
+      return resource_conflict(access_errors_local::kMsgEmailTaken);
+    case Kind::SelfModification:
+      return resource_conflict(access_errors_local::kMsgSelfModification);
     case Kind::RoleDenied: return role_denied();
-    case Kind::TransferTargetInactive: return resource_conflict(kMsgTargetInactive);
-    case Kind::OwnershipInvariantBroken: return resource_conflict(kMsgOwnershipInvariant);
+    case Kind::TransferTargetInactive:
+      return resource_conflict(access_errors_local::kMsgTargetInactive);
+    case Kind::OwnershipInvariantBroken:
+      return resource_conflict(access_errors_local::kMsgOwnershipInvariant);
     case Kind::OwnerRoleChange:
     case Kind::OwnerStatusChange:
-      return make(422, ApiErrorType::Validation, kOwnerTransferRequired,
-                  kMsgOwnerTransferRequired);
-    case Kind::OwnerDeletion: return resource_conflict(kMsgOwnerDeletion);
+      return access_errors_local::make(422, ApiErrorType::Validation,
+                                       access_errors_local::kOwnerTransferRequired,
+                                       access_errors_local::kMsgOwnerTransferRequired);
+    case Kind::OwnerDeletion:
+      return resource_conflict(access_errors_local::kMsgOwnerDeletion);
     case Kind::TemporaryPasswordGeneration:
     case Kind::TemporaryPasswordHash: return ApiError::internal();
     case Kind::Repository: {

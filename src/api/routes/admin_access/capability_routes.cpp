@@ -21,6 +21,7 @@ namespace kestro::api {
 
 using admin_access::kLogTarget;
 
+namespace capability_routes_local {
 namespace {
 
 constexpr std::string_view kOverrideCreated = "capability_override.created";
@@ -54,14 +55,15 @@ ApiError logged_internal(std::string_view message, const std::string& reason) {
 }
 
 }  // namespace
+}  // namespace capability_routes_local
 
 app::Awaitable<std::expected<std::pair<domain::User, domain::Role>, ApiError>>
 load_override_target(const AppState& state, domain::OrgId organization_id,
                      domain::UserId user_id) {
   auto found = co_await state.auth.user_repo->find_by_id(user_id);
   if (!found) {
-    co_return std::unexpected(
-        logged_internal("find user for capabilities backend error", found.error().display()));
+    co_return std::unexpected(capability_routes_local::logged_internal(
+        "find user for capabilities backend error", found.error().display()));
   }
   if (!*found || (*found)->organization_id != organization_id) {
     co_return std::unexpected(admin_access::resource_not_found());
@@ -69,8 +71,8 @@ load_override_target(const AppState& state, domain::OrgId organization_id,
   auto role = co_await state.auth.member_repo->role_of(std::move(organization_id),
                                                        std::move(user_id));
   if (!role) {
-    co_return std::unexpected(
-        logged_internal("find role for capabilities backend error", role.error().display()));
+    co_return std::unexpected(capability_routes_local::logged_internal(
+        "find role for capabilities backend error", role.error().display()));
   }
   if (!*role) co_return std::unexpected(admin_access::resource_not_found());
   co_return std::pair{std::move(**found), **role};
@@ -83,8 +85,8 @@ CapabilityOverrideDto capability_override_to_dto(domain::CapabilityOverride o) {
 }
 
 std::string override_audit_json(const domain::CapabilityOverride& o) {
-  const OverrideAuditValue value{o.capability_key, o.effect, o.expires_at,
-                                 o.granted_by.str(), o.id,  o.reason};
+  const capability_routes_local::OverrideAuditValue value{
+      o.capability_key, o.effect, o.expires_at, o.granted_by.str(), o.id, o.reason};
   auto text = json::to_json(value);
   if (text) return std::move(*text);
   // Only an expiry outside years 0..9999 cannot be written; it stands as "".
@@ -135,7 +137,7 @@ std::optional<ApiError> check_override_actor(const AuthenticatedUser& caller,
   // The owner ranks above everyone and may adjust itself; anyone else doing so could lift a deny
   // placed on it.
   if (caller.role != domain::Role::Owner && caller.user_id == target_id) {
-    return admin_access::resource_conflict(kMsgOwnOverrides);
+    return admin_access::resource_conflict(capability_routes_local::kMsgOwnOverrides);
   }
   if (app::role_rank(target_role) > app::role_rank(caller.role)) return admin_access::role_denied();
   return std::nullopt;
@@ -146,7 +148,8 @@ std::expected<app::NewCapabilityOverride, ApiError> validate_capability_override
     CreateCapabilityOverrideRequestDto body, domain::Timestamp now) {
   const auto capability = domain::Capability::parse(body.capability_key);
   if (!capability) {
-    return std::unexpected(ApiError::invalid_field("capability_key", kMsgUnknownCapability));
+    return std::unexpected(
+        ApiError::invalid_field("capability_key", capability_routes_local::kMsgUnknownCapability));
   }
   if (app::is_override_forbidden(*capability)) {
     return std::unexpected(
@@ -200,14 +203,14 @@ app::Awaitable<HttpResponse> get_user_capabilities(std::shared_ptr<const AppStat
   const domain::Timestamp now = state->auth.clock->now();
   auto active = co_await state->capability_overrides->list_active(org, *user_id, now);
   if (!active) {
-    co_return caller->fail(
-        logged_internal("list user capability overrides backend error", active.error().display()));
+    co_return caller->fail(capability_routes_local::logged_internal(
+        "list user capability overrides backend error", active.error().display()));
   }
   // May come from the cache, up to a minute old; the override list is always read fresh.
   auto effective = co_await state->capability_resolver->resolve(org, *user_id, role);
   if (!effective) {
-    co_return caller->fail(
-        logged_internal("resolve user capabilities backend error", effective.error().display()));
+    co_return caller->fail(capability_routes_local::logged_internal(
+        "resolve user capabilities backend error", effective.error().display()));
   }
 
   UserCapabilitiesDto body;
@@ -243,12 +246,14 @@ app::Awaitable<HttpResponse> create_capability_override(std::shared_ptr<const Ap
   if (!inserted) {
     // One row per member and capability, expired or not.
     if (inserted.error().kind == app::RepositoryError::Kind::UniqueViolation) {
-      co_return caller->fail(admin_access::resource_conflict(kMsgOverrideExists));
+      co_return caller->fail(
+          admin_access::resource_conflict(capability_routes_local::kMsgOverrideExists));
     }
-    co_return caller->fail(
-        logged_internal("create capability override backend error", inserted.error().display()));
+    co_return caller->fail(capability_routes_local::logged_internal(
+        "create capability override backend error", inserted.error().display()));
   }
-  co_await record_capability_override_audit(*state, caller->user, user_id->str(), kOverrideCreated,
+  co_await record_capability_override_audit(*state, caller->user, user_id->str(),
+                                            capability_routes_local::kOverrideCreated,
                                             caller->request_id.value, std::nullopt, *inserted);
   co_await invalidate_capability_cache(*state, org, *user_id);
   co_return admin_access::json_answer(201, capability_override_to_dto(std::move(*inserted)));
@@ -267,7 +272,8 @@ app::Awaitable<HttpResponse> delete_capability_override(std::shared_ptr<const Ap
   const auto capability =
       domain::Capability::parse(req.path_param("capability_key").value_or(""));
   if (!capability) {
-    co_return caller->fail(ApiError::invalid_field("capability_key", kMsgUnknownCapability));
+    co_return caller->fail(
+        ApiError::invalid_field("capability_key", capability_routes_local::kMsgUnknownCapability));
   }
   if (auto refused = check_override_actor(caller->user, *user_id, target->second)) {
     co_return caller->fail(std::move(*refused));
@@ -288,12 +294,12 @@ app::Awaitable<HttpResponse> delete_capability_override(std::shared_ptr<const Ap
 
   auto removed = co_await state->capability_overrides->remove(org, *user_id, *capability);
   if (!removed) {
-    co_return caller->fail(
-        logged_internal("delete capability override backend error", removed.error().display()));
+    co_return caller->fail(capability_routes_local::logged_internal(
+        "delete capability override backend error", removed.error().display()));
   }
-  co_await record_capability_override_audit(*state, caller->user, user_id->str(), kOverrideDeleted,
-                                            caller->request_id.value, std::move(previous),
-                                            std::nullopt);
+  co_await record_capability_override_audit(
+      *state, caller->user, user_id->str(), capability_routes_local::kOverrideDeleted,
+      caller->request_id.value, std::move(previous), std::nullopt);
   co_await invalidate_capability_cache(*state, org, *user_id);
   co_return HttpResponse::empty(204);
 }

@@ -23,6 +23,7 @@ namespace kestro::api {
 using admin_access::ConsoleCaller;
 using admin_access::kLogTarget;
 
+namespace organization_routes_local {
 namespace {
 
 constexpr std::string_view kOrganizationUpdated = "organization.updated";
@@ -43,6 +44,7 @@ app::Awaitable<HttpResponse> answer_current(const AppState& state, const Console
 }
 
 }  // namespace
+}  // namespace organization_routes_local
 
 std::expected<app::OrganizationPatch, ApiError> validate_organization_patch(
     std::optional<std::string> name, std::optional<boost::json::value> settings) {
@@ -100,7 +102,8 @@ app::Awaitable<HttpResponse> get_organization(std::shared_ptr<const AppState> st
                                               HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto answer = co_await answer_current(*state, *caller, "get_organization backend error");
+  auto answer = co_await organization_routes_local::answer_current(
+      *state, *caller, "get_organization backend error");
   co_return answer;
 }
 
@@ -116,28 +119,33 @@ app::Awaitable<HttpResponse> update_organization(std::shared_ptr<const AppState>
   auto patch = validate_organization_patch(std::move(body->name), std::move(body->settings));
   if (!patch) co_return caller->fail(std::move(patch.error()));
   if (!name_sent && !settings_sent) {
-    auto answer = co_await answer_current(*state, *caller, "patch_organization backend error");
+    auto answer = co_await organization_routes_local::answer_current(
+        *state, *caller, "patch_organization backend error");
     co_return answer;
   }
 
   auto updated = co_await state->orgs->update(caller->user.organization_id, std::move(*patch));
   if (!updated) {
-    co_return caller->fail(lookup_failure(updated.error(), "patch_organization backend error"));
+    co_return caller->fail(organization_routes_local::lookup_failure(
+        updated.error(), "patch_organization backend error"));
   }
 
   std::vector<std::string> fields;
   if (name_sent) fields.emplace_back("name");
   if (settings_sent) fields.emplace_back("settings");
-  app::NewAuditLogEntry entry{.organization_id = caller->user.organization_id,
-                              .actor_principal_id = caller->user.user_id.str(),
-                              .actor_type = domain::AuditActorType::User,
-                              .action = std::string(kOrganizationUpdated),
-                              .resource_type = "organization",
-                              .resource_id = caller->user.organization_id.str(),
-                              .request_id = caller->request_id.value,
-                              .new_value = app::changed_fields_json(fields)};
+  app::NewAuditLogEntry entry{
+      .organization_id = caller->user.organization_id,
+      .actor_principal_id = caller->user.user_id.str(),
+      .actor_type = domain::AuditActorType::User,
+      .action = std::string(organization_routes_local::kOrganizationUpdated),
+      .resource_type = "organization",
+      .resource_id = caller->user.organization_id.str(),
+      .request_id = caller->request_id.value,
+      .new_value = app::changed_fields_json(fields)};
   auto appended = co_await state->auth.audit_sink->append(std::move(entry));
-  if (!appended) app::log_organization_audit_failure(appended.error(), kOrganizationUpdated);
+  if (!appended)
+    app::log_organization_audit_failure(appended.error(),
+                                        organization_routes_local::kOrganizationUpdated);
 
   co_return admin_access::json_answer(200, organization_to_dto(std::move(*updated)));
 }

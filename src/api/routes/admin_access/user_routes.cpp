@@ -20,6 +20,7 @@ namespace kestro::api {
 
 using admin_access::ConsoleCaller;
 
+namespace user_routes_local {
 namespace {
 
 constexpr std::uint32_t kDefaultPageSize = 50;
@@ -36,6 +37,7 @@ bool holds_white_space(std::string_view text) {
 }
 
 }  // namespace
+}  // namespace user_routes_local
 
 std::expected<std::string, ApiError> validate_user_email(std::string_view email) {
   const auto invalid = [] {
@@ -45,7 +47,7 @@ std::expected<std::string, ApiError> validate_user_email(std::string_view email)
   const std::size_t at = email.find('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == email.size()) return invalid();
   if (email.find('@', at + 1) != std::string_view::npos) return invalid();
-  if (holds_white_space(email)) return invalid();
+  if (user_routes_local::holds_white_space(email)) return invalid();
   // Longer addresses exist nowhere and, far longer, overflow the e-mail index; U+0000 cannot be
   // stored at all.
   if (email.size() > kUserEmailLimit || admin_access::holds_nul(email)) return invalid();
@@ -69,8 +71,8 @@ app::Awaitable<HttpResponse> list_users(std::shared_ptr<const AppState> state, H
   if (!caller) co_return std::move(caller.error());
   auto query = decode_query<CursorQuery>(req.query());
   if (!query) co_return HttpResponse::from_plain(std::move(query.error()));
-  const std::uint32_t limit = std::clamp(query->limit.value_or(kDefaultPageSize),
-                                         std::uint32_t{1}, kMaxPageSize);
+  const std::uint32_t limit = std::clamp(query->limit.value_or(user_routes_local::kDefaultPageSize),
+                                         std::uint32_t{1}, user_routes_local::kMaxPageSize);
   std::optional<domain::UserId> cursor;
   if (query->cursor) {
     auto parsed = domain::UserId::parse(*query->cursor);

@@ -16,9 +16,11 @@
 
 namespace kestro::api {
 
+namespace catalog_rules_local {
 namespace {
 using admin_access::kLogTarget;
 }  // namespace
+}  // namespace catalog_rules_local
 
 ApiError nul_character(std::string_view field) {
   return ApiError::invalid_field(field, "El valor contiene un carácter no admitido.");
@@ -204,6 +206,7 @@ ApiError credential_admin_api_error(const app::CredentialAdminError& error) {
   std::unreachable();
 }
 
+namespace catalog_rules_local {
 namespace {
 void append_price(std::string& out, double price) {
   const std::size_t start = out.size();
@@ -212,6 +215,7 @@ void append_price(std::string& out, double price) {
   if (out.find_first_of(".eE", start) == std::string::npos) out += ".0";
 }
 }  // namespace
+}  // namespace catalog_rules_local
 
 std::expected<std::optional<std::string>, ApiError> validate_model_pricing(
     const std::optional<ModelPricingDto>& pricing) {
@@ -227,9 +231,9 @@ std::expected<std::optional<std::string>, ApiError> validate_model_pricing(
         ApiError::invalid_field("pricing.output_usd_per_million_tokens", kMessage));
   }
   std::string text = R"({"pricing":{"input_usd_per_million_tokens":)";
-  append_price(text, pricing->input_usd_per_million_tokens);
+  catalog_rules_local::append_price(text, pricing->input_usd_per_million_tokens);
   text += R"(,"output_usd_per_million_tokens":)";
-  append_price(text, pricing->output_usd_per_million_tokens);
+  catalog_rules_local::append_price(text, pricing->output_usd_per_million_tokens);
   text += "}}";
   return text;
 }

@@ -21,6 +21,7 @@
 
 namespace kestro::api {
 
+namespace credential_routes_local {
 namespace {
 
 using admin_access::ConsoleCaller;
@@ -34,6 +35,7 @@ ApiError repo_failure(const app::RepositoryError& error) {
 }
 
 }  // namespace
+}  // namespace credential_routes_local
 
 CatalogHandlerResult list_credentials(CatalogState state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
@@ -55,13 +57,14 @@ CatalogHandlerResult list_credentials(CatalogState state, HttpRequest req) {
     provider_id = std::move(*parsed);
   }
   const std::uint32_t limit =
-      std::clamp(query->limit.value_or(kDefaultPageSize), std::uint32_t{1}, kMaxPageSize);
+      std::clamp(query->limit.value_or(credential_routes_local::kDefaultPageSize), std::uint32_t{1},
+                 credential_routes_local::kMaxPageSize);
   const domain::OrgId& org = caller->user.organization_id;
 
   app::ProviderCredentialRepo::ListResult rows;
   if (provider_id) {
     auto provider = co_await state->providers->find(org, *provider_id);
-    if (!provider) co_return caller->fail(repo_failure(provider.error()));
+    if (!provider) co_return caller->fail(credential_routes_local::repo_failure(provider.error()));
     if (!*provider) {
       co_return caller->fail(
           credential_admin_api_error(app::CredentialAdminError::provider_not_found()));
@@ -71,7 +74,7 @@ CatalogHandlerResult list_credentials(CatalogState state, HttpRequest req) {
   } else {
     rows = co_await state->provider_credentials->list(org, std::move(cursor), limit + 1);
   }
-  if (!rows) co_return caller->fail(repo_failure(rows.error()));
+  if (!rows) co_return caller->fail(credential_routes_local::repo_failure(rows.error()));
 
   json::CursorPage<CredentialDto> page;
   if (rows->size() > limit) {
@@ -104,7 +107,7 @@ CatalogHandlerResult create_credential(CatalogState state, HttpRequest req) {
 
   const app::AdminActorContext actor = caller->actor();
   auto provider = co_await state->providers->find(actor.organization_id, *provider_id);
-  if (!provider) co_return caller->fail(repo_failure(provider.error()));
+  if (!provider) co_return caller->fail(credential_routes_local::repo_failure(provider.error()));
   if (!*provider) {
     co_return caller->fail(
         credential_admin_api_error(app::CredentialAdminError::provider_not_found()));
@@ -120,7 +123,7 @@ CatalogHandlerResult create_credential(CatalogState state, HttpRequest req) {
                                     .label = std::move(*label),
                                     .secret_envelope = std::move(*sealed)};
   auto created = co_await state->provider_credentials->insert(std::move(record));
-  if (!created) co_return caller->fail(repo_failure(created.error()));
+  if (!created) co_return caller->fail(credential_routes_local::repo_failure(created.error()));
   co_await app::record_credential_audit(*state->auth.audit_sink, actor,
                                         "provider_credential.created", created->id.str(),
                                         std::nullopt, app::credential_audit_value(*created));
@@ -134,7 +137,7 @@ CatalogHandlerResult get_credential(CatalogState state, HttpRequest req) {
   if (!id) co_return caller->fail(std::move(id.error()));
   auto found =
       co_await state->provider_credentials->find(caller->user.organization_id, std::move(*id));
-  if (!found) co_return caller->fail(repo_failure(found.error()));
+  if (!found) co_return caller->fail(credential_routes_local::repo_failure(found.error()));
   if (!*found) co_return caller->fail(admin_access::resource_not_found());
   co_return admin_access::json_answer(200, credential_to_dto(std::move(**found)));
 }
@@ -152,7 +155,7 @@ CatalogHandlerResult update_credential(CatalogState state, HttpRequest req) {
   const app::AdminActorContext actor = caller->actor();
   if (!patch->label && !patch->status) {
     auto found = co_await state->provider_credentials->find(actor.organization_id, *id);
-    if (!found) co_return caller->fail(repo_failure(found.error()));
+    if (!found) co_return caller->fail(credential_routes_local::repo_failure(found.error()));
     if (!*found) co_return caller->fail(admin_access::resource_not_found());
     co_return admin_access::json_answer(200, credential_to_dto(std::move(**found)));
   }
@@ -162,12 +165,12 @@ CatalogHandlerResult update_credential(CatalogState state, HttpRequest req) {
         credential_admin_api_error(app::CredentialAdminError::status_not_allowed()));
   }
   auto found = co_await state->provider_credentials->find(actor.organization_id, *id);
-  if (!found) co_return caller->fail(repo_failure(found.error()));
+  if (!found) co_return caller->fail(credential_routes_local::repo_failure(found.error()));
   if (!*found) co_return caller->fail(admin_access::resource_not_found());
   const domain::ProviderCredential before = std::move(**found);
   auto updated =
       co_await state->provider_credentials->update(actor.organization_id, *id, std::move(*patch));
-  if (!updated) co_return caller->fail(repo_failure(updated.error()));
+  if (!updated) co_return caller->fail(credential_routes_local::repo_failure(updated.error()));
   co_await app::record_credential_audit(
       *state->auth.audit_sink, actor, "provider_credential.updated", updated->id.str(),
       app::credential_audit_value(before), app::credential_audit_value(*updated));
@@ -181,10 +184,10 @@ CatalogHandlerResult delete_credential(CatalogState state, HttpRequest req) {
   if (!id) co_return caller->fail(std::move(id.error()));
   const app::AdminActorContext actor = caller->actor();
   auto found = co_await state->provider_credentials->find(actor.organization_id, *id);
-  if (!found) co_return caller->fail(repo_failure(found.error()));
+  if (!found) co_return caller->fail(credential_routes_local::repo_failure(found.error()));
   if (!*found) co_return caller->fail(admin_access::resource_not_found());
   auto deleted = co_await state->provider_credentials->soft_delete(actor.organization_id, *id);
-  if (!deleted) co_return caller->fail(repo_failure(deleted.error()));
+  if (!deleted) co_return caller->fail(credential_routes_local::repo_failure(deleted.error()));
   co_await app::record_credential_audit(*state->auth.audit_sink, actor,
                                         "provider_credential.revoked", id->str(),
                                         app::credential_audit_value(**found), std::nullopt);

@@ -20,6 +20,7 @@
 
 namespace kestro::api {
 
+namespace model_routes_local {
 namespace {
 
 constexpr std::uint32_t kDefaultLimit = 50;
@@ -54,6 +55,7 @@ ApiError locality_invalid() { return ApiError::invalid_field("locality", "Locali
 ApiError status_invalid() { return ApiError::invalid_field("status", "Status inválido."); }
 
 }  // namespace
+}  // namespace model_routes_local
 
 CatalogHandlerResult list_models(CatalogState state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
@@ -63,13 +65,14 @@ CatalogHandlerResult list_models(CatalogState state, HttpRequest req) {
   app::ModelQuery filter{.organization_id = caller->user.organization_id};
   if (query->status) {
     filter.status = domain::ModelStatus::parse(*query->status);
-    if (!filter.status) co_return caller->fail(status_invalid());
+    if (!filter.status) co_return caller->fail(model_routes_local::status_invalid());
   }
   if (query->tier) {
     filter.tier = domain::ModelTier::parse(*query->tier);
-    if (!filter.tier) co_return caller->fail(tier_invalid());
+    if (!filter.tier) co_return caller->fail(model_routes_local::tier_invalid());
   }
-  filter.limit = std::clamp(query->limit.value_or(kDefaultLimit), std::uint32_t{1}, kMaxLimit);
+  filter.limit = std::clamp(query->limit.value_or(model_routes_local::kDefaultLimit),
+                            std::uint32_t{1}, model_routes_local::kMaxLimit);
   auto listed = co_await state->models->list(std::move(filter));
   if (!listed) co_return caller->fail(model_repository_error(listed.error()));
   json::DataList<ModelDto> body;
@@ -84,15 +87,15 @@ CatalogHandlerResult create_model(CatalogState state, HttpRequest req) {
   auto body = co_await admin_access::read_json_request<CreateModelRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
 
-  if (is_blank(body->provider_id)) {
+  if (model_routes_local::is_blank(body->provider_id)) {
     co_return caller->fail(
         ApiError::invalid_field("provider_id", "provider_id no puede estar vacío."));
   }
-  if (is_blank(body->external_name)) {
+  if (model_routes_local::is_blank(body->external_name)) {
     co_return caller->fail(
         ApiError::invalid_field("external_name", "external_name no puede estar vacío."));
   }
-  if (is_blank(body->display_name)) {
+  if (model_routes_local::is_blank(body->display_name)) {
     co_return caller->fail(
         ApiError::invalid_field("display_name", "display_name no puede estar vacío."));
   }
@@ -104,26 +107,27 @@ CatalogHandlerResult create_model(CatalogState state, HttpRequest req) {
   domain::ModelTier tier = domain::ModelTier::Balanced;
   if (body->tier) {
     auto parsed = domain::ModelTier::parse(*body->tier);
-    if (!parsed) co_return caller->fail(tier_invalid());
+    if (!parsed) co_return caller->fail(model_routes_local::tier_invalid());
     tier = *parsed;
   }
   domain::ModelLocality locality = domain::ModelLocality::Cloud;
   if (body->locality) {
     auto parsed = domain::ModelLocality::parse(*body->locality);
-    if (!parsed) co_return caller->fail(locality_invalid());
+    if (!parsed) co_return caller->fail(model_routes_local::locality_invalid());
     locality = *parsed;
   }
   auto metadata = validate_model_pricing(body->pricing);
   if (!metadata) co_return caller->fail(std::move(metadata.error()));
   // What the store would refuse is refused here, as a client error.
-  if (auto refused = check_limit("context_window", body->context_window)) {
-    co_return caller->fail(std::move(*refused));
-  }
-  if (auto refused = check_limit("max_output_tokens", body->max_output_tokens)) {
+  if (auto refused = model_routes_local::check_limit("context_window", body->context_window)) {
     co_return caller->fail(std::move(*refused));
   }
   if (auto refused =
-          check_nul(body->external_name, body->display_name, body->capabilities, body->modalities)) {
+          model_routes_local::check_limit("max_output_tokens", body->max_output_tokens)) {
+    co_return caller->fail(std::move(*refused));
+  }
+  if (auto refused = model_routes_local::check_nul(body->external_name, body->display_name,
+                                                   body->capabilities, body->modalities)) {
     co_return caller->fail(std::move(*refused));
   }
 
@@ -178,25 +182,25 @@ CatalogHandlerResult update_model(CatalogState state, HttpRequest req) {
   app::ModelPatch patch;
   if (body->tier) {
     patch.tier = domain::ModelTier::parse(*body->tier);
-    if (!patch.tier) co_return caller->fail(tier_invalid());
+    if (!patch.tier) co_return caller->fail(model_routes_local::tier_invalid());
   }
   if (body->locality) {
     patch.locality = domain::ModelLocality::parse(*body->locality);
-    if (!patch.locality) co_return caller->fail(locality_invalid());
+    if (!patch.locality) co_return caller->fail(model_routes_local::locality_invalid());
   }
   if (body->status) {
     patch.status = domain::ModelStatus::parse(*body->status);
-    if (!patch.status) co_return caller->fail(status_invalid());
+    if (!patch.status) co_return caller->fail(model_routes_local::status_invalid());
   }
   auto metadata = validate_model_pricing(body->pricing);
   if (!metadata) co_return caller->fail(std::move(metadata.error()));
   // A blank display name is refused as at creation.
-  if (body->display_name && is_blank(*body->display_name)) {
+  if (body->display_name && model_routes_local::is_blank(*body->display_name)) {
     co_return caller->fail(
         ApiError::invalid_field("display_name", "display_name no puede estar vacío."));
   }
-  if (auto refused =
-          check_nul(std::nullopt, body->display_name, body->capabilities, body->modalities)) {
+  if (auto refused = model_routes_local::check_nul(std::nullopt, body->display_name,
+                                                   body->capabilities, body->modalities)) {
     co_return caller->fail(std::move(*refused));
   }
   patch.display_name = std::move(body->display_name);
@@ -224,6 +228,7 @@ CatalogHandlerResult delete_model(CatalogState state, HttpRequest req) {
 
 // ---- Model preferences ----
 
+namespace model_routes_local {
 namespace {
 
 ModelPreferencesDto preferences_to_dto(domain::ModelPreferences p) {
@@ -272,13 +277,16 @@ std::expected<app::NewModelPreferences, ApiError> validate_model_preferences(
 }
 
 }  // namespace
+}  // namespace model_routes_local
 
 CatalogHandlerResult get_model_preferences(CatalogState state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
   auto found = co_await state->model_preferences->find(caller->user.organization_id);
-  if (!found) co_return caller->fail(preferences_backend_error(found.error()));
-  if (*found) co_return admin_access::json_answer(200, preferences_to_dto(std::move(**found)));
+  if (!found) co_return caller->fail(model_routes_local::preferences_backend_error(found.error()));
+  if (*found)
+    co_return admin_access::json_answer(200,
+                                        model_routes_local::preferences_to_dto(std::move(**found)));
   // Nothing stored: the defaults, built for this read and not written.
   ModelPreferencesDto defaults{.organization_id = caller->user.organization_id};
   defaults.updated_at = state->auth.clock->now();
@@ -290,12 +298,14 @@ CatalogHandlerResult put_model_preferences(CatalogState state, HttpRequest req) 
   if (!caller) co_return std::move(caller.error());
   auto body = co_await admin_access::read_json_request<UpsertModelPreferencesRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
-  auto preferences = validate_model_preferences(std::move(*body));
+  auto preferences = model_routes_local::validate_model_preferences(std::move(*body));
   if (!preferences) co_return caller->fail(std::move(preferences.error()));
   auto stored = co_await state->model_preferences->upsert(caller->user.organization_id,
                                                           std::move(*preferences));
-  if (!stored) co_return caller->fail(preferences_backend_error(stored.error()));
-  co_return admin_access::json_answer(200, preferences_to_dto(std::move(*stored)));
+  if (!stored)
+    co_return caller->fail(model_routes_local::preferences_backend_error(stored.error()));
+  co_return admin_access::json_answer(200,
+                                      model_routes_local::preferences_to_dto(std::move(*stored)));
 }
 
 }  // namespace kestro::api

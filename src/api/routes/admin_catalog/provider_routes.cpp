@@ -18,6 +18,7 @@
 
 namespace kestro::api {
 
+namespace provider_routes_local {
 namespace {
 
 using admin_access::ConsoleCaller;
@@ -30,6 +31,7 @@ ApiError repo_failure(const app::RepositoryError& error) {
 }
 
 }  // namespace
+}  // namespace provider_routes_local
 
 CatalogHandlerResult list_providers(CatalogState state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
@@ -37,9 +39,10 @@ CatalogHandlerResult list_providers(CatalogState state, HttpRequest req) {
   auto query = decode_query<LimitQuery>(req.query());
   if (!query) co_return HttpResponse::from_plain(std::move(query.error()));
   const std::uint32_t limit =
-      std::clamp(query->limit.value_or(kDefaultLimit), std::uint32_t{1}, kMaxLimit);
+      std::clamp(query->limit.value_or(provider_routes_local::kDefaultLimit), std::uint32_t{1},
+                 provider_routes_local::kMaxLimit);
   auto listed = co_await state->providers->list(caller->user.organization_id, std::nullopt, limit);
-  if (!listed) co_return caller->fail(repo_failure(listed.error()));
+  if (!listed) co_return caller->fail(provider_routes_local::repo_failure(listed.error()));
   json::DataList<ProviderDto> body;
   body.data.reserve(listed->size());
   for (auto& p : *listed) body.data.push_back(provider_to_dto(std::move(p)));
@@ -70,13 +73,13 @@ CatalogHandlerResult create_provider(CatalogState state, HttpRequest req) {
 
   const app::AdminActorContext actor = caller->actor();
   auto existing = co_await state->providers->find_by_name(actor.organization_id, *name);
-  if (!existing) co_return caller->fail(repo_failure(existing.error()));
+  if (!existing) co_return caller->fail(provider_routes_local::repo_failure(existing.error()));
   if (*existing) co_return caller->fail(provider_admin_api_error(app::ProviderAdminError::duplicate_name()));
 
   app::NewProvider new_provider{actor.organization_id, std::move(*name), std::move(*base_url),
                                 std::move(*settings)};
   auto created = co_await state->providers->insert(std::move(new_provider));
-  if (!created) co_return caller->fail(repo_failure(created.error()));
+  if (!created) co_return caller->fail(provider_routes_local::repo_failure(created.error()));
   co_await app::record_provider_audit(*state->auth.audit_sink, actor, "provider.created",
                                       created->id.str(), std::nullopt,
                                       app::provider_audit_value(*created));
@@ -89,7 +92,7 @@ CatalogHandlerResult get_provider(CatalogState state, HttpRequest req) {
   auto id = admin_access::path_id<domain::ProviderId>(req, "provider_id");
   if (!id) co_return caller->fail(std::move(id.error()));
   auto found = co_await state->providers->find(caller->user.organization_id, std::move(*id));
-  if (!found) co_return caller->fail(repo_failure(found.error()));
+  if (!found) co_return caller->fail(provider_routes_local::repo_failure(found.error()));
   if (!*found) co_return caller->fail(admin_access::resource_not_found());
   co_return admin_access::json_answer(200, provider_to_dto(std::move(**found)));
 }
@@ -106,14 +109,14 @@ CatalogHandlerResult update_provider(CatalogState state, HttpRequest req) {
 
   const app::AdminActorContext actor = caller->actor();
   auto found = co_await state->providers->find(actor.organization_id, *id);
-  if (!found) co_return caller->fail(repo_failure(found.error()));
+  if (!found) co_return caller->fail(provider_routes_local::repo_failure(found.error()));
   if (!*found) co_return caller->fail(admin_access::resource_not_found());
   const bool empty = !patch->name && !patch->base_url && !patch->settings_json && !patch->status;
   if (empty) co_return admin_access::json_answer(200, provider_to_dto(std::move(**found)));
 
   const domain::Provider before = std::move(**found);
   auto updated = co_await state->providers->update(actor.organization_id, *id, std::move(*patch));
-  if (!updated) co_return caller->fail(repo_failure(updated.error()));
+  if (!updated) co_return caller->fail(provider_routes_local::repo_failure(updated.error()));
   co_await app::record_provider_audit(*state->auth.audit_sink, actor, "provider.updated",
                                       updated->id.str(), app::provider_audit_value(before),
                                       app::provider_audit_value(*updated));
@@ -127,10 +130,10 @@ CatalogHandlerResult delete_provider(CatalogState state, HttpRequest req) {
   if (!id) co_return caller->fail(std::move(id.error()));
   const app::AdminActorContext actor = caller->actor();
   auto found = co_await state->providers->find(actor.organization_id, *id);
-  if (!found) co_return caller->fail(repo_failure(found.error()));
+  if (!found) co_return caller->fail(provider_routes_local::repo_failure(found.error()));
   if (!*found) co_return caller->fail(admin_access::resource_not_found());
   auto deleted = co_await state->providers->soft_delete(actor.organization_id, *id);
-  if (!deleted) co_return caller->fail(repo_failure(deleted.error()));
+  if (!deleted) co_return caller->fail(provider_routes_local::repo_failure(deleted.error()));
   co_await app::record_provider_audit(*state->auth.audit_sink, actor, "provider.deleted",
                                       id->str(), app::provider_audit_value(**found), std::nullopt);
   co_return HttpResponse::empty(204);

@@ -14,6 +14,7 @@
 
 namespace kestro::api {
 
+namespace i18n_routes_local {
 namespace {
 
 constexpr std::string_view kLogTarget = "kestro_api::routes::admin_i18n";
@@ -33,6 +34,7 @@ Handler with_state(std::shared_ptr<const AppState> state, I18nHandler handler) {
 }
 
 }  // namespace
+}  // namespace i18n_routes_local
 
 ApiError i18n_error_response(const app::I18nError& error) {
   using Kind = app::I18nError::Kind;
@@ -43,11 +45,14 @@ ApiError i18n_error_response(const app::I18nError& error) {
                       std::to_string(app::I18nError::kMaxOverrideBytes) + ").");
     case Kind::InvalidJson:
       return ApiError::invalid_field_owned("body", "JSON inválido: " + error.detail + ".");
-    case Kind::ControlCharacters: return ApiError::invalid_field("body", kMsgControlChars);
+    case Kind::ControlCharacters:
+      return ApiError::invalid_field("body", i18n_routes_local::kMsgControlChars);
     case Kind::LocaleNotFound: return admin_access::resource_not_found();
-    case Kind::InvalidLocale: return ApiError::invalid_field("locale", kMsgInvalidLocale);
+    case Kind::InvalidLocale:
+      return ApiError::invalid_field("locale", i18n_routes_local::kMsgInvalidLocale);
     case Kind::Storage:
-      logging::error(kLogTarget, "i18n storage error", {{"reason", error.detail}});
+      logging::error(i18n_routes_local::kLogTarget, "i18n storage error",
+                     {{"reason", error.detail}});
       return ApiError::internal();
   }
   std::unreachable();
@@ -56,7 +61,8 @@ ApiError i18n_error_response(const app::I18nError& error) {
 I18nBundleDto serialize_i18n_bundle_dto(const app::I18nBundle& bundle) {
   const BundleSource source =
       bundle.source == app::I18nSource::Override ? BundleSource::Override : BundleSource::Bundled;
-  return I18nBundleDto{bundle.locale, source, bundle.version, ordinal(bundle.loaded_at)};
+  return I18nBundleDto{bundle.locale, source, bundle.version,
+                       i18n_routes_local::ordinal(bundle.loaded_at)};
 }
 
 app::Awaitable<HttpResponse> list_i18n_bundles(std::shared_ptr<const AppState> state,
@@ -110,11 +116,14 @@ app::Awaitable<HttpResponse> reload_i18n_route(std::shared_ptr<const AppState> s
 
 Router admin_i18n_router(std::shared_ptr<const AppState> state) {
   Router router;
-  router.route("GET", "/v1/admin/i18n/bundles", with_state(state, &list_i18n_bundles));
-  router.route("PUT", "/v1/admin/i18n/overrides/{locale}", with_state(state, &put_i18n_override));
+  router.route("GET", "/v1/admin/i18n/bundles",
+               i18n_routes_local::with_state(state, &list_i18n_bundles));
+  router.route("PUT", "/v1/admin/i18n/overrides/{locale}",
+               i18n_routes_local::with_state(state, &put_i18n_override));
   router.route("DELETE", "/v1/admin/i18n/overrides/{locale}",
-               with_state(state, &delete_i18n_override));
-  router.route("POST", "/v1/admin/i18n/reload", with_state(state, &reload_i18n_route));
+               i18n_routes_local::with_state(state, &delete_i18n_override));
+  router.route("POST", "/v1/admin/i18n/reload",
+               i18n_routes_local::with_state(state, &reload_i18n_route));
   return router;
 }
 

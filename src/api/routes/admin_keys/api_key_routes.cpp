@@ -23,6 +23,7 @@ namespace kestro::api {
 
 using admin_access::ConsoleCaller;
 
+namespace api_key_routes_local {
 namespace {
 
 constexpr std::uint32_t kDefaultPageSize = 50;
@@ -73,6 +74,7 @@ std::optional<ApiError> check_storable(const std::optional<std::string>& label,
 }
 
 }  // namespace
+}  // namespace api_key_routes_local
 
 std::expected<std::optional<std::string>, ApiError> normalize_max_tier(
     const std::optional<std::string>& tier) {
@@ -150,7 +152,8 @@ app::Awaitable<HttpResponse> list_api_keys(std::shared_ptr<const AppState> state
     cursor = std::move(*parsed);
   }
   const std::uint32_t limit =
-      std::clamp(query->limit.value_or(kDefaultPageSize), std::uint32_t{1}, kMaxPageSize);
+      std::clamp(query->limit.value_or(api_key_routes_local::kDefaultPageSize), std::uint32_t{1},
+                 api_key_routes_local::kMaxPageSize);
 
   auto keys = co_await state->api_keys->list_by_org(caller->user.organization_id,
                                                     std::move(cursor), limit + 1);
@@ -177,14 +180,18 @@ app::Awaitable<HttpResponse> create_api_key(std::shared_ptr<const AppState> stat
   if (!body) co_return caller->fail(std::move(body.error()));
 
   if (common::trim_white_space(body->label).empty()) {
-    co_return caller->fail(ApiError::invalid_field("label", kEmptyLabel));
+    co_return caller->fail(ApiError::invalid_field("label", api_key_routes_local::kEmptyLabel));
   }
   if (body->environment && !body->environment->empty()) {
     co_return caller->fail(ApiError::invalid_field(
         "environment", "Campo no soportado en Fase 1; omitilo del request."));
   }
-  if (body->rpd_limit) co_return caller->fail(ApiError::invalid_field("rpd_limit", kUnsupportedCreate));
-  if (body->tpm_limit) co_return caller->fail(ApiError::invalid_field("tpm_limit", kUnsupportedCreate));
+  if (body->rpd_limit)
+    co_return caller->fail(
+        ApiError::invalid_field("rpd_limit", api_key_routes_local::kUnsupportedCreate));
+  if (body->tpm_limit)
+    co_return caller->fail(
+        ApiError::invalid_field("tpm_limit", api_key_routes_local::kUnsupportedCreate));
   std::optional<domain::RoutingMode> mode;
   if (body->mode) {
     mode = domain::RoutingMode::parse(*body->mode);
@@ -195,7 +202,8 @@ app::Awaitable<HttpResponse> create_api_key(std::shared_ptr<const AppState> stat
   }
   auto tier = normalize_max_tier(body->max_tier);
   if (!tier) co_return caller->fail(std::move(tier.error()));
-  if (auto refused = check_storable(body->label, body->scopes, body->ip_allowlist, body->rpm_limit)) {
+  if (auto refused = api_key_routes_local::check_storable(body->label, body->scopes,
+                                                          body->ip_allowlist, body->rpm_limit)) {
     co_return caller->fail(std::move(*refused));
   }
 
@@ -214,7 +222,8 @@ app::Awaitable<HttpResponse> create_api_key(std::shared_ptr<const AppState> stat
                                .expires_at = expires_at,
                                .expires_offset_seconds = offset,
                                .mode = mode};
-  auto created = co_await app::create_api_key(ports_of(*state), std::move(cmd));
+  auto created =
+      co_await app::create_api_key(api_key_routes_local::ports_of(*state), std::move(cmd));
   if (!created) co_return caller->fail(api_key_admin_api_error(created.error()));
   ApiKeyCreatedDto answer{api_key_to_dto(std::move(created->key)),
                           json::SecretText(std::move(created->token))};
@@ -226,7 +235,7 @@ app::Awaitable<HttpResponse> create_api_key(std::shared_ptr<const AppState> stat
 app::Awaitable<HttpResponse> get_api_key(std::shared_ptr<const AppState> state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto id = path_key_id(req);
+  auto id = api_key_routes_local::path_key_id(req);
   if (!id) co_return caller->fail(std::move(id.error()));
   auto found = co_await state->api_keys->find(caller->user.organization_id, std::move(*id));
   if (!found) {
@@ -243,11 +252,15 @@ app::Awaitable<HttpResponse> update_api_key(std::shared_ptr<const AppState> stat
   if (!caller) co_return std::move(caller.error());
   auto body = co_await admin_access::read_json_request<UpdateApiKeyRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
-  auto id = path_key_id(req);
+  auto id = api_key_routes_local::path_key_id(req);
   if (!id) co_return caller->fail(std::move(id.error()));
 
-  if (body->rpd_limit) co_return caller->fail(ApiError::invalid_field("rpd_limit", kUnsupportedUpdate));
-  if (body->tpm_limit) co_return caller->fail(ApiError::invalid_field("tpm_limit", kUnsupportedUpdate));
+  if (body->rpd_limit)
+    co_return caller->fail(
+        ApiError::invalid_field("rpd_limit", api_key_routes_local::kUnsupportedUpdate));
+  if (body->tpm_limit)
+    co_return caller->fail(
+        ApiError::invalid_field("tpm_limit", api_key_routes_local::kUnsupportedUpdate));
   std::optional<domain::ApiKeyStatus> status;
   if (body->status) {
     if (*body->status == "active") status = domain::ApiKeyStatus::Active;
@@ -261,9 +274,10 @@ app::Awaitable<HttpResponse> update_api_key(std::shared_ptr<const AppState> stat
   if (!tier) co_return caller->fail(std::move(tier.error()));
   // A blank label is refused as at creation.
   if (body->label && common::trim_white_space(*body->label).empty()) {
-    co_return caller->fail(ApiError::invalid_field("label", kEmptyLabel));
+    co_return caller->fail(ApiError::invalid_field("label", api_key_routes_local::kEmptyLabel));
   }
-  if (auto refused = check_storable(body->label, body->scopes, body->ip_allowlist, body->rpm_limit)) {
+  if (auto refused = api_key_routes_local::check_storable(body->label, body->scopes,
+                                                          body->ip_allowlist, body->rpm_limit)) {
     co_return caller->fail(std::move(*refused));
   }
 
@@ -274,10 +288,10 @@ app::Awaitable<HttpResponse> update_api_key(std::shared_ptr<const AppState> stat
                          .rate_limit_rpm = body->rpm_limit,
                          .status = status};
   const domain::ApiKeyId key_id = *id;
-  auto updated = co_await app::apply_api_key_update(ports_of(*state), caller->actor(),
-                                                    std::move(*id), std::move(patch));
+  auto updated = co_await app::apply_api_key_update(
+      api_key_routes_local::ports_of(*state), caller->actor(), std::move(*id), std::move(patch));
   if (!updated) co_return caller->fail(api_key_admin_api_error(updated.error()));
-  forget_verified(*state, key_id);
+  api_key_routes_local::forget_verified(*state, key_id);
   co_return admin_access::json_answer(200, api_key_to_dto(std::move(*updated)));
 }
 
@@ -285,13 +299,13 @@ app::Awaitable<HttpResponse> delete_api_key(std::shared_ptr<const AppState> stat
                                             HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto id = path_key_id(req);
+  auto id = api_key_routes_local::path_key_id(req);
   if (!id) co_return caller->fail(std::move(id.error()));
   const domain::ApiKeyId key_id = *id;
-  auto revoked =
-      co_await app::revoke_api_key(ports_of(*state), caller->actor(), std::move(*id));
+  auto revoked = co_await app::revoke_api_key(api_key_routes_local::ports_of(*state),
+                                              caller->actor(), std::move(*id));
   if (!revoked) co_return caller->fail(api_key_admin_api_error(revoked.error()));
-  forget_verified(*state, key_id);
+  api_key_routes_local::forget_verified(*state, key_id);
   co_return HttpResponse::empty(204);
 }
 
@@ -299,13 +313,13 @@ app::Awaitable<HttpResponse> rotate_api_key(std::shared_ptr<const AppState> stat
                                             HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto id = path_key_id(req);
+  auto id = api_key_routes_local::path_key_id(req);
   if (!id) co_return caller->fail(std::move(id.error()));
   const domain::ApiKeyId key_id = *id;
-  auto rotated =
-      co_await app::rotate_api_key(ports_of(*state), caller->actor(), std::move(*id));
+  auto rotated = co_await app::rotate_api_key(api_key_routes_local::ports_of(*state),
+                                              caller->actor(), std::move(*id));
   if (!rotated) co_return caller->fail(api_key_admin_api_error(rotated.error()));
-  forget_verified(*state, key_id);
+  api_key_routes_local::forget_verified(*state, key_id);
   ApiKeyCreatedDto answer{api_key_to_dto(std::move(rotated->key)),
                           json::SecretText(std::move(rotated->token))};
   co_return admin_access::json_answer(200, answer);

@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::api {
+namespace log_items_local {
 namespace {
 
 constexpr std::string_view kLogTarget = "kestro_api::routes::admin";
@@ -24,12 +25,13 @@ std::optional<boost::json::value> parse_quietly(std::string_view text, std::stri
 }
 
 }  // namespace
+}  // namespace log_items_local
 
 std::optional<boost::json::value> parse_stored_json(std::string_view text,
                                                     std::string_view message) {
   std::string reason;
-  auto v = parse_quietly(text, &reason);
-  if (!v) logging::error(kLogTarget, message, {{"reason", reason}});
+  auto v = log_items_local::parse_quietly(text, &reason);
+  if (!v) logging::error(log_items_local::kLogTarget, message, {{"reason", reason}});
   return v;
 }
 
@@ -47,7 +49,7 @@ RequestLogItemDto request_log_to_dto(app::RequestLog log) {
   if (log.selected_provider_id) dto.provider_id = std::move(*log.selected_provider_id).str();
   if (log.selected_model_id) dto.model_id = std::move(*log.selected_model_id).str();
   if (log.route_decision_json) {
-    dto.route_reason = parse_quietly(*log.route_decision_json, nullptr);
+    dto.route_reason = log_items_local::parse_quietly(*log.route_decision_json, nullptr);
   }
   if (dto.route_reason && dto.route_reason->is_object()) {
     const auto& decision = dto.route_reason->get_object();

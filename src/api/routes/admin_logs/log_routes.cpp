@@ -21,6 +21,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::api {
+namespace log_routes_local {
 namespace {
 
 constexpr std::string_view kLogTarget = "kestro_api::routes::admin";
@@ -37,6 +38,7 @@ HttpResponse backend_failure(const admin_access::ConsoleCaller& caller, std::str
 }
 
 }  // namespace
+}  // namespace log_routes_local
 
 app::Awaitable<HttpResponse> list_request_logs(std::shared_ptr<const AppState> state,
                                                HttpRequest req) {
@@ -53,7 +55,9 @@ app::Awaitable<HttpResponse> list_request_logs(std::shared_ptr<const AppState> s
                                   .to = window->to,
                                   .limit = window->limit};
   auto page = co_await state->request_logs->list(std::move(list_query));
-  if (!page) co_return backend_failure(*caller, "list_request_logs backend error", page.error());
+  if (!page)
+    co_return log_routes_local::backend_failure(*caller, "list_request_logs backend error",
+                                                page.error());
   json::CursorPage<RequestLogItemDto> body;
   body.data.reserve(page->items.size());
   for (auto& log : page->items) body.data.push_back(request_log_to_dto(std::move(log)));
@@ -74,10 +78,12 @@ app::Awaitable<HttpResponse> list_audit_logs(std::shared_ptr<const AppState> sta
   app::AuditLogQuery list_query{.after = std::move(window->cursor),
                                 .from = window->from,
                                 .to = window->to,
-                                .limit = effective_limit(window->limit)};
+                                .limit = log_routes_local::effective_limit(window->limit)};
   auto page = co_await state->auth.audit_sink->list(caller->user.organization_id,
                                                     std::move(list_query));
-  if (!page) co_return backend_failure(*caller, "list_audit_logs backend error", page.error());
+  if (!page)
+    co_return log_routes_local::backend_failure(*caller, "list_audit_logs backend error",
+                                                page.error());
   json::CursorPage<AuditLogItemDto> body;
   body.has_more = page->has_more;
   if (page->has_more && !page->items.empty()) body.next_cursor = page->items.back().id.str();
@@ -105,7 +111,7 @@ app::Awaitable<HttpResponse> list_security_events(std::shared_ptr<const AppState
     if (query->event_kind) {
       const std::string_view kind = common::trim_white_space(*query->event_kind);
       const std::size_t chars = common::count_code_points(kind);
-      if (chars == 0 || chars > kMaxEventKindChars) {
+      if (chars == 0 || chars > log_routes_local::kMaxEventKindChars) {
         return ApiError::invalid_field("event_kind",
                                        "event_kind debe tener 1..=128 caracteres no vacíos.");
       }
@@ -121,10 +127,12 @@ app::Awaitable<HttpResponse> list_security_events(std::shared_ptr<const AppState
                                      .to = window->to,
                                      .severity = severity,
                                      .event_kind = std::move(event_kind),
-                                     .limit = effective_limit(window->limit)};
+                                     .limit = log_routes_local::effective_limit(window->limit)};
   auto page = co_await state->auth.security_sink->list(caller->user.organization_id,
                                                        std::move(list_query));
-  if (!page) co_return backend_failure(*caller, "list_security_events backend error", page.error());
+  if (!page)
+    co_return log_routes_local::backend_failure(*caller, "list_security_events backend error",
+                                                page.error());
   json::CursorPage<SecurityEventItemDto> body;
   body.has_more = page->has_more;
   if (page->has_more && !page->items.empty()) body.next_cursor = page->items.back().id.str();

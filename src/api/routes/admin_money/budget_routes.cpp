@@ -22,6 +22,7 @@
 #include "common/unicode.hpp"
 
 namespace kestro::api {
+namespace budget_routes_local {
 namespace {
 
 constexpr std::uint32_t kDefaultBudgetPage = 200;
@@ -162,6 +163,7 @@ std::expected<domain::BudgetId, ApiError> path_budget_id(const HttpRequest& req)
 }
 
 }  // namespace
+}  // namespace budget_routes_local
 
 app::Awaitable<HttpResponse> list_budgets(std::shared_ptr<const AppState> state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
@@ -175,7 +177,8 @@ app::Awaitable<HttpResponse> list_budgets(std::shared_ptr<const AppState> state,
     cursor = std::move(*parsed);
   }
   const std::uint32_t limit =
-      std::clamp(query->limit.value_or(kDefaultBudgetPage), std::uint32_t{1}, kMaxBudgetPage);
+      std::clamp(query->limit.value_or(budget_routes_local::kDefaultBudgetPage), std::uint32_t{1},
+                 budget_routes_local::kMaxBudgetPage);
   auto page = co_await state->budgets->list(caller->user.organization_id, std::move(cursor), limit);
   if (!page) {
     const auto error = app::financial_error_from_repository(page.error());
@@ -196,19 +199,21 @@ app::Awaitable<HttpResponse> create_budget(std::shared_ptr<const AppState> state
   if (!caller) co_return std::move(caller.error());
   auto body = co_await admin_access::read_json_request<CreateBudgetRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
-  auto command = check_create_body(std::move(*body), caller->user.organization_id);
+  auto command =
+      budget_routes_local::check_create_body(std::move(*body), caller->user.organization_id);
   if (!command) co_return caller->fail(std::move(command.error()));
   const app::FinancialActor actor{caller->user.organization_id, caller->user.user_id};
   auto created = co_await app::create_budget(*state->budgets, *state->financial_caps, actor,
                                              std::move(*command));
-  if (!created) co_return caller->fail(budget_write_error(created.error(), true));
+  if (!created)
+    co_return caller->fail(budget_routes_local::budget_write_error(created.error(), true));
   co_return admin_access::json_answer(201, admin_money::budget_to_dto(*created));
 }
 
 app::Awaitable<HttpResponse> get_budget(std::shared_ptr<const AppState> state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto id = path_budget_id(req);
+  auto id = budget_routes_local::path_budget_id(req);
   if (!id) co_return caller->fail(std::move(id.error()));
   auto found = co_await state->budgets->find(caller->user.organization_id, std::move(*id));
   if (!found) {
@@ -227,14 +232,15 @@ app::Awaitable<HttpResponse> update_budget(std::shared_ptr<const AppState> state
   // A bad body is answered before the path is looked at.
   auto body = co_await admin_access::read_json_request<UpdateBudgetRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
-  auto id = path_budget_id(req);
+  auto id = budget_routes_local::path_budget_id(req);
   if (!id) co_return caller->fail(std::move(id.error()));
-  auto patch = check_update_body(std::move(*body));
+  auto patch = budget_routes_local::check_update_body(std::move(*body));
   if (!patch) co_return caller->fail(std::move(patch.error()));
   const app::FinancialActor actor{caller->user.organization_id, caller->user.user_id};
   auto updated = co_await app::update_budget(*state->budgets, *state->financial_caps, actor,
                                              std::move(*id), std::move(*patch));
-  if (!updated) co_return caller->fail(budget_write_error(updated.error(), false));
+  if (!updated)
+    co_return caller->fail(budget_routes_local::budget_write_error(updated.error(), false));
   co_return admin_access::json_answer(200, admin_money::budget_to_dto(*updated));
 }
 
@@ -242,7 +248,7 @@ app::Awaitable<HttpResponse> delete_budget(std::shared_ptr<const AppState> state
                                            HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto id = path_budget_id(req);
+  auto id = budget_routes_local::path_budget_id(req);
   if (!id) co_return caller->fail(std::move(id.error()));
   auto done = co_await state->budgets->soft_delete(caller->user.organization_id, std::move(*id));
   if (!done) {

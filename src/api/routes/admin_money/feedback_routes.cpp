@@ -18,12 +18,14 @@
 #include "logging/log.hpp"
 
 namespace kestro::api {
+namespace admin_money_feedback_routes_local {
 namespace {
 
 constexpr std::uint32_t kDefaultFeedbackPage = 50;
 constexpr std::uint32_t kMaxFeedbackPage = 200;
 
 }  // namespace
+}  // namespace admin_money_feedback_routes_local
 
 app::Awaitable<HttpResponse> list_admin_feedback(std::shared_ptr<const AppState> state,
                                                  HttpRequest req) {
@@ -34,8 +36,9 @@ app::Awaitable<HttpResponse> list_admin_feedback(std::shared_ptr<const AppState>
   app::FeedbackPageQuery page_query{
       .organization_id = caller->user.organization_id,
       .after_id = std::move(query->after_id),
-      .limit = std::clamp(query->limit.value_or(kDefaultFeedbackPage), std::uint32_t{1},
-                          kMaxFeedbackPage)};
+      .limit =
+          std::clamp(query->limit.value_or(admin_money_feedback_routes_local::kDefaultFeedbackPage),
+                     std::uint32_t{1}, admin_money_feedback_routes_local::kMaxFeedbackPage)};
   auto rows = co_await state->feedback->list(std::move(page_query));
   if (!rows) {
     logging::error(admin_money::kLogTarget, "list_admin_feedback db error",

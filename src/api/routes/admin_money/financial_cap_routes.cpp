@@ -23,6 +23,7 @@ namespace kestro::api {
 
 using admin_money::kLogTarget;
 
+namespace financial_cap_routes_local {
 namespace {
 
 bool holds_nul(const std::vector<std::string>& texts) {
@@ -66,6 +67,7 @@ ApiError cap_write_error(const app::CapWriteError& failure) {
 }
 
 }  // namespace
+}  // namespace financial_cap_routes_local
 
 app::Awaitable<HttpResponse> get_financial_cap(std::shared_ptr<const AppState> state,
                                                HttpRequest req) {
@@ -86,12 +88,13 @@ app::Awaitable<HttpResponse> put_financial_cap(std::shared_ptr<const AppState> s
   if (!caller) co_return std::move(caller.error());
   auto body = co_await admin_access::read_json_request<PutFinancialCapRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
-  auto command = check_put_body(std::move(*body));
+  auto command = financial_cap_routes_local::check_put_body(std::move(*body));
   if (!command) co_return caller->fail(std::move(command.error()));
 
   const app::FinancialActor actor{caller->user.organization_id, caller->user.user_id};
   auto written = co_await app::put_financial_cap(*state->financial_caps, actor, std::move(*command));
-  if (!written) co_return caller->fail(cap_write_error(written.error()));
+  if (!written)
+    co_return caller->fail(financial_cap_routes_local::cap_write_error(written.error()));
   co_return admin_access::json_answer(written->created ? 201 : 200,
                                       admin_money::financial_cap_to_dto(written->cap));
 }

@@ -7,6 +7,7 @@
 #include "api/json/timestamp.hpp"
 
 namespace kestro::api {
+namespace report_range_local {
 namespace {
 
 constexpr std::int64_t kDefaultSpanSeconds = 30 * 86'400;
@@ -31,6 +32,7 @@ std::optional<ReportBound> read_bound(std::string_view text) {
 }
 
 }  // namespace
+}  // namespace report_range_local
 
 std::int32_t rfc3339_offset_seconds(std::string_view text) {
   if (text.empty() || text.back() == 'Z' || text.back() == 'z') return 0;
@@ -47,22 +49,22 @@ std::expected<ReportRange, ApiError> parse_report_range(const std::optional<std:
                                                         domain::Timestamp now) {
   ReportBound end{now, 0};
   if (to) {
-    auto bound = read_bound(*to);
-    if (!bound) return std::unexpected(invalid_date("to"));
+    auto bound = report_range_local::read_bound(*to);
+    if (!bound) return std::unexpected(report_range_local::invalid_date("to"));
     end = *bound;
   }
   ReportBound start;
   if (from) {
-    auto bound = read_bound(*from);
-    if (!bound) return std::unexpected(invalid_date("from"));
+    auto bound = report_range_local::read_bound(*from);
+    if (!bound) return std::unexpected(report_range_local::invalid_date("from"));
     start = *bound;
   } else {
     // Computed on whole seconds so a `to` near the limits of time cannot wrap.
     json::UtcInstant instant = json::to_utc_instant(end.at);
-    instant.seconds -= kDefaultSpanSeconds;
-    const auto at = to_timestamp(instant);
-    if (!at || instant.seconds < kFirstWritableSecond) {
-      return std::unexpected(invalid_date("from"));
+    instant.seconds -= report_range_local::kDefaultSpanSeconds;
+    const auto at = report_range_local::to_timestamp(instant);
+    if (!at || instant.seconds < report_range_local::kFirstWritableSecond) {
+      return std::unexpected(report_range_local::invalid_date("from"));
     }
     start = ReportBound{*at, end.offset_seconds};
   }

@@ -19,6 +19,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::api {
+namespace report_routes_local {
 namespace {
 
 struct ReportSums {
@@ -56,27 +57,29 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 }  // namespace
+}  // namespace report_routes_local
 
 app::Awaitable<HttpResponse> get_usage_report(std::shared_ptr<const AppState> state,
                                               HttpRequest req) {
-  auto sums = co_await load_report(*state, req);
+  auto sums = co_await report_routes_local::load_report(*state, req);
   if (!sums) co_return std::move(sums.error());
   UsageReportDto body{.from = sums->range.from, .to = sums->range.to};
   body.rows.reserve(sums->groups.size());
   for (auto& g : sums->groups) {
-    body.rows.push_back(UsageRowDto{.group_by = sums->grouping,
-                                    .group = std::move(g.group),
-                                    .request_count = g.request_count,
-                                    .tokens_input = g.tokens_input,
-                                    .tokens_output = g.tokens_output,
-                                    .tokens_total = saturating_add(g.tokens_input, g.tokens_output)});
+    body.rows.push_back(UsageRowDto{
+        .group_by = sums->grouping,
+        .group = std::move(g.group),
+        .request_count = g.request_count,
+        .tokens_input = g.tokens_input,
+        .tokens_output = g.tokens_output,
+        .tokens_total = report_routes_local::saturating_add(g.tokens_input, g.tokens_output)});
   }
   co_return admin_access::json_answer(200, body);
 }
 
 app::Awaitable<HttpResponse> get_cost_report(std::shared_ptr<const AppState> state,
                                              HttpRequest req) {
-  auto sums = co_await load_report(*state, req);
+  auto sums = co_await report_routes_local::load_report(*state, req);
   if (!sums) co_return std::move(sums.error());
   CostReportDto body{.from = sums->range.from, .to = sums->range.to};
   body.rows.reserve(sums->groups.size());

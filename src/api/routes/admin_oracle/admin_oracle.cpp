@@ -28,6 +28,7 @@
 #include "application/usecases/admin/oracle/catalog_sync.hpp"
 
 namespace kestro::api {
+namespace admin_oracle_local {
 namespace {
 
 constexpr std::uint32_t kDefaultPageSize = 200;
@@ -186,6 +187,7 @@ std::expected<Caller, HttpResponse> caller_of(const HttpRequest& req) {
 }
 
 }  // namespace
+}  // namespace admin_oracle_local
 
 std::expected<std::optional<domain::OracleEventId>, ApiError> parse_oracle_event_cursor(
     const std::optional<std::string>& after_id) {
@@ -225,120 +227,129 @@ std::expected<app::ProposalDecision, ApiError> parse_proposal_decision(const std
 
 app::Awaitable<HttpResponse> list_oracle_events(std::shared_ptr<const AppState> state,
                                                 HttpRequest req) {
-  auto caller = caller_of(req);
+  auto caller = admin_oracle_local::caller_of(req);
   if (!caller) co_return std::move(caller.error());
   auto query = decode_query<OracleEventListQuery>(req.query());
   if (!query) co_return HttpResponse::from_plain(std::move(query.error()));
   auto after = parse_oracle_event_cursor(query->after_id);
-  if (!after) co_return error_answer(std::move(after.error()), caller->id);
+  if (!after) co_return admin_oracle_local::error_answer(std::move(after.error()), caller->id);
 
-  const std::uint32_t limit = page_size(query->limit);
+  const std::uint32_t limit = admin_oracle_local::page_size(query->limit);
   app::OracleEventQuery list_query{.after = std::move(*after),
                                    .kind = std::move(query->kind),
                                    .limit = limit};
   auto events = co_await state->oracle_events->list(std::move(list_query));
   if (!events) {
-    co_return oracle_answer(app::admin_error_from_repository<app::OracleAdminError>(events.error()),
-                            caller->id);
+    co_return admin_oracle_local::oracle_answer(
+        app::admin_error_from_repository<app::OracleAdminError>(events.error()), caller->id);
   }
   json::ItemsPage<OracleEventDto> page;
   page.has_more = events->size() == limit;
   page.items.reserve(events->size());
-  for (auto& event : *events) page.items.push_back(oracle_event_to_dto(std::move(event)));
-  co_return ok(page);
+  for (auto& event : *events)
+    page.items.push_back(admin_oracle_local::oracle_event_to_dto(std::move(event)));
+  co_return admin_oracle_local::ok(page);
 }
 
 app::Awaitable<HttpResponse> list_catalog_proposals(std::shared_ptr<const AppState> state,
                                                     HttpRequest req) {
-  auto caller = caller_of(req);
+  auto caller = admin_oracle_local::caller_of(req);
   if (!caller) co_return std::move(caller.error());
   auto query = decode_query<ProposalListQuery>(req.query());
   if (!query) co_return HttpResponse::from_plain(std::move(query.error()));
   auto after = parse_catalog_proposal_cursor(query->after_id);
-  if (!after) co_return error_answer(std::move(after.error()), caller->id);
+  if (!after) co_return admin_oracle_local::error_answer(std::move(after.error()), caller->id);
   auto status = parse_catalog_proposal_status_filter(query->status);
-  if (!status) co_return error_answer(std::move(status.error()), caller->id);
+  if (!status) co_return admin_oracle_local::error_answer(std::move(status.error()), caller->id);
 
-  const std::uint32_t limit = page_size(query->limit);
+  const std::uint32_t limit = admin_oracle_local::page_size(query->limit);
   app::CatalogProposalQuery list_query{.after = std::move(*after), .status = *status,
                                        .limit = limit};
   auto proposals =
       co_await state->catalog_proposals->list(caller->user.organization_id, std::move(list_query));
   if (!proposals) {
-    co_return oracle_answer(
+    co_return admin_oracle_local::oracle_answer(
         app::admin_error_from_repository<app::OracleAdminError>(proposals.error()), caller->id);
   }
   json::ItemsPage<OracleProposalDto> page;
   page.has_more = proposals->size() == limit;
   page.items.reserve(proposals->size());
-  for (auto& p : *proposals) page.items.push_back(catalog_proposal_to_dto(std::move(p)));
-  co_return ok(page);
+  for (auto& p : *proposals)
+    page.items.push_back(admin_oracle_local::catalog_proposal_to_dto(std::move(p)));
+  co_return admin_oracle_local::ok(page);
 }
 
 app::Awaitable<HttpResponse> get_catalog_proposal(std::shared_ptr<const AppState> state,
                                                   HttpRequest req) {
-  auto caller = caller_of(req);
+  auto caller = admin_oracle_local::caller_of(req);
   if (!caller) co_return std::move(caller.error());
   auto id = domain::CatalogProposalId::parse(req.path_param("proposal_id").value_or(""));
-  if (!id) co_return error_answer(oracle_not_found_error(), caller->id);
+  if (!id) co_return admin_oracle_local::error_answer(oracle_not_found_error(), caller->id);
 
   auto found = co_await state->catalog_proposals->find(caller->user.organization_id, *id);
   if (!found) {
-    co_return oracle_answer(app::admin_error_from_repository<app::OracleAdminError>(found.error()),
-                            caller->id);
+    co_return admin_oracle_local::oracle_answer(
+        app::admin_error_from_repository<app::OracleAdminError>(found.error()), caller->id);
   }
-  if (!*found) co_return oracle_answer(app::OracleAdminError::not_found(), caller->id);
-  co_return ok(catalog_proposal_to_dto(std::move(**found)));
+  if (!*found)
+    co_return admin_oracle_local::oracle_answer(app::OracleAdminError::not_found(), caller->id);
+  co_return admin_oracle_local::ok(admin_oracle_local::catalog_proposal_to_dto(std::move(**found)));
 }
 
 app::Awaitable<HttpResponse> decide_catalog_proposal(std::shared_ptr<const AppState> state,
                                                      HttpRequest req) {
-  auto caller = caller_of(req);
+  auto caller = admin_oracle_local::caller_of(req);
   if (!caller) co_return std::move(caller.error());
   const std::string raw_id(req.path_param("proposal_id").value_or(""));
-  auto body = co_await read_decide_body(req);
+  auto body = co_await admin_oracle_local::read_decide_body(req);
   if (!body) co_return std::move(body.error());
   auto id = domain::CatalogProposalId::parse(raw_id);
-  if (!id) co_return error_answer(oracle_not_found_error(), caller->id);
+  if (!id) co_return admin_oracle_local::error_answer(oracle_not_found_error(), caller->id);
   auto decision = parse_proposal_decision(body->decision);
-  if (!decision) co_return error_answer(std::move(decision.error()), caller->id);
+  if (!decision)
+    co_return admin_oracle_local::error_answer(std::move(decision.error()), caller->id);
 
   app::ProposalDecisionPorts ports{state->catalog_proposals, state->auth.audit_sink};
   const domain::Timestamp now = state->auth.clock->now();
   auto decided = co_await app::decide_catalog_proposal(std::move(ports), caller->actor(),
                                                        std::move(*id), *decision,
                                                        std::move(body->comment), now);
-  if (!decided) co_return oracle_answer(std::move(decided.error()), caller->id);
-  co_return ok(catalog_proposal_to_dto(std::move(*decided)));
+  if (!decided) co_return admin_oracle_local::oracle_answer(std::move(decided.error()), caller->id);
+  co_return admin_oracle_local::ok(
+      admin_oracle_local::catalog_proposal_to_dto(std::move(*decided)));
 }
 
 app::Awaitable<HttpResponse> sync_catalog(std::shared_ptr<const AppState> state, HttpRequest req) {
-  auto caller = caller_of(req);
+  auto caller = admin_oracle_local::caller_of(req);
   if (!caller) co_return std::move(caller.error());
   app::CatalogSyncPorts ports{state->curated_catalog, state->catalog_snapshots,
                               state->catalog_proposals, state->oracle_events,
                               state->auth.audit_sink};
   auto outcome = co_await app::run_catalog_sync(std::move(ports), caller->actor());
-  if (!outcome) co_return oracle_answer(std::move(outcome.error()), caller->id);
-  co_return ok(CatalogSyncOutcomeDto{outcome->proposals_created, outcome->snapshot_updated,
-                                     std::move(outcome->skip_reason)});
+  if (!outcome) co_return admin_oracle_local::oracle_answer(std::move(outcome.error()), caller->id);
+  co_return admin_oracle_local::ok(admin_oracle_local::CatalogSyncOutcomeDto{
+      outcome->proposals_created, outcome->snapshot_updated, std::move(outcome->skip_reason)});
 }
 
 app::Awaitable<HttpResponse> get_curated_catalog(std::shared_ptr<const AppState> state,
                                                  HttpRequest req) {
-  auto caller = caller_of(req);
+  auto caller = admin_oracle_local::caller_of(req);
   if (!caller) co_return std::move(caller.error());
   auto latest = co_await state->catalog_snapshots->latest();
   if (!latest) {
-    co_return oracle_answer(app::OracleAdminError::backend(latest.error().display()), caller->id);
+    co_return admin_oracle_local::oracle_answer(
+        app::OracleAdminError::backend(latest.error().display()), caller->id);
   }
   // No sync has stored a version yet: nothing to show beside the catalog, which is not fetched.
-  if (!*latest) co_return oracle_answer(app::OracleAdminError::not_found(), caller->id);
+  if (!*latest)
+    co_return admin_oracle_local::oracle_answer(app::OracleAdminError::not_found(), caller->id);
   auto fetched = co_await state->curated_catalog->fetch();
   if (!fetched) {
-    co_return oracle_answer(app::OracleAdminError::backend(fetched.error().display()), caller->id);
+    co_return admin_oracle_local::oracle_answer(
+        app::OracleAdminError::backend(fetched.error().display()), caller->id);
   }
-  co_return ok(build_curated_catalog_view(std::move(**latest), std::move(fetched->catalog)));
+  co_return admin_oracle_local::ok(admin_oracle_local::build_curated_catalog_view(
+      std::move(**latest), std::move(fetched->catalog)));
 }
 
 Router admin_oracle_router(std::shared_ptr<const AppState> state) {

@@ -6,9 +6,11 @@
 #include "logging/log.hpp"
 
 namespace kestro::api {
+namespace oracle_error_response_local {
 namespace {
 constexpr std::string_view kTarget = "kestro_api::routes::admin_oracle";
 }  // namespace
+}  // namespace oracle_error_response_local
 
 ApiError oracle_not_found_error() {
   return ApiError{404,          ApiErrorType::NotFound,
@@ -29,7 +31,8 @@ ApiError oracle_admin_api_error(app::OracleAdminError error) {
     case Kind::CommentTooLong:
       return ApiError::invalid_field("comment", oracle_texts::kMsgCommentTooLong);
     case Kind::Backend:
-      logging::error(kTarget, "oracle admin backend error", {{"reason", error.detail}});
+      logging::error(oracle_error_response_local::kTarget, "oracle admin backend error",
+                     {{"reason", error.detail}});
       return ApiError::internal();
   }
   std::unreachable();

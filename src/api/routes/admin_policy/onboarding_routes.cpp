@@ -14,6 +14,7 @@
 
 namespace kestro::api {
 
+namespace onboarding_routes_local {
 namespace {
 
 std::vector<domain::OnboardingStep> all_steps() {
@@ -31,14 +32,20 @@ ApiError repository_failure(const app::RepositoryError& error) {
 }
 
 }  // namespace
+}  // namespace onboarding_routes_local
 
 OnboardingStateDto default_onboarding_state(domain::OrgId organization_id, domain::Timestamp now) {
-  return OnboardingStateDto{std::move(organization_id), {}, all_steps(), false, std::nullopt, now};
+  return OnboardingStateDto{std::move(organization_id),
+                            {},
+                            onboarding_routes_local::all_steps(),
+                            false,
+                            std::nullopt,
+                            now};
 }
 
 OnboardingStateDto onboarding_state_to_dto(app::OnboardingState state) {
   std::vector<domain::OnboardingStep> pending;
-  for (const auto step : all_steps()) {
+  for (const auto step : onboarding_routes_local::all_steps()) {
     if (std::ranges::find(state.completed_steps, step) == state.completed_steps.end()) {
       pending.push_back(step);
     }
@@ -57,7 +64,7 @@ app::Awaitable<HttpResponse> get_onboarding(std::shared_ptr<const AppState> stat
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
   auto found = co_await state->onboarding->find(caller->user.organization_id);
-  if (!found) co_return caller->fail(repository_failure(found.error()));
+  if (!found) co_return caller->fail(onboarding_routes_local::repository_failure(found.error()));
   if (!*found) {
     co_return admin_access::json_answer(
         200, default_onboarding_state(caller->user.organization_id, state->auth.clock->now()));
@@ -77,7 +84,7 @@ app::Awaitable<HttpResponse> advance_onboarding(std::shared_ptr<const AppState> 
         ApiError::invalid_field_owned("step", "step '" + body->step + "' desconocido."));
   }
   auto stored = co_await state->onboarding->complete_step(caller->user.organization_id, *step);
-  if (!stored) co_return caller->fail(repository_failure(stored.error()));
+  if (!stored) co_return caller->fail(onboarding_routes_local::repository_failure(stored.error()));
   co_return admin_access::json_answer(200, onboarding_state_to_dto(std::move(*stored)));
 }
 

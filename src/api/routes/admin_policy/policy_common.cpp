@@ -13,6 +13,7 @@
 
 namespace kestro::api::admin_policy {
 
+namespace policy_common_local {
 namespace {
 constexpr std::string_view kMsgEmptyPatch = "Debe enviar al menos un campo para actualizar.";
 constexpr std::string_view kMsgNameRange = "El nombre debe tener 1..=200 caracteres.";
@@ -20,17 +21,22 @@ constexpr std::string_view kMsgDuplicateRule = "Ya existe una regla con esa fami
 constexpr std::string_view kMsgInvalidSettings = "Debe ser un objeto JSON válido.";
 constexpr std::string_view kMsgNotAnObject = "El valor debe ser un objeto JSON.";
 }  // namespace
+}  // namespace policy_common_local
 
 ApiError security_policy_admin_error_response(const app::SecurityPolicyAdminError& error) {
   using Kind = app::SecurityPolicyAdminError::Kind;
   switch (error.kind) {
     case Kind::NotFound: return admin_access::resource_not_found();
-    case Kind::EmptyPatch: return ApiError::invalid_field("body", kMsgEmptyPatch);
+    case Kind::EmptyPatch:
+      return ApiError::invalid_field("body", policy_common_local::kMsgEmptyPatch);
     // A pattern too long is a validation error answered with the size status.
     case Kind::PatternTooLong: return admin_access::payload_too_large();
-    case Kind::NameOutOfRange: return ApiError::invalid_field("name", kMsgNameRange);
-    case Kind::DuplicateRule: return admin_access::resource_conflict(kMsgDuplicateRule);
-    case Kind::InvalidSettings: return ApiError::invalid_field("settings", kMsgInvalidSettings);
+    case Kind::NameOutOfRange:
+      return ApiError::invalid_field("name", policy_common_local::kMsgNameRange);
+    case Kind::DuplicateRule:
+      return admin_access::resource_conflict(policy_common_local::kMsgDuplicateRule);
+    case Kind::InvalidSettings:
+      return ApiError::invalid_field("settings", policy_common_local::kMsgInvalidSettings);
     case Kind::Backend:
       logging::error(kLogTarget, "security policy admin backend error",
                      {{"reason", error.display()}});
@@ -41,7 +47,8 @@ ApiError security_policy_admin_error_response(const app::SecurityPolicyAdminErro
 
 std::expected<std::string, ApiError> serialize_security_json(std::string_view field,
                                                              const boost::json::value& value) {
-  if (!value.is_object()) return std::unexpected(ApiError::invalid_field(field, kMsgNotAnObject));
+  if (!value.is_object())
+    return std::unexpected(ApiError::invalid_field(field, policy_common_local::kMsgNotAnObject));
   if (admin_access::holds_nul(value)) return std::unexpected(admin_access::invalid_json_body());
   auto text = json::to_json(value);
   if (!text) {

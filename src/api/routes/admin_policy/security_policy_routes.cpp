@@ -11,15 +11,19 @@
 
 namespace kestro::api {
 
+namespace security_policy_routes_local {
 namespace {
 constexpr std::string_view kMsgInvalidMode = "Modo inválido. Esperado: off | log | block | redact.";
 }  // namespace
+}  // namespace security_policy_routes_local
 
 std::expected<std::optional<domain::SecurityPolicyMode>, ApiError> parse_security_policy_mode(
     std::string_view field, const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto mode = domain::SecurityPolicyMode::parse(*text);
-  if (!mode) return std::unexpected(ApiError::invalid_field(field, kMsgInvalidMode));
+  if (!mode)
+    return std::unexpected(
+        ApiError::invalid_field(field, security_policy_routes_local::kMsgInvalidMode));
   return *mode;
 }
 

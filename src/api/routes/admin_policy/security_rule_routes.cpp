@@ -22,6 +22,7 @@
 
 namespace kestro::api {
 
+namespace security_rule_routes_local {
 namespace {
 
 constexpr std::uint32_t kDefaultPageSize = 50;
@@ -74,6 +75,7 @@ std::expected<domain::SecurityRuleId, ApiError> path_rule_id(const HttpRequest& 
 }
 
 }  // namespace
+}  // namespace security_rule_routes_local
 
 std::expected<CreateSecurityRuleRequestDto, ApiError> read_create_security_rule_body(
     std::optional<std::string_view> content_type, std::string_view body) {
@@ -86,13 +88,13 @@ std::expected<CreateSecurityRuleRequestDto, ApiError> read_create_security_rule_
   }
   // The sequence form: exactly the six values, read as the object with those
   // members.
-  if (doc->root().size() != kCreateMembers.size()) {
+  if (doc->root().size() != security_rule_routes_local::kCreateMembers.size()) {
     return std::unexpected(json_rejection_error(JsonRejection::InvalidBody));
   }
   boost::json::object object;
   std::size_t i = 0;
   doc->root().for_each_element([&](json::ValueRef v) {
-    object[kCreateMembers[i++]] = json::to_boost_value(v);
+    object[security_rule_routes_local::kCreateMembers[i++]] = json::to_boost_value(v);
     return true;
   });
   auto decoded = json::decode<CreateSecurityRuleRequestDto>(boost::json::serialize(object));
@@ -106,10 +108,10 @@ std::expected<CreateSecurityRuleRequestDto, ApiError> read_create_security_rule_
 std::expected<app::CreateSecurityRuleCommand, ApiError> validate_create_security_rule(
     CreateSecurityRuleRequestDto body, app::AdminActorContext actor) {
   app::CreateSecurityRuleCommand command{.actor = std::move(actor)};
-  auto family = parse_family(body.family);
+  auto family = security_rule_routes_local::parse_family(body.family);
   if (!family) return std::unexpected(std::move(family.error()));
   command.family = *family;
-  auto name = validate_rule_name_field(body.name);
+  auto name = security_rule_routes_local::validate_rule_name_field(body.name);
   if (!name) return std::unexpected(std::move(name.error()));
   command.name = std::move(*name);
   if (body.config && !body.config->is_null()) {
@@ -117,7 +119,7 @@ std::expected<app::CreateSecurityRuleCommand, ApiError> validate_create_security
     if (!text) return std::unexpected(std::move(text.error()));
     command.config = std::move(*text);
   }
-  auto severity = parse_severity(body.severity);
+  auto severity = security_rule_routes_local::parse_severity(body.severity);
   if (!severity) return std::unexpected(std::move(severity.error()));
   command.severity = *severity;
   command.enabled = body.enabled.value_or(true);
@@ -132,12 +134,16 @@ std::expected<app::CreateSecurityRuleCommand, ApiError> validate_create_security
 
 std::expected<app::SecurityRulePatch, ApiError> validate_security_rule_patch(
     const boost::json::value& body) {
-  if (!body.is_object()) return std::unexpected(ApiError::invalid_field("body", kMsgBodyNotObject));
+  if (!body.is_object())
+    return std::unexpected(
+        ApiError::invalid_field("body", security_rule_routes_local::kMsgBodyNotObject));
   const boost::json::object& members = body.as_object();
   app::SecurityRulePatch patch;
   if (const auto* name = members.if_contains("name")) {
-    if (!name->is_string()) return std::unexpected(ApiError::invalid_field("name", kMsgNameType));
-    auto trimmed = validate_rule_name_field(name->as_string());
+    if (!name->is_string())
+      return std::unexpected(
+          ApiError::invalid_field("name", security_rule_routes_local::kMsgNameType));
+    auto trimmed = security_rule_routes_local::validate_rule_name_field(name->as_string());
     if (!trimmed) return std::unexpected(std::move(trimmed.error()));
     if (admin_access::holds_nul(*trimmed))
       return std::unexpected(admin_access::invalid_json_body());
@@ -151,7 +157,8 @@ std::expected<app::SecurityRulePatch, ApiError> validate_security_rule_patch(
       if (admin_access::holds_nul(text)) return std::unexpected(admin_access::invalid_json_body());
       patch.pattern = app::Clearable<std::string>::set(std::move(text));
     } else {
-      return std::unexpected(ApiError::invalid_field("pattern", kMsgPatternType));
+      return std::unexpected(
+          ApiError::invalid_field("pattern", security_rule_routes_local::kMsgPatternType));
     }
   }
   if (const auto* config = members.if_contains("config")) {
@@ -161,15 +168,17 @@ std::expected<app::SecurityRulePatch, ApiError> validate_security_rule_patch(
   }
   if (const auto* severity = members.if_contains("severity")) {
     if (!severity->is_string()) {
-      return std::unexpected(ApiError::invalid_field("severity", kMsgSeverityType));
+      return std::unexpected(
+          ApiError::invalid_field("severity", security_rule_routes_local::kMsgSeverityType));
     }
-    auto parsed = parse_severity(severity->as_string());
+    auto parsed = security_rule_routes_local::parse_severity(severity->as_string());
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     patch.severity = *parsed;
   }
   if (const auto* enabled = members.if_contains("enabled")) {
     if (!enabled->is_bool()) {
-      return std::unexpected(ApiError::invalid_field("enabled", kMsgEnabledType));
+      return std::unexpected(
+          ApiError::invalid_field("enabled", security_rule_routes_local::kMsgEnabledType));
     }
     patch.enabled = enabled->as_bool();
   }
@@ -180,7 +189,9 @@ std::expected<std::optional<domain::SecurityRuleId>, ApiError> parse_security_ru
     const std::optional<std::string>& cursor) {
   if (!cursor) return std::nullopt;
   auto parsed = domain::SecurityRuleId::parse(*cursor);
-  if (!parsed) return std::unexpected(ApiError::invalid_field("cursor", kMsgCursor));
+  if (!parsed)
+    return std::unexpected(
+        ApiError::invalid_field("cursor", security_rule_routes_local::kMsgCursor));
   return std::optional<domain::SecurityRuleId>(std::move(*parsed));
 }
 
@@ -208,13 +219,13 @@ app::Awaitable<HttpResponse> list_security_rules(std::shared_ptr<const AppState>
   app::SecurityRuleQuery filter;
   filter.after = std::move(*cursor);
   if (query->family) {
-    auto family = parse_family(*query->family);
+    auto family = security_rule_routes_local::parse_family(*query->family);
     if (!family) co_return caller->fail(std::move(family.error()));
     filter.family = *family;
   }
   filter.enabled = query->enabled;
-  filter.limit =
-      std::clamp(query->limit.value_or(kDefaultPageSize), std::uint32_t{1}, kMaxPageSize);
+  filter.limit = std::clamp(query->limit.value_or(security_rule_routes_local::kDefaultPageSize),
+                            std::uint32_t{1}, security_rule_routes_local::kMaxPageSize);
   const std::uint32_t limit = filter.limit;
 
   auto rules =
@@ -263,7 +274,7 @@ app::Awaitable<HttpResponse> get_security_rule(std::shared_ptr<const AppState> s
                                                HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  auto rule_id = path_rule_id(req);
+  auto rule_id = security_rule_routes_local::path_rule_id(req);
   if (!rule_id) co_return caller->fail(std::move(rule_id.error()));
   auto found =
       co_await state->security_rules->find(caller->user.organization_id, std::move(*rule_id));
@@ -282,7 +293,7 @@ app::Awaitable<HttpResponse> update_security_rule(std::shared_ptr<const AppState
   auto body = co_await admin_access::read_json_request<boost::json::value>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
   // A malformed id is answered before the members are looked at.
-  auto rule_id = path_rule_id(req);
+  auto rule_id = security_rule_routes_local::path_rule_id(req);
   if (!rule_id) co_return caller->fail(std::move(rule_id.error()));
   auto patch = validate_security_rule_patch(*body);
   if (!patch) co_return caller->fail(std::move(patch.error()));

@@ -15,6 +15,7 @@
 
 namespace kestro::api {
 
+namespace system_config_routes_local {
 namespace {
 
 constexpr std::string_view kMsgRetentionRange = "El valor debe estar entre 1 y 2147483647.";
@@ -34,18 +35,22 @@ bool holds_nul(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+}  // namespace system_config_routes_local
 
 std::expected<app::SystemConfigPatch, ApiError> system_config_patch_from(
     UpdateSystemConfigRequestDto body) {
   // PostgreSQL text cannot hold U+0000.
-  if (holds_nul(body.default_locale) || holds_nul(body.default_timezone) ||
+  if (system_config_routes_local::holds_nul(body.default_locale) ||
+      system_config_routes_local::holds_nul(body.default_timezone) ||
       (body.otlp_endpoint.is_set() && admin_access::holds_nul(body.otlp_endpoint.value()))) {
     return std::unexpected(admin_access::invalid_json_body());
   }
   app::SystemConfigPatch patch;
-  auto log_days = retention("log_retention_days", body.log_retention_days);
+  auto log_days =
+      system_config_routes_local::retention("log_retention_days", body.log_retention_days);
   if (!log_days) return std::unexpected(std::move(log_days.error()));
-  auto audit_days = retention("audit_log_retention_days", body.audit_log_retention_days);
+  auto audit_days = system_config_routes_local::retention("audit_log_retention_days",
+                                                          body.audit_log_retention_days);
   if (!audit_days) return std::unexpected(std::move(audit_days.error()));
   patch.log_retention_days = *log_days;
   patch.audit_log_retention_days = *audit_days;

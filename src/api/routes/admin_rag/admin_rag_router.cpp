@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace kestro::api {
+namespace admin_rag_router_local {
 namespace {
 
 using RagHandler = app::Awaitable<HttpResponse> (*)(RagHandlerState, HttpRequest);
@@ -16,6 +17,7 @@ Handler with_state(RagHandlerState state, RagHandler handler) {
 }
 
 }  // namespace
+}  // namespace admin_rag_router_local
 
 Router admin_rag_router(std::shared_ptr<const AppState> state) {
   constexpr std::string_view kSpaces = "/v1/admin/knowledge-spaces";
@@ -27,18 +29,19 @@ Router admin_rag_router(std::shared_ptr<const AppState> state) {
   constexpr std::string_view kReindex =
       "/v1/admin/knowledge-spaces/{space_id}/documents/{document_id}/reindex";
   Router router;
-  router.route("GET", kSpaces, with_state(state, &list_knowledge_spaces));
-  router.route("POST", kSpaces, with_state(state, &create_knowledge_space));
-  router.route("GET", kSpace, with_state(state, &get_knowledge_space));
-  router.route("PATCH", kSpace, with_state(state, &update_knowledge_space));
-  router.route("DELETE", kSpace, with_state(state, &delete_knowledge_space));
-  router.route("POST", kTest, with_state(state, &run_retrieval_test));
+  router.route("GET", kSpaces, admin_rag_router_local::with_state(state, &list_knowledge_spaces));
+  router.route("POST", kSpaces, admin_rag_router_local::with_state(state, &create_knowledge_space));
+  router.route("GET", kSpace, admin_rag_router_local::with_state(state, &get_knowledge_space));
+  router.route("PATCH", kSpace, admin_rag_router_local::with_state(state, &update_knowledge_space));
+  router.route("DELETE", kSpace,
+               admin_rag_router_local::with_state(state, &delete_knowledge_space));
+  router.route("POST", kTest, admin_rag_router_local::with_state(state, &run_retrieval_test));
   // The two document-list routes read their bodies up to kMaxDocumentBytes themselves.
-  router.route("GET", kDocuments, with_state(state, &list_documents));
-  router.route("POST", kDocuments, with_state(state, &upload_document));
-  router.route("GET", kDocument, with_state(state, &get_document));
-  router.route("DELETE", kDocument, with_state(state, &delete_document));
-  router.route("POST", kReindex, with_state(state, &reindex_document));
+  router.route("GET", kDocuments, admin_rag_router_local::with_state(state, &list_documents));
+  router.route("POST", kDocuments, admin_rag_router_local::with_state(state, &upload_document));
+  router.route("GET", kDocument, admin_rag_router_local::with_state(state, &get_document));
+  router.route("DELETE", kDocument, admin_rag_router_local::with_state(state, &delete_document));
+  router.route("POST", kReindex, admin_rag_router_local::with_state(state, &reindex_document));
   return router;
 }
 

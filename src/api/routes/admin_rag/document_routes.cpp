@@ -30,6 +30,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::api {
+namespace document_routes_local {
 namespace {
 
 constexpr std::size_t kMaxTitleChars = 255;
@@ -159,6 +160,7 @@ app::Awaitable<std::optional<ReindexOutcome>> spawn_reindex(app::ReindexDocument
 }
 
 }  // namespace
+}  // namespace document_routes_local
 
 std::expected<std::string, ApiError> validate_document_title(std::string_view title) {
   const std::string_view t = common::trim_white_space(title);
@@ -166,9 +168,10 @@ std::expected<std::string, ApiError> validate_document_title(std::string_view ti
     return std::unexpected(
         ApiError::invalid_field("title", "El título del documento no puede estar vacío."));
   }
-  if (common::count_code_points(t) > kMaxTitleChars) {
+  if (common::count_code_points(t) > document_routes_local::kMaxTitleChars) {
     return std::unexpected(ApiError::invalid_field_owned(
-        "title", "El título supera " + std::to_string(kMaxTitleChars) + " caracteres."));
+        "title", "El título supera " + std::to_string(document_routes_local::kMaxTitleChars) +
+                     " caracteres."));
   }
   return std::string(t);
 }
@@ -181,10 +184,11 @@ app::Awaitable<HttpResponse> upload_document(RagHandlerState state, HttpRequest 
   // A declared length over the limit is refused before anything is read; a body that passes it
   // is refused as soon as it does.
   auto body = co_await req.read_body(kMaxDocumentBytes);
-  if (!body) co_return caller->fail(too_large());
+  if (!body) co_return caller->fail(document_routes_local::too_large());
   auto space_id = parse_space_id_path(req.path_param("space_id").value_or(""));
   if (!space_id) co_return caller->fail(std::move(space_id.error()));
-  auto parts = read_upload_document_body(req.headers(), query->title, std::move(*body));
+  auto parts = document_routes_local::read_upload_document_body(req.headers(), query->title,
+                                                                std::move(*body));
   if (!parts) co_return caller->fail(std::move(parts.error()));
 
   constexpr std::string_view kOperation = "upload_document";
@@ -193,7 +197,8 @@ app::Awaitable<HttpResponse> upload_document(RagHandlerState state, HttpRequest 
   };
   const auto actor = caller->actor();
   const domain::DocumentId document_id = domain::DocumentId::new_id();
-  if (std::ranges::find(kAcceptedMimeTypes, parts->mime_type) == kAcceptedMimeTypes.end()) {
+  if (std::ranges::find(document_routes_local::kAcceptedMimeTypes, parts->mime_type) ==
+      document_routes_local::kAcceptedMimeTypes.end()) {
     co_return fail_doc(app::KnowledgeDocError::unsupported_mime_type(parts->mime_type));
   }
   if (parts->bytes.size() > kMaxDocumentBytes) {
@@ -225,7 +230,7 @@ app::Awaitable<HttpResponse> upload_document(RagHandlerState state, HttpRequest 
     // Nothing will ever refer to these bytes: remove them rather than leak one file per refusal.
     auto removed = co_await state->document_storage->remove(space_id->str(), document_id.str());
     if (!removed) app::log_document_storage_delete_failure(removed.error(), document_id.view());
-    if (inserted.error().is_unique_violation(kContentSha256Index)) {
+    if (inserted.error().is_unique_violation(document_routes_local::kContentSha256Index)) {
       co_return fail_doc(app::KnowledgeDocError::duplicate_content());
     }
     co_return fail_doc(app::document_error_from_repository(inserted.error()));
@@ -233,7 +238,7 @@ app::Awaitable<HttpResponse> upload_document(RagHandlerState state, HttpRequest 
   co_await app::record_document_audit(*state->auth.audit_sink, actor, "document.uploaded",
                                       space_id->str(), document_id.str(), std::nullopt,
                                       app::document_audit_value(*inserted));
-  co_return json_answer(201, document_to_dto(std::move(*inserted)));
+  co_return document_routes_local::json_answer(201, document_to_dto(std::move(*inserted)));
 }
 
 app::Awaitable<HttpResponse> list_documents(RagHandlerState state, HttpRequest req) {
@@ -248,7 +253,9 @@ app::Awaitable<HttpResponse> list_documents(RagHandlerState state, HttpRequest r
         ApiError::invalid_field("cursor", "Cursor no soportado por el use case actual."));
   }
   const std::uint32_t limit =
-      query->limit ? std::clamp<std::uint32_t>(*query->limit, 1, kDocumentPage) : kDocumentPage;
+      query->limit
+          ? std::clamp<std::uint32_t>(*query->limit, 1, document_routes_local::kDocumentPage)
+          : document_routes_local::kDocumentPage;
   app::DocumentQuery list{.knowledge_space_id = std::move(*space_id),
                           .organization_id = caller->user.organization_id,
                           .after = std::nullopt,
@@ -264,7 +271,7 @@ app::Awaitable<HttpResponse> list_documents(RagHandlerState state, HttpRequest r
   if (body.has_more) body.next_cursor = rows->back().id.str();
   body.data.reserve(rows->size());
   for (auto& d : *rows) body.data.push_back(document_to_dto(std::move(d)));
-  co_return json_answer(200, body);
+  co_return document_routes_local::json_answer(200, body);
 }
 
 app::Awaitable<HttpResponse> get_document(RagHandlerState state, HttpRequest req) {
@@ -273,10 +280,10 @@ app::Awaitable<HttpResponse> get_document(RagHandlerState state, HttpRequest req
   auto path = parse_document_path(req.path_param("space_id").value_or(""),
                                   req.path_param("document_id").value_or(""));
   if (!path) co_return caller->fail(std::move(path.error()));
-  auto found = co_await find_space_document(*state, caller->user.organization_id,
-                                            std::move(path->first), std::move(path->second));
+  auto found = co_await document_routes_local::find_space_document(
+      *state, caller->user.organization_id, std::move(path->first), std::move(path->second));
   if (!found) co_return caller->fail(document_error_to_api_error(found.error(), "get_document"));
-  co_return json_answer(200, document_to_dto(std::move(*found)));
+  co_return document_routes_local::json_answer(200, document_to_dto(std::move(*found)));
 }
 
 app::Awaitable<HttpResponse> delete_document(RagHandlerState state, HttpRequest req) {
@@ -289,7 +296,8 @@ app::Awaitable<HttpResponse> delete_document(RagHandlerState state, HttpRequest 
   const auto actor = caller->actor();
   const domain::KnowledgeSpaceId& space_id = path->first;
   const domain::DocumentId& document_id = path->second;
-  auto found = co_await find_space_document(*state, actor.organization_id, space_id, document_id);
+  auto found = co_await document_routes_local::find_space_document(*state, actor.organization_id,
+                                                                   space_id, document_id);
   if (!found) co_return caller->fail(document_error_to_api_error(found.error(), kOperation));
 
   // Its points and chunk rows go first, so nothing of it is retrieved once the answer is 204; a
@@ -335,10 +343,11 @@ app::Awaitable<HttpResponse> reindex_document(RagHandlerState state, HttpRequest
                                   req.path_param("document_id").value_or(""));
   if (!path) co_return caller->fail(std::move(path.error()));
   app::ReindexDocumentCommand command{caller->actor(), std::move(path->first),
-                                      std::move(path->second), pipeline_deps(*state)};
-  std::optional<ReindexOutcome> outcome;
+                                      std::move(path->second),
+                                      document_routes_local::pipeline_deps(*state)};
+  std::optional<document_routes_local::ReindexOutcome> outcome;
   try {
-    outcome = co_await spawn_reindex(std::move(command));
+    outcome = co_await document_routes_local::spawn_reindex(std::move(command));
   } catch (const std::exception& e) {
     logging::error("kestro_api::routes::admin_rag_documents", "reindex task failed",
                    {{"reason", std::string_view(e.what())}});
@@ -347,7 +356,7 @@ app::Awaitable<HttpResponse> reindex_document(RagHandlerState state, HttpRequest
   if (!*outcome) {
     co_return caller->fail(document_error_to_api_error(outcome->error(), "reindex_document"));
   }
-  co_return json_answer(200, document_to_dto(std::move(**outcome)));
+  co_return document_routes_local::json_answer(200, document_to_dto(std::move(**outcome)));
 }
 
 }  // namespace kestro::api

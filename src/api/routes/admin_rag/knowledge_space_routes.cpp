@@ -20,6 +20,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::api {
+namespace knowledge_space_routes_local {
 namespace {
 
 constexpr std::size_t kMaxNameChars = 200;
@@ -89,16 +90,17 @@ bool is_empty_patch(const app::KnowledgeSpacePatch& p) {
 }
 
 }  // namespace
+}  // namespace knowledge_space_routes_local
 
 std::expected<std::string, ApiError> validate_knowledge_space_name(std::string_view name) {
   const std::string_view t = common::trim_white_space(name);
   if (t.empty()) {
     return std::unexpected(ApiError::invalid_field("name", "El nombre no puede estar vacío."));
   }
-  if (common::count_code_points(t) > kMaxNameChars) {
+  if (common::count_code_points(t) > knowledge_space_routes_local::kMaxNameChars) {
     return std::unexpected(ApiError::invalid_field_owned(
-        "name", "El nombre supera el largo máximo de " + std::to_string(kMaxNameChars) +
-                    " caracteres."));
+        "name", "El nombre supera el largo máximo de " +
+                    std::to_string(knowledge_space_routes_local::kMaxNameChars) + " caracteres."));
   }
   return std::string(t);
 }
@@ -113,16 +115,18 @@ app::Awaitable<HttpResponse> list_knowledge_spaces(RagHandlerState state, HttpRe
         ApiError::invalid_field("cursor", "Cursor no soportado por el use case actual."));
   }
   const std::uint32_t limit =
-      query->limit ? std::clamp<std::uint32_t>(*query->limit, 1, kMaxSpacePage) : kDefaultSpacePage;
+      query->limit
+          ? std::clamp<std::uint32_t>(*query->limit, 1, knowledge_space_routes_local::kMaxSpacePage)
+          : knowledge_space_routes_local::kDefaultSpacePage;
   auto rows =
       co_await state->knowledge_spaces->list(caller->user.organization_id, std::nullopt, limit);
-  if (!rows) co_return fail_space(*caller, rows.error());
+  if (!rows) co_return knowledge_space_routes_local::fail_space(*caller, rows.error());
   json::CursorPage<KnowledgeSpaceDto> body;
   body.has_more = rows->size() == limit;
   if (body.has_more) body.next_cursor = rows->back().id.str();
   body.data.reserve(rows->size());
   for (auto& space : *rows) body.data.push_back(knowledge_space_to_dto(std::move(space)));
-  co_return json_answer(200, body);
+  co_return knowledge_space_routes_local::json_answer(200, body);
 }
 
 app::Awaitable<HttpResponse> create_knowledge_space(RagHandlerState state, HttpRequest req) {
@@ -134,10 +138,11 @@ app::Awaitable<HttpResponse> create_knowledge_space(RagHandlerState state, HttpR
   auto name = validate_knowledge_space_name(body->name);
   if (!name) co_return caller->fail(std::move(name.error()));
   std::optional<std::string> description;
-  if (body->description) description = trimmed_description(*body->description);
+  if (body->description)
+    description = knowledge_space_routes_local::trimmed_description(*body->description);
   std::optional<domain::ModelId> model;
   if (body->embedding_model_id) {
-    auto id = validate_embedding_model_id(*body->embedding_model_id);
+    auto id = knowledge_space_routes_local::validate_embedding_model_id(*body->embedding_model_id);
     if (!id) co_return caller->fail(std::move(id.error()));
     model = std::move(*id);
   }
@@ -155,12 +160,13 @@ app::Awaitable<HttpResponse> create_knowledge_space(RagHandlerState state, HttpR
       co_return caller->fail(
           knowledge_space_admin_error(app::KnowledgeSpaceAdminError::duplicate_name()));
     }
-    co_return fail_space(*caller, made.error());
+    co_return knowledge_space_routes_local::fail_space(*caller, made.error());
   }
   co_await app::record_knowledge_space_audit(*state->auth.audit_sink, actor,
                                              "knowledge_space.created", made->id.str(),
                                              std::nullopt, app::knowledge_space_audit_value(*made));
-  co_return json_answer(201, knowledge_space_to_dto(std::move(*made)));
+  co_return knowledge_space_routes_local::json_answer(201,
+                                                      knowledge_space_to_dto(std::move(*made)));
 }
 
 app::Awaitable<HttpResponse> get_knowledge_space(RagHandlerState state, HttpRequest req) {
@@ -169,9 +175,10 @@ app::Awaitable<HttpResponse> get_knowledge_space(RagHandlerState state, HttpRequ
   auto id = parse_space_id_path(req.path_param("space_id").value_or(""));
   if (!id) co_return caller->fail(std::move(id.error()));
   auto found = co_await state->knowledge_spaces->find(caller->user.organization_id, *id);
-  if (!found) co_return fail_space(*caller, found.error());
+  if (!found) co_return knowledge_space_routes_local::fail_space(*caller, found.error());
   if (!*found) co_return caller->fail(knowledge_space_not_found());
-  co_return json_answer(200, knowledge_space_to_dto(std::move(**found)));
+  co_return knowledge_space_routes_local::json_answer(200,
+                                                      knowledge_space_to_dto(std::move(**found)));
 }
 
 app::Awaitable<HttpResponse> update_knowledge_space(RagHandlerState state, HttpRequest req) {
@@ -182,26 +189,28 @@ app::Awaitable<HttpResponse> update_knowledge_space(RagHandlerState state, HttpR
   if (!body) co_return caller->fail(std::move(body.error()));
   auto id = parse_space_id_path(req.path_param("space_id").value_or(""));
   if (!id) co_return caller->fail(std::move(id.error()));
-  auto patch = validate_update_knowledge_space(*body);
+  auto patch = knowledge_space_routes_local::validate_update_knowledge_space(*body);
   if (!patch) co_return caller->fail(std::move(patch.error()));
   const auto actor = caller->actor();
 
   auto current = co_await state->knowledge_spaces->find(actor.organization_id, *id);
-  if (!current) co_return fail_space(*caller, current.error());
+  if (!current) co_return knowledge_space_routes_local::fail_space(*caller, current.error());
   if (!*current) co_return caller->fail(knowledge_space_not_found());
   // Nothing to change: nothing is written and no audit entry is made.
-  if (is_empty_patch(*patch)) {
-    co_return json_answer(200, knowledge_space_to_dto(std::move(**current)));
+  if (knowledge_space_routes_local::is_empty_patch(*patch)) {
+    co_return knowledge_space_routes_local::json_answer(
+        200, knowledge_space_to_dto(std::move(**current)));
   }
 
   auto updated =
       co_await state->knowledge_spaces->update(actor.organization_id, *id, std::move(*patch));
-  if (!updated) co_return fail_space(*caller, updated.error());
+  if (!updated) co_return knowledge_space_routes_local::fail_space(*caller, updated.error());
   if (!*updated) co_return caller->fail(knowledge_space_not_found());
   co_await app::record_knowledge_space_audit(
       *state->auth.audit_sink, actor, "knowledge_space.updated", id->str(),
       app::knowledge_space_audit_value(**current), app::knowledge_space_audit_value(**updated));
-  co_return json_answer(200, knowledge_space_to_dto(std::move(**updated)));
+  co_return knowledge_space_routes_local::json_answer(200,
+                                                      knowledge_space_to_dto(std::move(**updated)));
 }
 
 app::Awaitable<HttpResponse> delete_knowledge_space(RagHandlerState state, HttpRequest req) {
@@ -211,7 +220,7 @@ app::Awaitable<HttpResponse> delete_knowledge_space(RagHandlerState state, HttpR
   if (!id) co_return caller->fail(std::move(id.error()));
   const auto actor = caller->actor();
   auto found = co_await state->knowledge_spaces->find(actor.organization_id, *id);
-  if (!found) co_return fail_space(*caller, found.error());
+  if (!found) co_return knowledge_space_routes_local::fail_space(*caller, found.error());
   if (!*found) co_return caller->fail(knowledge_space_not_found());
   const domain::KnowledgeSpace& space = **found;
 
@@ -226,9 +235,9 @@ app::Awaitable<HttpResponse> delete_knowledge_space(RagHandlerState state, HttpR
   }
   auto chunks =
       co_await state->document_chunks->delete_by_knowledge_space(actor.organization_id, *id);
-  if (!chunks) co_return fail_space(*caller, chunks.error());
+  if (!chunks) co_return knowledge_space_routes_local::fail_space(*caller, chunks.error());
   auto deleted = co_await state->knowledge_spaces->soft_delete(actor.organization_id, *id);
-  if (!deleted) co_return fail_space(*caller, deleted.error());
+  if (!deleted) co_return knowledge_space_routes_local::fail_space(*caller, deleted.error());
   co_await app::record_knowledge_space_audit(*state->auth.audit_sink, actor,
                                              "knowledge_space.deleted", id->str(),
                                              app::knowledge_space_audit_value(space), std::nullopt);

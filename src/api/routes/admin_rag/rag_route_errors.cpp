@@ -5,6 +5,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::api {
+namespace rag_route_errors_local {
 namespace {
 
 constexpr std::string_view kSpacesTarget = "kestro_api::routes::admin_rag";
@@ -32,10 +33,12 @@ ApiError space_unavailable(std::string_view message) {
 }
 
 }  // namespace
+}  // namespace rag_route_errors_local
 
 ApiError knowledge_space_not_found() {
-  return make(404, ApiErrorType::NotFound, kKnowledgeSpaceNotFound,
-              "Knowledge space no encontrado.");
+  return rag_route_errors_local::make(404, ApiErrorType::NotFound,
+                                      rag_route_errors_local::kKnowledgeSpaceNotFound,
+                                      "Knowledge space no encontrado.");
 }
 
 std::expected<domain::KnowledgeSpaceId, ApiError> parse_space_id_path(std::string_view space_id) {
@@ -50,8 +53,9 @@ parse_document_path(std::string_view space_id, std::string_view document_id) {
   if (!space) return std::unexpected(std::move(space.error()));
   auto document = domain::DocumentId::parse(document_id);
   if (!document) {
-    return std::unexpected(
-        make(404, ApiErrorType::NotFound, kResourceNotFound, "Recurso no encontrado."));
+    return std::unexpected(rag_route_errors_local::make(404, ApiErrorType::NotFound,
+                                                        rag_route_errors_local::kResourceNotFound,
+                                                        "Recurso no encontrado."));
   }
   return std::pair{std::move(*space), std::move(*document)};
 }
@@ -60,7 +64,7 @@ KnowledgeSpaceDto knowledge_space_to_dto(domain::KnowledgeSpace space) {
   return KnowledgeSpaceDto{.id = std::move(space.id),
                            .name = std::move(space.name),
                            .description = std::move(space.description),
-                           .backend_type = std::string(kBackendType),
+                           .backend_type = std::string(rag_route_errors_local::kBackendType),
                            .status = space.status,
                            .embedding_model_id = std::move(space.embedding_model_id),
                            .vector_collection = std::move(space.vector_collection),
@@ -87,10 +91,12 @@ ApiError knowledge_space_admin_error(const app::KnowledgeSpaceAdminError& error)
     case Kind::NotFound:
       return knowledge_space_not_found();
     case Kind::DuplicateName:
-      return make(409, ApiErrorType::Conflict, kResourceConflict,
-                  "Ya existe un Knowledge Space con ese nombre.");
+      return rag_route_errors_local::make(409, ApiErrorType::Conflict,
+                                          rag_route_errors_local::kResourceConflict,
+                                          "Ya existe un Knowledge Space con ese nombre.");
     case Kind::Backend:
-      logging::error(kSpacesTarget, "knowledge_spaces backend error", {{"reason", error.detail}});
+      logging::error(rag_route_errors_local::kSpacesTarget, "knowledge_spaces backend error",
+                     {{"reason", error.detail}});
       return ApiError::internal();
   }
   std::unreachable();
@@ -101,39 +107,48 @@ ApiError document_error_to_api_error(const app::KnowledgeDocError& error,
   using Kind = app::KnowledgeDocError::Kind;
   switch (error.kind) {
     case Kind::NotFound:
-      return make(404, ApiErrorType::NotFound, kResourceNotFound, "Recurso no encontrado.");
+      return rag_route_errors_local::make(404, ApiErrorType::NotFound,
+                                          rag_route_errors_local::kResourceNotFound,
+                                          "Recurso no encontrado.");
     case Kind::UnsupportedMimeType:
-      logging::warn(kDocumentsTarget, "document MIME type unsupported",
+      logging::warn(rag_route_errors_local::kDocumentsTarget, "document MIME type unsupported",
                     {{"operation", operation}, {"mime_type", error.detail}});
-      return make(415, ApiErrorType::Validation, kDocumentTypeUnsupported,
-                  "El tipo de documento no está soportado.");
+      return rag_route_errors_local::make(415, ApiErrorType::Validation,
+                                          rag_route_errors_local::kDocumentTypeUnsupported,
+                                          "El tipo de documento no está soportado.");
     case Kind::TooLarge:
-      logging::warn(kDocumentsTarget, "document upload too large",
+      logging::warn(rag_route_errors_local::kDocumentsTarget, "document upload too large",
                     {{"operation", operation}, {"size_bytes", error.size_bytes}});
-      return make(413, ApiErrorType::Validation, kDocumentTooLarge,
-                  "El documento supera el tamaño máximo permitido.");
+      return rag_route_errors_local::make(413, ApiErrorType::Validation,
+                                          rag_route_errors_local::kDocumentTooLarge,
+                                          "El documento supera el tamaño máximo permitido.");
     case Kind::NotReindexable:
-      return make(409, ApiErrorType::Conflict, kDocumentNotReady,
-                  "Documento en estado no reindexable.");
+      return rag_route_errors_local::make(409, ApiErrorType::Conflict,
+                                          rag_route_errors_local::kDocumentNotReady,
+                                          "Documento en estado no reindexable.");
     case Kind::DuplicateContent:
-      return make(409, ApiErrorType::Conflict, kResourceConflict,
-                  "Ya existe un documento con el mismo contenido en este knowledge space.");
+      return rag_route_errors_local::make(
+          409, ApiErrorType::Conflict, rag_route_errors_local::kResourceConflict,
+          "Ya existe un documento con el mismo contenido en este knowledge space.");
     case Kind::Storage:
-      logging::error(kDocumentsTarget, "document storage error",
+      logging::error(rag_route_errors_local::kDocumentsTarget, "document storage error",
                      {{"operation", operation}, {"reason", error.detail}});
       return ApiError::service_unavailable();
     case Kind::Backend:
-      logging::error(kDocumentsTarget, "document admin backend error",
+      logging::error(rag_route_errors_local::kDocumentsTarget, "document admin backend error",
                      {{"operation", operation}, {"reason", error.detail}});
-      if (error.detail.find(kEmbeddingFailed) != std::string::npos) {
-        return make(502, ApiErrorType::Provider, kEmbeddingFailed,
-                    "Falló la generación de embeddings del documento.");
+      if (error.detail.find(rag_route_errors_local::kEmbeddingFailed) != std::string::npos) {
+        return rag_route_errors_local::make(502, ApiErrorType::Provider,
+                                            rag_route_errors_local::kEmbeddingFailed,
+                                            "Falló la generación de embeddings del documento.");
       }
-      if (error.detail.find(kVectorIndexFailed) != std::string::npos) {
-        return make(503, ApiErrorType::ServiceUnavailable, kVectorIndexFailed,
-                    "Falló el indexado vectorial del documento.");
+      if (error.detail.find(rag_route_errors_local::kVectorIndexFailed) != std::string::npos) {
+        return rag_route_errors_local::make(503, ApiErrorType::ServiceUnavailable,
+                                            rag_route_errors_local::kVectorIndexFailed,
+                                            "Falló el indexado vectorial del documento.");
       }
-      return space_unavailable("Pipeline RAG no disponible para documentos.");
+      return rag_route_errors_local::space_unavailable(
+          "Pipeline RAG no disponible para documentos.");
   }
   std::unreachable();
 }
@@ -145,17 +160,21 @@ ApiError retrieval_test_api_error(app::RagError error) {
       return ApiError::knowledge_space_not_allowed();
     case E::SpaceUnavailable:
     case E::EmbeddingModelUnavailable:
-      return space_unavailable("Knowledge Space no disponible para retrieval.");
+      return rag_route_errors_local::space_unavailable(
+          "Knowledge Space no disponible para retrieval.");
     case E::SpaceNotSearchable:
     case E::VectorBackendUnavailable:
-      return space_unavailable("Backend vectorial no disponible.");
+      return rag_route_errors_local::space_unavailable("Backend vectorial no disponible.");
     case E::EmptyQuery:
       return ApiError::invalid_field("query", "La consulta no puede estar vacía.");
     case E::EmbeddingFailed:
-      return make(502, ApiErrorType::Provider, kEmbeddingFailed, "El provider de embeddings falló.");
+      return rag_route_errors_local::make(502, ApiErrorType::Provider,
+                                          rag_route_errors_local::kEmbeddingFailed,
+                                          "El provider de embeddings falló.");
     case E::VectorSearchRejected:
-      return make(503, ApiErrorType::ServiceUnavailable, kVectorIndexFailed,
-                  "Backend vectorial rechazó la búsqueda.");
+      return rag_route_errors_local::make(503, ApiErrorType::ServiceUnavailable,
+                                          rag_route_errors_local::kVectorIndexFailed,
+                                          "Backend vectorial rechazó la búsqueda.");
     case E::StoreUnavailable:
       return ApiError::service_unavailable();
   }

@@ -13,6 +13,7 @@
 #include "common/unicode.hpp"
 
 namespace kestro::api {
+namespace retrieval_test_route_local {
 namespace {
 
 // The body as an object, or as an array of its three values in order.
@@ -63,6 +64,7 @@ RetrievalTestResultDto retrieval_test_body(std::string space_id, app::RagContext
 }
 
 }  // namespace
+}  // namespace retrieval_test_route_local
 
 app::Awaitable<HttpResponse> run_retrieval_test(RagHandlerState state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
@@ -73,7 +75,7 @@ app::Awaitable<HttpResponse> run_retrieval_test(RagHandlerState state, HttpReque
   }
   auto raw = co_await req.read_body(json::kBodyLimit);
   if (!raw) co_return caller->fail(json_rejection_error(JsonRejection::BodyNotRead));
-  auto body = read_retrieval_test_body(content_type, *raw);
+  auto body = retrieval_test_route_local::read_retrieval_test_body(content_type, *raw);
   if (!body) co_return caller->fail(std::move(body.error()));
 
   const std::string space_id(req.path_param("space_id").value_or(""));
@@ -101,7 +103,8 @@ app::Awaitable<HttpResponse> run_retrieval_test(RagHandlerState state, HttpReque
                           .top_k = top_k};
   auto result = co_await app::retrieve_rag_context(std::move(deps), std::move(request));
   if (!result) co_return caller->fail(retrieval_test_api_error(result.error()));
-  co_return admin_access::json_answer(200, retrieval_test_body(space_id, std::move(*result)));
+  co_return admin_access::json_answer(
+      200, retrieval_test_route_local::retrieval_test_body(space_id, std::move(*result)));
 }
 
 }  // namespace kestro::api

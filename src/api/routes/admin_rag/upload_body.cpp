@@ -7,9 +7,11 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 namespace kestro::api {
+namespace upload_body_local {
 namespace {
 
 namespace json = boost::json;
+
 using boost::system::error_code;
 
 enum class Field : std::uint8_t { Title, MimeType, Bytes, Other };
@@ -184,10 +186,11 @@ class UploadHandler {
 };
 
 }  // namespace
+}  // namespace upload_body_local
 
 std::optional<UploadDocumentJson> read_upload_document_json(std::string_view text) {
-  json::basic_parser<UploadHandler> parser{json::parse_options{}};
-  error_code ec;
+  boost::json::basic_parser<upload_body_local::UploadHandler> parser{boost::json::parse_options{}};
+  boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec || used != text.size() || !parser.done()) return std::nullopt;
   return std::move(parser.handler().out);

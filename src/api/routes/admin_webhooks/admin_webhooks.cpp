@@ -19,6 +19,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::api {
+namespace admin_webhooks_local {
 namespace {
 
 constexpr std::string_view kLogTarget = "kestro_api::routes::admin_webhooks";
@@ -62,18 +63,23 @@ HttpResponse created_answer(std::uint16_t status, app::WebhookWithSecret made) {
 }
 
 }  // namespace
+}  // namespace admin_webhooks_local
 
 ApiError webhook_admin_error_response(const app::WebhookAdminError& error) {
   using Kind = app::WebhookAdminError::Kind;
   switch (error.kind) {
     case Kind::NotFound: return admin_access::resource_not_found();
-    case Kind::InvalidUrl: return ApiError::invalid_field("url", kMsgInvalidUrl);
-    case Kind::TargetNotAllowed: return ApiError::invalid_field("url", kMsgTargetNotAllowed);
-    case Kind::EventsRequired: return ApiError::invalid_field("events", kMsgEventsRequired);
+    case Kind::InvalidUrl:
+      return ApiError::invalid_field("url", admin_webhooks_local::kMsgInvalidUrl);
+    case Kind::TargetNotAllowed:
+      return ApiError::invalid_field("url", admin_webhooks_local::kMsgTargetNotAllowed);
+    case Kind::EventsRequired:
+      return ApiError::invalid_field("events", admin_webhooks_local::kMsgEventsRequired);
     case Kind::SealFailed:
     case Kind::SecretGenerationFailed: return ApiError::internal();
     case Kind::Backend:
-      logging::error(kLogTarget, "webhook admin backend error", {{"reason", error.detail}});
+      logging::error(admin_webhooks_local::kLogTarget, "webhook admin backend error",
+                     {{"reason", error.detail}});
       return ApiError::internal();
   }
   std::unreachable();
@@ -81,9 +87,12 @@ ApiError webhook_admin_error_response(const app::WebhookAdminError& error) {
 
 std::expected<std::vector<std::string>, ApiError> validate_webhook_events(
     std::vector<std::string> events) {
-  if (events.empty()) return std::unexpected(ApiError::invalid_field("events", kMsgEventsRequired));
-  if (events.size() > kMaxEvents) {
-    return std::unexpected(ApiError::invalid_field("events", kMsgTooManyEvents));
+  if (events.empty())
+    return std::unexpected(
+        ApiError::invalid_field("events", admin_webhooks_local::kMsgEventsRequired));
+  if (events.size() > admin_webhooks_local::kMaxEvents) {
+    return std::unexpected(
+        ApiError::invalid_field("events", admin_webhooks_local::kMsgTooManyEvents));
   }
   return events;
 }
@@ -99,7 +108,9 @@ std::expected<app::UpdateWebhookCommand, ApiError> validate_update_webhook_reque
   }
   if (status) {
     auto parsed = domain::WebhookStatus::parse(*status);
-    if (!parsed) return std::unexpected(ApiError::invalid_field("status", kMsgInvalidStatus));
+    if (!parsed)
+      return std::unexpected(
+          ApiError::invalid_field("status", admin_webhooks_local::kMsgInvalidStatus));
     command.status = *parsed;
   }
   command.url = std::move(url);
@@ -115,12 +126,15 @@ app::Awaitable<HttpResponse> list_webhooks(std::shared_ptr<const AppState> state
   std::optional<domain::WebhookId> cursor;
   if (query->cursor) {
     auto parsed = domain::WebhookId::parse(*query->cursor);
-    if (!parsed) co_return caller->fail(ApiError::invalid_field("cursor", kMsgInvalidCursor));
+    if (!parsed)
+      co_return caller->fail(
+          ApiError::invalid_field("cursor", admin_webhooks_local::kMsgInvalidCursor));
     cursor = std::move(*parsed);
   }
   const auto actor = caller->actor();
   const std::uint32_t page =
-      query->limit ? std::clamp<std::uint32_t>(*query->limit, 1, kMaxPageSize) : kDefaultPageSize;
+      query->limit ? std::clamp<std::uint32_t>(*query->limit, 1, admin_webhooks_local::kMaxPageSize)
+                   : admin_webhooks_local::kDefaultPageSize;
   // One row past the page tells whether another page follows.
   auto rows = co_await state->webhooks->list(actor.organization_id, std::move(cursor), page + 1);
   if (!rows) {
@@ -131,7 +145,7 @@ app::Awaitable<HttpResponse> list_webhooks(std::shared_ptr<const AppState> state
   body.has_more = rows->size() > page;
   // The repository serves at most 200 rows, so a full page of 200 cannot carry its look-ahead
   // row: ask for the next row on its own.
-  if (!body.has_more && page == kMaxPageSize && rows->size() == page) {
+  if (!body.has_more && page == admin_webhooks_local::kMaxPageSize && rows->size() == page) {
     auto next = co_await state->webhooks->list(actor.organization_id, rows->back().id, 1);
     if (!next) {
       co_return caller->fail(webhook_admin_error_response(
@@ -142,8 +156,8 @@ app::Awaitable<HttpResponse> list_webhooks(std::shared_ptr<const AppState> state
   if (body.has_more) rows->erase(rows->begin() + page, rows->end());
   if (body.has_more && !rows->empty()) body.next_cursor = rows->back().id.str();
   body.data.reserve(rows->size());
-  for (auto& row : *rows) body.data.push_back(webhook_dto(std::move(row)));
-  co_return json_answer(200, body);
+  for (auto& row : *rows) body.data.push_back(admin_webhooks_local::webhook_dto(std::move(row)));
+  co_return admin_webhooks_local::json_answer(200, body);
 }
 
 app::Awaitable<HttpResponse> get_webhook(std::shared_ptr<const AppState> state, HttpRequest req) {
@@ -158,7 +172,8 @@ app::Awaitable<HttpResponse> get_webhook(std::shared_ptr<const AppState> state, 
         app::admin_error_from_repository<app::WebhookAdminError>(found.error())));
   }
   if (!*found) co_return caller->fail(admin_access::resource_not_found());
-  co_return json_answer(200, webhook_dto(std::move(**found)));
+  co_return admin_webhooks_local::json_answer(
+      200, admin_webhooks_local::webhook_dto(std::move(**found)));
 }
 
 app::Awaitable<HttpResponse> create_webhook(std::shared_ptr<const AppState> state,
@@ -170,11 +185,11 @@ app::Awaitable<HttpResponse> create_webhook(std::shared_ptr<const AppState> stat
   auto events = validate_webhook_events(std::move(body->events));
   if (!events) co_return caller->fail(std::move(events.error()));
   const auto actor = caller->actor();
-  const auto deps = deps_of(*state);
+  const auto deps = admin_webhooks_local::deps_of(*state);
   app::CreateWebhookCommand command{.url = std::move(body->url), .events = std::move(*events)};
   auto made = co_await app::create_webhook(deps, actor, std::move(command));
   if (!made) co_return caller->fail(webhook_admin_error_response(made.error()));
-  co_return created_answer(201, std::move(*made));
+  co_return admin_webhooks_local::created_answer(201, std::move(*made));
 }
 
 app::Awaitable<HttpResponse> update_webhook(std::shared_ptr<const AppState> state,
@@ -190,10 +205,11 @@ app::Awaitable<HttpResponse> update_webhook(std::shared_ptr<const AppState> stat
                                                  std::move(body->status));
   if (!command) co_return caller->fail(std::move(command.error()));
   const auto actor = caller->actor();
-  const auto deps = deps_of(*state);
+  const auto deps = admin_webhooks_local::deps_of(*state);
   auto updated = co_await app::update_webhook(deps, actor, std::move(*id), std::move(*command));
   if (!updated) co_return caller->fail(webhook_admin_error_response(updated.error()));
-  co_return json_answer(200, webhook_dto(std::move(*updated)));
+  co_return admin_webhooks_local::json_answer(
+      200, admin_webhooks_local::webhook_dto(std::move(*updated)));
 }
 
 app::Awaitable<HttpResponse> rotate_webhook_secret(std::shared_ptr<const AppState> state,
@@ -203,10 +219,10 @@ app::Awaitable<HttpResponse> rotate_webhook_secret(std::shared_ptr<const AppStat
   auto id = admin_access::path_id<domain::WebhookId>(req, "webhook_id");
   if (!id) co_return caller->fail(std::move(id.error()));
   const auto actor = caller->actor();
-  const auto deps = deps_of(*state);
+  const auto deps = admin_webhooks_local::deps_of(*state);
   auto rotated = co_await app::rotate_webhook_secret(deps, actor, std::move(*id));
   if (!rotated) co_return caller->fail(webhook_admin_error_response(rotated.error()));
-  co_return created_answer(200, std::move(*rotated));
+  co_return admin_webhooks_local::created_answer(200, std::move(*rotated));
 }
 
 app::Awaitable<HttpResponse> delete_webhook(std::shared_ptr<const AppState> state,
@@ -216,7 +232,7 @@ app::Awaitable<HttpResponse> delete_webhook(std::shared_ptr<const AppState> stat
   auto id = admin_access::path_id<domain::WebhookId>(req, "webhook_id");
   if (!id) co_return caller->fail(std::move(id.error()));
   const auto actor = caller->actor();
-  const auto deps = deps_of(*state);
+  const auto deps = admin_webhooks_local::deps_of(*state);
   auto deleted = co_await app::delete_webhook(deps, actor, std::move(*id));
   if (!deleted) co_return caller->fail(webhook_admin_error_response(deleted.error()));
   co_return HttpResponse::empty(204);

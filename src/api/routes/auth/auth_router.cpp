@@ -26,6 +26,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::api {
+namespace auth_router_local {
 namespace {
 
 constexpr std::string_view kLogTarget = "kestro_api::routes::auth";
@@ -142,6 +143,7 @@ Handler with_state(std::shared_ptr<const AppState> state, AuthHandler handler) {
 }
 
 }  // namespace
+}  // namespace auth_router_local
 
 app::AuthPorts auth_ports(const AppState& state) {
   const AuthDeps& a = state.auth;
@@ -153,12 +155,13 @@ app::AuthPorts auth_ports(const AppState& state) {
 
 app::Awaitable<HttpResponse> login_handler(std::shared_ptr<const AppState> state,
                                            HttpRequest req) {
-  auto basics = basics_of(req);
+  auto basics = auth_router_local::basics_of(req);
   if (!basics) co_return std::move(basics.error());
   auto body = co_await admin_access::read_json_request<LoginRequestDto>(req);
   if (!body) co_return basics->fail(std::move(body.error()));
 
-  app::LoginInput input{std::move(body->email), std::move(body->password), user_agent_of(req),
+  app::LoginInput input{std::move(body->email), std::move(body->password),
+                        auth_router_local::user_agent_of(req),
                         client_ip_from_headers(req, state->console_policy.trusted_proxy_hops),
                         basics->request_id.value};
   const app::AuthPorts ports = auth_ports(*state);
@@ -167,12 +170,14 @@ app::Awaitable<HttpResponse> login_handler(std::shared_ptr<const AppState> state
     using Kind = app::LoginError::Kind;
     switch (outcome.error().kind) {
       case Kind::InvalidCredentials:
-        co_return basics->fail(ApiError::unauthenticated(kInvalidCredentials, kMsgInvalidCredentials));
+        co_return basics->fail(ApiError::unauthenticated(
+            auth_router_local::kInvalidCredentials, auth_router_local::kMsgInvalidCredentials));
       case Kind::RateLimited:
         co_return basics->fail(ApiError::rate_limited(outcome.error().retry_after_secs));
-      case Kind::RateLimiterUnavailable: co_return basics->fail(limiter_unavailable());
+      case Kind::RateLimiterUnavailable:
+        co_return basics->fail(auth_router_local::limiter_unavailable());
       case Kind::Backend:
-        logging::error(kLogTarget, "login backend error",
+        logging::error(auth_router_local::kLogTarget, "login backend error",
                        {{"reason", app::login_error_message(outcome.error())}});
         co_return basics->fail(ApiError::internal());
     }
@@ -182,12 +187,13 @@ app::Awaitable<HttpResponse> login_handler(std::shared_ptr<const AppState> state
                              {domain::MfaMethod::Totp}, challenge->expires_at};
     co_return HttpResponse::from_plain(json::json_response(202, answer));
   }
-  co_return token_pair_response(std::move(std::get<app::LoginSession>(*outcome)));
+  co_return auth_router_local::token_pair_response(
+      std::move(std::get<app::LoginSession>(*outcome)));
 }
 
 app::Awaitable<HttpResponse> refresh_session(std::shared_ptr<const AppState> state,
                                              HttpRequest req) {
-  auto basics = basics_of(req);
+  auto basics = auth_router_local::basics_of(req);
   if (!basics) co_return std::move(basics.error());
   auto body = co_await admin_access::read_json_request<RefreshRequestDto>(req);
   if (!body) co_return basics->fail(std::move(body.error()));
@@ -203,22 +209,23 @@ app::Awaitable<HttpResponse> refresh_session(std::shared_ptr<const AppState> sta
       case Kind::SessionExpired:
         co_return basics->fail(session_error_to_api_error(SessionError::Expired));
       case Kind::Backend:
-        logging::error(kLogTarget, "refresh backend error",
+        logging::error(auth_router_local::kLogTarget, "refresh backend error",
                        {{"reason", refreshed.error().backend_text}});
         co_return basics->fail(ApiError::internal());
     }
   }
-  co_return token_pair_response(std::move(*refreshed));
+  co_return auth_router_local::token_pair_response(std::move(*refreshed));
 }
 
 app::Awaitable<HttpResponse> logout(std::shared_ptr<const AppState> state, HttpRequest req) {
-  auto basics = basics_of(req);
+  auto basics = auth_router_local::basics_of(req);
   if (!basics) co_return std::move(basics.error());
   const std::optional<std::string_view> token = bearer_token_from_headers(req.headers());
   const app::AuthPorts ports = auth_ports(*state);
   auto done = co_await app::logout(ports, token, basics->request_id.value);
   if (!done) {
-    logging::error(kLogTarget, "logout backend error", {{"reason", done.error()}});
+    logging::error(auth_router_local::kLogTarget, "logout backend error",
+                   {{"reason", done.error()}});
     co_return basics->fail(ApiError::internal());
   }
   co_return HttpResponse::empty(204);
@@ -230,10 +237,11 @@ app::Awaitable<HttpResponse> enroll_mfa(std::shared_ptr<const AppState> state, H
   auto body = co_await admin_access::read_json_request<MfaEnrollmentRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
   const app::AuthPorts ports = auth_ports(*state);
-  auto enrolled = co_await app::enroll_mfa(ports, actor_of(caller->user, caller->request_id));
+  auto enrolled = co_await app::enroll_mfa(
+      ports, auth_router_local::actor_of(caller->user, caller->request_id));
   if (!enrolled) {
-    co_return caller->fail(
-        mfa_flow_api_error(enrolled.error(), *ports.clock, kLogTarget, "mfa enroll backend error"));
+    co_return caller->fail(auth_router_local::mfa_flow_api_error(
+        enrolled.error(), *ports.clock, auth_router_local::kLogTarget, "mfa enroll backend error"));
   }
   MfaEnrollmentDto answer{json::SecretText(std::move(enrolled->provisioning_uri))};
   answer.backup_codes.reserve(enrolled->backup_codes.size());
@@ -247,32 +255,33 @@ app::Awaitable<HttpResponse> verify_mfa(std::shared_ptr<const AppState> state, H
   auto body = co_await admin_access::read_json_request<MfaCodeRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
   const app::AuthPorts ports = auth_ports(*state);
-  auto verified = co_await app::verify_mfa(ports, actor_of(caller->user, caller->request_id),
-                                           std::move(body->code));
+  auto verified = co_await app::verify_mfa(
+      ports, auth_router_local::actor_of(caller->user, caller->request_id), std::move(body->code));
   if (!verified) {
-    co_return caller->fail(
-        mfa_flow_api_error(verified.error(), *ports.clock, kLogTarget, "mfa verify backend error"));
+    co_return caller->fail(auth_router_local::mfa_flow_api_error(
+        verified.error(), *ports.clock, auth_router_local::kLogTarget, "mfa verify backend error"));
   }
   co_return HttpResponse::empty(204);
 }
 
 app::Awaitable<HttpResponse> answer_mfa_challenge(std::shared_ptr<const AppState> state,
                                                   HttpRequest req) {
-  auto basics = basics_of(req);
+  auto basics = auth_router_local::basics_of(req);
   if (!basics) co_return std::move(basics.error());
   auto body = co_await admin_access::read_json_request<MfaChallengeRequestDto>(req);
   if (!body) co_return basics->fail(std::move(body.error()));
   app::MfaChallengeInput input{std::move(body->challenge_token),
-                               app::SecretBytes::copy_of(body->code), user_agent_of(req),
-                               basics->request_id.value};
+                               app::SecretBytes::copy_of(body->code),
+                               auth_router_local::user_agent_of(req), basics->request_id.value};
   std::fill(body->code.begin(), body->code.end(), '\0');
   const app::AuthPorts ports = auth_ports(*state);
   auto session = co_await app::mfa_challenge(ports, std::move(input));
   if (!session) {
-    co_return basics->fail(mfa_flow_api_error(session.error(), *ports.clock, kLogTarget,
-                                              "mfa challenge backend error"));
+    co_return basics->fail(auth_router_local::mfa_flow_api_error(session.error(), *ports.clock,
+                                                                 auth_router_local::kLogTarget,
+                                                                 "mfa challenge backend error"));
   }
-  co_return token_pair_response(std::move(*session));
+  co_return auth_router_local::token_pair_response(std::move(*session));
 }
 
 app::Awaitable<HttpResponse> regenerate_backup_codes(std::shared_ptr<const AppState> state,
@@ -280,11 +289,12 @@ app::Awaitable<HttpResponse> regenerate_backup_codes(std::shared_ptr<const AppSt
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
   const app::AuthPorts ports = auth_ports(*state);
-  auto codes =
-      co_await app::regenerate_backup_codes(ports, actor_of(caller->user, caller->request_id));
+  auto codes = co_await app::regenerate_backup_codes(
+      ports, auth_router_local::actor_of(caller->user, caller->request_id));
   if (!codes) {
-    co_return caller->fail(mfa_flow_api_error(codes.error(), *ports.clock, kLogTarget,
-                                              "mfa backup-codes regenerate backend error"));
+    co_return caller->fail(auth_router_local::mfa_flow_api_error(
+        codes.error(), *ports.clock, auth_router_local::kLogTarget,
+        "mfa backup-codes regenerate backend error"));
   }
   BackupCodesDto answer;
   answer.backup_codes.reserve(codes->size());
@@ -294,27 +304,31 @@ app::Awaitable<HttpResponse> regenerate_backup_codes(std::shared_ptr<const AppSt
 
 app::Awaitable<HttpResponse> reset_user_mfa(std::shared_ptr<const AppState> state,
                                             HttpRequest req) {
-  co_return co_await reset_mfa(std::move(state), std::move(req), kLogTarget,
-                               "mfa admin reset backend error");
+  co_return co_await auth_router_local::reset_mfa(std::move(state), std::move(req),
+                                                  auth_router_local::kLogTarget,
+                                                  "mfa admin reset backend error");
 }
 
 app::Awaitable<HttpResponse> admin_reset_user_mfa(std::shared_ptr<const AppState> state,
                                                   HttpRequest req) {
-  co_return co_await reset_mfa(std::move(state), std::move(req), kAdminLogTarget,
-                               "admin users mfa reset backend error");
+  co_return co_await auth_router_local::reset_mfa(std::move(state), std::move(req),
+                                                  auth_router_local::kAdminLogTarget,
+                                                  "admin users mfa reset backend error");
 }
 
 Router auth_router(std::shared_ptr<const AppState> state) {
   Router router;
-  router.route("POST", "/v1/auth/login", with_state(state, &login_handler));
-  router.route("POST", "/v1/auth/refresh", with_state(state, &refresh_session));
-  router.route("POST", "/v1/auth/logout", with_state(state, &logout));
-  router.route("POST", "/v1/auth/mfa/enroll", with_state(state, &enroll_mfa));
-  router.route("POST", "/v1/auth/mfa/verify", with_state(state, &verify_mfa));
-  router.route("POST", "/v1/auth/mfa/challenge", with_state(state, &answer_mfa_challenge));
+  router.route("POST", "/v1/auth/login", auth_router_local::with_state(state, &login_handler));
+  router.route("POST", "/v1/auth/refresh", auth_router_local::with_state(state, &refresh_session));
+  router.route("POST", "/v1/auth/logout", auth_router_local::with_state(state, &logout));
+  router.route("POST", "/v1/auth/mfa/enroll", auth_router_local::with_state(state, &enroll_mfa));
+  router.route("POST", "/v1/auth/mfa/verify", auth_router_local::with_state(state, &verify_mfa));
+  router.route("POST", "/v1/auth/mfa/challenge",
+               auth_router_local::with_state(state, &answer_mfa_challenge));
   router.route("POST", "/v1/auth/mfa/backup-codes/regenerate",
-               with_state(state, &regenerate_backup_codes));
-  router.route("DELETE", "/v1/auth/mfa/users/{user_id}", with_state(state, &reset_user_mfa));
+               auth_router_local::with_state(state, &regenerate_backup_codes));
+  router.route("DELETE", "/v1/auth/mfa/users/{user_id}",
+               auth_router_local::with_state(state, &reset_user_mfa));
   return router;
 }
 

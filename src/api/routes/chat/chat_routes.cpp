@@ -20,6 +20,7 @@
 
 namespace kestro::api {
 
+namespace chat_routes_local {
 namespace {
 
 constexpr std::string_view kChatPath = "/v1/chat/completions";
@@ -217,21 +218,27 @@ app::Awaitable<HttpResponse> serve_chat(std::shared_ptr<const AppState> state,
 }
 
 }  // namespace
+}  // namespace chat_routes_local
 
 ApiError guardrail_block_error(app::GuardrailCheck check) {
   using Check = app::GuardrailCheck;
   switch (check) {
     case Check::PiiInput:
-      return policy_block(403, kPiiPolicyBlocked, kMsgPiiBlocked);
+      return chat_routes_local::policy_block(403, chat_routes_local::kPiiPolicyBlocked,
+                                             chat_routes_local::kMsgPiiBlocked);
     case Check::PiiOutput:
     case Check::ContentSafetyOutput:
-      return policy_block(422, kOutputPolicyBlocked, kMsgOutputBlocked);
+      return chat_routes_local::policy_block(422, chat_routes_local::kOutputPolicyBlocked,
+                                             chat_routes_local::kMsgOutputBlocked);
     case Check::PromptInjectionInput:
-      return policy_block(403, kPromptInjectionBlocked, kMsgPromptInjectionBlocked);
+      return chat_routes_local::policy_block(403, chat_routes_local::kPromptInjectionBlocked,
+                                             chat_routes_local::kMsgPromptInjectionBlocked);
     case Check::ContentSafetyInput:
-      return policy_block(403, kContentPolicyBlocked, kMsgContentBlocked);
+      return chat_routes_local::policy_block(403, chat_routes_local::kContentPolicyBlocked,
+                                             chat_routes_local::kMsgContentBlocked);
     case Check::DataExfiltrationRag:
-      return policy_block(403, kRagExfiltrationBlocked, kMsgRagBlocked);
+      return chat_routes_local::policy_block(403, chat_routes_local::kRagExfiltrationBlocked,
+                                             chat_routes_local::kMsgRagBlocked);
   }
   std::unreachable();
 }
@@ -242,19 +249,22 @@ ApiError chat_error_to_api_error(const app::ChatError& error) {
     case Kind::ScopeDenied:
       return ApiError::scope_denied();
     case Kind::IdempotencyKeyMissing:
-      return ApiError::invalid_field("Idempotency-Key", kMsgIdempotencyKeyMissing);
+      return ApiError::invalid_field("Idempotency-Key",
+                                     chat_routes_local::kMsgIdempotencyKeyMissing);
     case Kind::IdempotencyKeyInvalid:
-      return ApiError::invalid_field("Idempotency-Key", kMsgIdempotencyKeyInvalid);
+      return ApiError::invalid_field("Idempotency-Key",
+                                     chat_routes_local::kMsgIdempotencyKeyInvalid);
     case Kind::EndUserIdInvalid:
-      return ApiError::invalid_field("X-End-User-Id", kMsgEndUserIdInvalid);
+      return ApiError::invalid_field("X-End-User-Id", chat_routes_local::kMsgEndUserIdInvalid);
     case Kind::ModeUnavailable:
       return ApiError::mode_unavailable(ApiError::kModeNotAllowed);
     case Kind::TierInvalid:
-      return ApiError::invalid_field("tier", kMsgTierInvalid);
+      return ApiError::invalid_field("tier", chat_routes_local::kMsgTierInvalid);
     case Kind::MaxCostInvalid:
-      return ApiError::invalid_field("max_cost_usd", kMsgMaxCostInvalid);
+      return ApiError::invalid_field("max_cost_usd", chat_routes_local::kMsgMaxCostInvalid);
     case Kind::KnowledgeSpaceMalformed:
-      return ApiError::invalid_field("knowledge_space_id", kMsgKnowledgeSpaceMalformed);
+      return ApiError::invalid_field("knowledge_space_id",
+                                     chat_routes_local::kMsgKnowledgeSpaceMalformed);
     case Kind::KnowledgeSpaceNotAllowed:
       return ApiError::knowledge_space_not_allowed();
     case Kind::GuardrailBlocked:
@@ -366,7 +376,7 @@ app::ChatCompletionsDeps chat_completions_deps(std::shared_ptr<const AppState> s
   deps.back.log_code = [](const app::ChatStageError& e) {
     return chat_stage_error_to_api_error(e).code;
   };
-  deps.scope_gate = std::make_shared<ApiKeyScopeGate>(std::move(state));
+  deps.scope_gate = std::make_shared<chat_routes_local::ApiKeyScopeGate>(std::move(state));
   return deps;
 }
 
@@ -378,27 +388,27 @@ app::Awaitable<HttpResponse> chat_completions_handler(const AppState& /*state*/,
   const RequestCorrelationId request_id = *id;
   auto key = extract_authenticated_api_key(req);
   if (!key) co_return std::move(key.error());
-  auto idempotency_key = header_copy(req, "idempotency-key");
-  auto end_user_id = header_copy(req, "x-end-user-id");
+  auto idempotency_key = chat_routes_local::header_copy(req, "idempotency-key");
+  auto end_user_id = chat_routes_local::header_copy(req, "x-end-user-id");
   auto dto = co_await admin_access::read_json_request<ChatCompletionRequestDto>(req);
   if (!dto) co_return respond_error(std::move(dto.error()), request_id);
 
   app::ChatCompletionsInput input{.request_id = request_id.value,
-                                  .caller = to_chat_caller(std::move(*key)),
+                                  .caller = chat_routes_local::to_chat_caller(std::move(*key)),
                                   .idempotency_key_header = std::move(idempotency_key),
                                   .end_user_id_header = std::move(end_user_id),
                                   .body = to_chat_request_body(std::move(*dto))};
   auto result = co_await app::chat_completions(deps, std::move(input));
   if (!result) co_return respond_error(chat_error_to_api_error(result.error()), request_id);
-  co_return answer_outcome(*result, request_id);
+  co_return chat_routes_local::answer_outcome(*result, request_id);
 }
 
 Router chat_router(std::shared_ptr<const AppState> state,
                    std::function<app::Awaitable<void>()> after_claim) {
   Router router;
-  router.route("POST", kChatPath,
+  router.route("POST", chat_routes_local::kChatPath,
                [state = std::move(state), after_claim = std::move(after_claim)](HttpRequest req) {
-                 return serve_chat(state, after_claim, std::move(req));
+                 return chat_routes_local::serve_chat(state, after_claim, std::move(req));
                });
   return router;
 }

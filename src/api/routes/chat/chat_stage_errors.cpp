@@ -7,6 +7,7 @@
 #include "api/routes/chat/chat_routes.hpp"
 
 namespace kestro::api {
+namespace chat_stage_errors_local {
 namespace {
 
 constexpr std::string_view kConfigurationError = "CONFIGURATION_ERROR";
@@ -25,13 +26,15 @@ ApiError make(std::uint16_t status, ApiErrorType type, std::string_view code, st
 }
 
 }  // namespace
+}  // namespace chat_stage_errors_local
 
 ApiError rag_error_to_api_error(app::RagError error) {
   using E = app::RagError;
   constexpr auto kUnavailable = ApiErrorType::ServiceUnavailable;
   const auto space = [](std::string_view message) {
-    return make(503, ApiErrorType::Routing, kKnowledgeSpaceUnavailable, std::string(message),
-                "knowledge_space_id");
+    return chat_stage_errors_local::make(503, ApiErrorType::Routing,
+                                         chat_stage_errors_local::kKnowledgeSpaceUnavailable,
+                                         std::string(message), "knowledge_space_id");
   };
   switch (error) {
     case E::NotAllowed:
@@ -45,10 +48,11 @@ ApiError rag_error_to_api_error(app::RagError error) {
     case E::EmptyQuery:
       return ApiError::invalid_field("messages", "El contenido a embeber no puede estar vacío.");
     case E::EmbeddingFailed:
-      return make(502, ApiErrorType::Provider, "EMBEDDING_FAILED",
-                  "El provider de embeddings falló.");
+      return chat_stage_errors_local::make(502, ApiErrorType::Provider, "EMBEDDING_FAILED",
+                                           "El provider de embeddings falló.");
     case E::VectorSearchRejected:
-      return make(503, kUnavailable, "VECTOR_INDEX_FAILED", "Backend vectorial rechazó la búsqueda.");
+      return chat_stage_errors_local::make(503, kUnavailable, "VECTOR_INDEX_FAILED",
+                                           "Backend vectorial rechazó la búsqueda.");
     case E::StoreUnavailable:
       return ApiError::service_unavailable();
   }
@@ -65,35 +69,47 @@ ApiError chat_stage_error_to_api_error(const app::ChatStageError& e) {
     case Kind::TierNotAllowed:
       return ApiError::mode_unavailable(ApiError::kTierNotAllowed);
     case Kind::KeyMaxTierInvalid:
-      return make(503, kUnavailable, kConfigurationError, "API key con max_tier inválido.");
+      return chat_stage_errors_local::make(503, kUnavailable,
+                                           chat_stage_errors_local::kConfigurationError,
+                                           "API key con max_tier inválido.");
     case Kind::NoRouteAvailable:
-      return make(422, kRouting, kNoRouteAvailable,
-                  "No hay modelo activo con provider y credencial BYOK válidos.");
+      return chat_stage_errors_local::make(
+          422, kRouting, chat_stage_errors_local::kNoRouteAvailable,
+          "No hay modelo activo con provider y credencial BYOK válidos.");
     case Kind::ProviderGone:
       if (!e.reason.empty()) return ApiError::service_unavailable();
-      return make(422, kRouting, kNoRouteAvailable, "Provider seleccionado no disponible.");
+      return chat_stage_errors_local::make(422, kRouting,
+                                           chat_stage_errors_local::kNoRouteAvailable,
+                                           "Provider seleccionado no disponible.");
     case Kind::CredentialUnreadable:
-      return make(503, kUnavailable, kConfigurationError,
-                  "No se pudo abrir la credencial BYOK configurada.");
+      return chat_stage_errors_local::make(503, kUnavailable,
+                                           chat_stage_errors_local::kConfigurationError,
+                                           "No se pudo abrir la credencial BYOK configurada.");
     case Kind::CredentialNotUtf8:
-      return make(503, kUnavailable, kConfigurationError, "Credencial BYOK inválida.");
+      return chat_stage_errors_local::make(503, kUnavailable,
+                                           chat_stage_errors_local::kConfigurationError,
+                                           "Credencial BYOK inválida.");
     case Kind::RoutingBackend:
     case Kind::FinancialBackend:
     case Kind::RateLimitBackend:
     case Kind::IdempotencyUnavailable:
       return ApiError::service_unavailable();
     case Kind::FinancialCapRequired:
-      return make(403, kBudget, kFinancialCapRequired,
-                  "La organización requiere un instance financial cap activo para usar modelos "
-                  "cloud.");
+      return chat_stage_errors_local::make(
+          403, kBudget, chat_stage_errors_local::kFinancialCapRequired,
+          "La organización requiere un instance financial cap activo para usar modelos "
+          "cloud.");
     case Kind::InstanceCapExceeded:
-      return make(403, kBudget, kInstanceCapExceeded,
-                  "El instance financial cap bloquea la solicitud.");
+      return chat_stage_errors_local::make(403, kBudget,
+                                           chat_stage_errors_local::kInstanceCapExceeded,
+                                           "El instance financial cap bloquea la solicitud.");
     case Kind::TierBudgetExceeded:
-      return make(403, kBudget, kTierBudgetExceeded,
-                  "Un presupuesto de tier bloquea la solicitud.");
+      return chat_stage_errors_local::make(403, kBudget,
+                                           chat_stage_errors_local::kTierBudgetExceeded,
+                                           "Un presupuesto de tier bloquea la solicitud.");
     case Kind::BudgetExceeded:
-      return make(403, kBudget, kBudgetExceeded, "Un presupuesto operativo bloquea la solicitud.");
+      return chat_stage_errors_local::make(403, kBudget, chat_stage_errors_local::kBudgetExceeded,
+                                           "Un presupuesto operativo bloquea la solicitud.");
     case Kind::RateLimited:
       return ApiError::rate_limited(e.number);
     case Kind::MetadataUnsupported:
@@ -102,25 +118,29 @@ ApiError chat_stage_error_to_api_error(const app::ChatStageError& e) {
     case Kind::MessagesEmpty:
       return ApiError::invalid_field("messages", "La solicitud debe incluir al menos un mensaje.");
     case Kind::PartsUnsupported:
-      return make(422, kValidation, kUnsupportedModality,
-                  "Sólo se soporta contenido textual en este slice.");
+      return chat_stage_errors_local::make(422, kValidation,
+                                           chat_stage_errors_local::kUnsupportedModality,
+                                           "Sólo se soporta contenido textual en este slice.");
     case Kind::MessageContentEmpty:
       return ApiError::invalid_field_owned("messages." + std::to_string(e.number) + ".content",
                                            "El contenido del mensaje no puede estar vacío.");
     case Kind::ConversationNotFound:
-      return make(404, ApiErrorType::NotFound, kConversationNotFound,
-                  "Conversación no encontrada.");
+      return chat_stage_errors_local::make(404, ApiErrorType::NotFound,
+                                           chat_stage_errors_local::kConversationNotFound,
+                                           "Conversación no encontrada.");
     case Kind::ConversationForbidden:
-      return make(403, ApiErrorType::Authorization, "CONVERSATION_FORBIDDEN",
-                  "Sin permiso sobre la conversación.");
+      return chat_stage_errors_local::make(403, ApiErrorType::Authorization,
+                                           "CONVERSATION_FORBIDDEN",
+                                           "Sin permiso sobre la conversación.");
     case Kind::ConversationArchived:
-      return make(422, ApiErrorType::Validation, "CONVERSATION_ARCHIVED",
-                  "La conversación está archivada.");
+      return chat_stage_errors_local::make(422, ApiErrorType::Validation, "CONVERSATION_ARCHIVED",
+                                           "La conversación está archivada.");
     case Kind::ConversationLookupFailed:
       return ApiError::service_unavailable();
     case Kind::RetrievalUnavailable:
-      return make(503, kRouting, kKnowledgeSpaceUnavailable,
-                  "El runtime RAG no está disponible para esta instancia.", "knowledge_space_id");
+      return chat_stage_errors_local::make(
+          503, kRouting, chat_stage_errors_local::kKnowledgeSpaceUnavailable,
+          "El runtime RAG no está disponible para esta instancia.", "knowledge_space_id");
     case Kind::RetrievalFailed:
       return rag_error_to_api_error(static_cast<app::RagError>(e.number));
     case Kind::RetrievalQueryMissing:
@@ -134,11 +154,13 @@ ApiError chat_stage_error_to_api_error(const app::ChatStageError& e) {
     case Kind::OutputBlocked:
       return guardrail_block_error(app::GuardrailCheck::PiiOutput);
     case Kind::UsageAccountingFailed:
-      return make(500, ApiErrorType::Internal, codes::kUsageAccountingFailed,
-                  "No se pudo registrar el uso y costo de la request.");
+      return chat_stage_errors_local::make(500, ApiErrorType::Internal,
+                                           codes::kUsageAccountingFailed,
+                                           "No se pudo registrar el uso y costo de la request.");
     case Kind::MaxCostExceeded:
-      return make(403, kBudget, codes::kMaxCostExceeded,
-                  "El costo real de la request excedió max_cost_usd.", "max_cost_usd");
+      return chat_stage_errors_local::make(403, kBudget, codes::kMaxCostExceeded,
+                                           "El costo real de la request excedió max_cost_usd.",
+                                           "max_cost_usd");
   }
   std::unreachable();
 }

@@ -23,6 +23,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::api {
+namespace conversation_routes_local {
 namespace {
 
 constexpr std::string_view kConversationNotFound = "CONVERSATION_NOT_FOUND";
@@ -387,35 +388,48 @@ app::Awaitable<HttpResponse> export_conversation(std::shared_ptr<const AppState>
 }
 
 }  // namespace
+}  // namespace conversation_routes_local
 
 ApiError map_conversation_error(const app::ConversationError& error) {
   using Kind = app::ConversationError::Kind;
   using RepoKind = app::RepositoryError::Kind;
   switch (error.kind) {
-    case Kind::NotFound: return not_found();
-    case Kind::Forbidden: return forbidden();
-    case Kind::Archived: return archived();
+    case Kind::NotFound:
+      return conversation_routes_local::not_found();
+    case Kind::Forbidden:
+      return conversation_routes_local::forbidden();
+    case Kind::Archived:
+      return conversation_routes_local::archived();
     case Kind::Validation: return ApiError::invalid_field_owned(error.field, error.message);
     case Kind::Crypto:
       logging::error("conversations.crypto", "fallo cripto en use case de conversaciones",
                      {{"reason", error.message}});
-      return unavailable();
+      return conversation_routes_local::unavailable();
     case Kind::Repository:
       switch (error.repository.kind) {
-        case RepoKind::NotFound: return not_found();
+        case RepoKind::NotFound:
+          return conversation_routes_local::not_found();
         case RepoKind::UniqueViolation:
           logging::warn("conversations.repo", "carrera detectada al insertar conversación/mensaje",
                         {{"constraint", error.repository.detail}});
-          return ApiError{409, ApiErrorType::Conflict, kResourceConflict,
-                          "Conflicto al persistir la conversación.", std::nullopt, std::nullopt};
+          return ApiError{409,
+                          ApiErrorType::Conflict,
+                          conversation_routes_local::kResourceConflict,
+                          "Conflicto al persistir la conversación.",
+                          std::nullopt,
+                          std::nullopt};
         case RepoKind::PreconditionFailed:
-          return ApiError{409,          ApiErrorType::Conflict, kResourceConflict,
-                          error.repository.detail, std::nullopt, std::nullopt};
+          return ApiError{409,
+                          ApiErrorType::Conflict,
+                          conversation_routes_local::kResourceConflict,
+                          error.repository.detail,
+                          std::nullopt,
+                          std::nullopt};
         case RepoKind::Backend:
           logging::error("conversations.repo",
                          "fallo de persistencia en use case de conversaciones",
                          {{"reason", error.repository.detail}});
-          return unavailable();
+          return conversation_routes_local::unavailable();
       }
       break;
   }
@@ -424,11 +438,13 @@ ApiError map_conversation_error(const app::ConversationError& error) {
 
 std::optional<ApiError> check_conversation_access(const domain::Conversation& conversation,
                                                   std::string_view principal) {
-  if (conversation.created_by_principal != principal) return forbidden();
+  if (conversation.created_by_principal != principal) return conversation_routes_local::forbidden();
   switch (conversation.status) {
     case domain::ConversationStatus::Active: return std::nullopt;
-    case domain::ConversationStatus::Archived: return archived();
-    case domain::ConversationStatus::Deleted: return not_found();
+    case domain::ConversationStatus::Archived:
+      return conversation_routes_local::archived();
+    case domain::ConversationStatus::Deleted:
+      return conversation_routes_local::not_found();
   }
   std::unreachable();
 }
@@ -444,12 +460,18 @@ Router conversations_router(std::shared_ptr<const AppState> state) {
     return [state, handler](HttpRequest req) { return handler(state, std::move(req)); };
   };
   Router router;
-  router.route("GET", std::string(kListRoute), bind(&list_conversations));
-  router.route("POST", std::string(kListRoute), bind(&create_conversation));
-  router.route("GET", std::string(kItemRoute), bind(&get_conversation));
-  router.route("DELETE", std::string(kItemRoute), bind(&delete_conversation));
-  router.route("POST", std::string(kMessagesRoute), bind(&append_message));
-  router.route("POST", std::string(kExportRoute), bind(&export_conversation));
+  router.route("GET", std::string(conversation_routes_local::kListRoute),
+               bind(&conversation_routes_local::list_conversations));
+  router.route("POST", std::string(conversation_routes_local::kListRoute),
+               bind(&conversation_routes_local::create_conversation));
+  router.route("GET", std::string(conversation_routes_local::kItemRoute),
+               bind(&conversation_routes_local::get_conversation));
+  router.route("DELETE", std::string(conversation_routes_local::kItemRoute),
+               bind(&conversation_routes_local::delete_conversation));
+  router.route("POST", std::string(conversation_routes_local::kMessagesRoute),
+               bind(&conversation_routes_local::append_message));
+  router.route("POST", std::string(conversation_routes_local::kExportRoute),
+               bind(&conversation_routes_local::export_conversation));
   return router;
 }
 

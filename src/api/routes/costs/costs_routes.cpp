@@ -10,6 +10,7 @@
 #include "api/middleware/correlation_id.hpp"
 
 namespace kestro::api {
+namespace costs_routes_local {
 namespace {
 
 constexpr std::string_view kCostEstimateUnavailable = "COST_ESTIMATE_UNAVAILABLE";
@@ -25,6 +26,7 @@ ApiError cost_estimate_unavailable() {
 }
 
 }  // namespace
+}  // namespace costs_routes_local
 
 app::Awaitable<HttpResponse> estimate_cost(std::shared_ptr<const AppState> state, HttpRequest req) {
   const auto* id = find_correlation_id(req);
@@ -37,16 +39,16 @@ app::Awaitable<HttpResponse> estimate_cost(std::shared_ptr<const AppState> state
   if (!dto) co_return respond_error(std::move(dto.error()), request_id);
 
   std::vector<std::string_view> required{"cost:estimate"};
-  std::string route(kRoute);
+  std::string route(costs_routes_local::kRoute);
   auto scope = co_await require_api_key_scope(*state, request_id.value, std::move(route), *key,
                                               std::move(required));
   if (!scope) co_return respond_error(std::move(scope.error()), request_id);
-  co_return respond_error(cost_estimate_unavailable(), request_id);
+  co_return respond_error(costs_routes_local::cost_estimate_unavailable(), request_id);
 }
 
 Router costs_router(std::shared_ptr<const AppState> state) {
   Router router;
-  router.route("POST", kRoute, [state = std::move(state)](HttpRequest req) {
+  router.route("POST", costs_routes_local::kRoute, [state = std::move(state)](HttpRequest req) {
     return estimate_cost(state, std::move(req));
   });
   return router;

@@ -17,6 +17,7 @@
 
 namespace kestro::api {
 
+namespace embeddings_routes_local {
 namespace {
 
 constexpr std::string_view kMsgInputEmpty = "Input debe contener al menos un texto.";
@@ -107,6 +108,7 @@ HttpResponse fail(ApiError error, std::string request_id) {
 }
 
 }  // namespace
+}  // namespace embeddings_routes_local
 
 std::expected<std::vector<std::string>, ApiError> validate_embedding_input(
     EmbeddingInputDto input) {
@@ -116,10 +118,13 @@ std::expected<std::vector<std::string>, ApiError> validate_embedding_input(
   } else {
     texts = std::move(std::get<std::vector<std::string>>(input.form));
   }
-  if (texts.empty()) return std::unexpected(ApiError::invalid_field("input", kMsgInputEmpty));
+  if (texts.empty())
+    return std::unexpected(
+        ApiError::invalid_field("input", embeddings_routes_local::kMsgInputEmpty));
   for (const auto& text : texts) {
     if (common::trim_white_space(text).empty()) {
-      return std::unexpected(ApiError::invalid_field("input", kMsgInputBlank));
+      return std::unexpected(
+          ApiError::invalid_field("input", embeddings_routes_local::kMsgInputBlank));
     }
   }
   return texts;
@@ -131,28 +136,36 @@ app::Awaitable<HttpResponse> serve_embeddings(const AppState& state, std::string
   std::vector<std::string_view> required{kEmbeddingsScope};
   auto scoped = co_await require_api_key_scope(state, request_id, std::string(kEmbeddingsPath),
                                                key, std::move(required));
-  if (!scoped) co_return fail(std::move(scoped.error()), std::move(request_id));
+  if (!scoped)
+    co_return embeddings_routes_local::fail(std::move(scoped.error()), std::move(request_id));
 
   const domain::RoutingMode mode = body.mode.value_or(domain::RoutingMode::Auto);
-  if (!mode_allowed(*key.key, mode)) {
-    co_return fail(ApiError::mode_unavailable(ApiError::kModeNotAllowed), std::move(request_id));
+  if (!embeddings_routes_local::mode_allowed(*key.key, mode)) {
+    co_return embeddings_routes_local::fail(ApiError::mode_unavailable(ApiError::kModeNotAllowed),
+                                            std::move(request_id));
   }
   auto texts = validate_embedding_input(std::move(body.input));
-  if (!texts) co_return fail(std::move(texts.error()), std::move(request_id));
+  if (!texts)
+    co_return embeddings_routes_local::fail(std::move(texts.error()), std::move(request_id));
 
   const app::EmbeddingProviderDeps deps{state.models, state.providers, state.provider_credentials,
                                         state.secret_provider, state.provider_clients};
-  auto route = co_await app::select_embeddings_route(deps, key.organization_id, mode,
-                                                     trimmed_model(body.model));
-  if (!route) co_return fail(to_api_error(route.error()), std::move(request_id));
+  auto route = co_await app::select_embeddings_route(
+      deps, key.organization_id, mode, embeddings_routes_local::trimmed_model(body.model));
+  if (!route)
+    co_return embeddings_routes_local::fail(embeddings_routes_local::to_api_error(route.error()),
+                                            std::move(request_id));
 
   app::EmbeddingRequest call{std::move(route->model), std::move(*texts)};
   auto embedded = co_await route->client->embed(std::move(call));
   // Drops the client, and with it the opened key, before the answer is written.
   route->client.reset();
-  if (!embedded) co_return fail(to_api_error(embedded.error()), std::move(request_id));
-  co_return HttpResponse::from_plain(
-      json::json_response(200, response_of(std::move(*embedded), std::move(route->provider_name))));
+  if (!embedded)
+    co_return embeddings_routes_local::fail(embeddings_routes_local::to_api_error(embedded.error()),
+                                            std::move(request_id));
+  co_return HttpResponse::from_plain(json::json_response(
+      200,
+      embeddings_routes_local::response_of(std::move(*embedded), std::move(route->provider_name))));
 }
 
 app::Awaitable<HttpResponse> create_embeddings(std::shared_ptr<const AppState> state,
@@ -164,7 +177,8 @@ app::Awaitable<HttpResponse> create_embeddings(std::shared_ptr<const AppState> s
   if (!key) co_return std::move(key.error());
 
   auto body = co_await json::read_json_request<EmbeddingRequestDto>(req);
-  if (!body) co_return fail(std::move(body.error()), std::move(request_id));
+  if (!body)
+    co_return embeddings_routes_local::fail(std::move(body.error()), std::move(request_id));
 
   auto served = co_await serve_embeddings(*state, std::move(request_id), *key, std::move(*body));
   co_return served;

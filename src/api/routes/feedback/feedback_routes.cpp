@@ -14,6 +14,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::api {
+namespace feedback_routes_local {
 namespace {
 
 constexpr std::string_view kRoute = "/v1/feedback";
@@ -61,6 +62,7 @@ ApiError resource_not_found() {
 }
 
 }  // namespace
+}  // namespace feedback_routes_local
 
 ApiError feedback_persistence_error(app::RepositoryError error) {
   logging::error("feedback.persistence", "fallo al persistir feedback",
@@ -80,16 +82,17 @@ app::Awaitable<HttpResponse> submit_feedback(std::shared_ptr<const AppState> sta
   if (!dto) co_return respond_error(std::move(dto.error()), request_id);
 
   std::vector<std::string_view> required{"feedback:write"};
-  std::string route(kRoute);
+  std::string route(feedback_routes_local::kRoute);
   auto scope = co_await require_api_key_scope(*state, request_id.value, std::move(route), *key,
                                               std::move(required));
   if (!scope) co_return respond_error(std::move(scope.error()), request_id);
 
   const std::string_view trimmed = common::trim_white_space(dto->request_id);
-  if (trimmed.empty() || trimmed.size() > kRequestIdMaxBytes) {
-    co_return respond_error(request_id_invalid(), request_id);
+  if (trimmed.empty() || trimmed.size() > feedback_routes_local::kRequestIdMaxBytes) {
+    co_return respond_error(feedback_routes_local::request_id_invalid(), request_id);
   }
-  if (dto->comment && common::count_code_points(*dto->comment) > kCommentMaxChars) {
+  if (dto->comment &&
+      common::count_code_points(*dto->comment) > feedback_routes_local::kCommentMaxChars) {
     co_return respond_error(ApiError::feedback_comment_too_long(), request_id);
   }
 
@@ -99,14 +102,14 @@ app::Awaitable<HttpResponse> submit_feedback(std::shared_ptr<const AppState> sta
   if (!found)
     co_return respond_error(feedback_persistence_error(std::move(found.error())), request_id);
   if (!*found) {
-    co_return respond_error(resource_not_found(), request_id);
+    co_return respond_error(feedback_routes_local::resource_not_found(), request_id);
   }
   app::NewFeedback feedback{.id = domain::FeedbackId::new_id(),
                             .organization_id = key->organization_id,
                             .request_id = std::string(trimmed),
                             .api_key_id = key->key_id};
   feedback.end_user_id = std::move(**found);
-  feedback.score = stored_score(dto->score);
+  feedback.score = feedback_routes_local::stored_score(dto->score);
   auto written = co_await writer.upsert(std::move(feedback));
   if (!written) {
     co_return respond_error(feedback_persistence_error(std::move(written.error())), request_id);
@@ -116,7 +119,7 @@ app::Awaitable<HttpResponse> submit_feedback(std::shared_ptr<const AppState> sta
 
 Router feedback_router(std::shared_ptr<const AppState> state) {
   Router router;
-  router.route("POST", kRoute, [state = std::move(state)](HttpRequest req) {
+  router.route("POST", feedback_routes_local::kRoute, [state = std::move(state)](HttpRequest req) {
     return submit_feedback(state, std::move(req));
   });
   return router;

@@ -14,6 +14,7 @@
 
 namespace kestro::app {
 
+namespace api_keys_local {
 namespace {
 
 Awaitable<PasswordHasher::HashResult> hash_secret(const ApiKeyAdminPorts& ports,
@@ -75,6 +76,7 @@ std::string created_audit_value(const CreateApiKeyCommand& cmd) {
 }
 
 }  // namespace
+}  // namespace api_keys_local
 
 std::string ordinal_time_json(domain::Timestamp at, std::int32_t offset_seconds) {
   using namespace std::chrono;
@@ -107,7 +109,7 @@ Awaitable<std::expected<IssuedApiKey, ApiKeyAdminError>> create_api_key(ApiKeyAd
   using Kind = ApiKeyAdminError::Kind;
   auto secret = generate_hex_secret();
   if (!secret) co_return std::unexpected(ApiKeyAdminError::of(Kind::RandomSource));
-  auto hashed = co_await hash_secret(ports, *secret);
+  auto hashed = co_await api_keys_local::hash_secret(ports, *secret);
   if (!hashed) {
     logging::warn(kApiKeyUseCaseTarget, "fallo al hashear secret de API key",
                   {{"reason", hashed.error().display()}});
@@ -137,7 +139,7 @@ Awaitable<std::expected<IssuedApiKey, ApiKeyAdminError>> create_api_key(ApiKeyAd
     domain::ApiKey to_insert = *key;
     auto inserted = co_await ports.api_keys.insert(std::move(to_insert));
     if (inserted) break;
-    if (!is_unique_violation(inserted.error())) {
+    if (!api_keys_local::is_unique_violation(inserted.error())) {
       co_return std::unexpected(
           admin_error_from_repository<ApiKeyAdminError>(inserted.error()));
     }
@@ -149,8 +151,8 @@ Awaitable<std::expected<IssuedApiKey, ApiKeyAdminError>> create_api_key(ApiKeyAd
   }
 
   co_await record_api_key_audit(ports.audit_log, cmd.actor, "api_key.created", key->id.str(),
-                                std::nullopt, created_audit_value(cmd));
-  SecretBytes token = token_of(key->prefix, *secret);
+                                std::nullopt, api_keys_local::created_audit_value(cmd));
+  SecretBytes token = api_keys_local::token_of(key->prefix, *secret);
   co_return IssuedApiKey{std::move(*key), std::move(token)};
 }
 
@@ -160,7 +162,7 @@ Awaitable<std::expected<IssuedApiKey, ApiKeyAdminError>> rotate_api_key(ApiKeyAd
   using Kind = ApiKeyAdminError::Kind;
   auto secret = generate_hex_secret();
   if (!secret) co_return std::unexpected(ApiKeyAdminError::of(Kind::RandomSource));
-  auto hashed = co_await hash_secret(ports, *secret);
+  auto hashed = co_await api_keys_local::hash_secret(ports, *secret);
   if (!hashed) {
     logging::warn(kApiKeyUseCaseTarget, "fallo al hashear secret rotado de API key",
                   {{"reason", hashed.error().display()}});
@@ -179,7 +181,7 @@ Awaitable<std::expected<IssuedApiKey, ApiKeyAdminError>> rotate_api_key(ApiKeyAd
       rotated = std::move(**result);
       break;
     }
-    if (!is_unique_violation(result.error())) {
+    if (!api_keys_local::is_unique_violation(result.error())) {
       co_return std::unexpected(admin_error_from_repository<ApiKeyAdminError>(result.error()));
     }
     if (retries == kApiKeyPrefixRetries) {
@@ -194,7 +196,7 @@ Awaitable<std::expected<IssuedApiKey, ApiKeyAdminError>> rotate_api_key(ApiKeyAd
   value += ",\"rotated_at\":" + ordinal_time_json(rotated_at, 0) + "}";
   co_await record_api_key_audit(ports.audit_log, actor, "api_key.rotated", rotated->id.str(),
                                 std::nullopt, std::move(value));
-  SecretBytes token = token_of(rotated->prefix, *secret);
+  SecretBytes token = api_keys_local::token_of(rotated->prefix, *secret);
   co_return IssuedApiKey{std::move(*rotated), std::move(token)};
 }
 

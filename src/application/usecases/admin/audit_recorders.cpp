@@ -6,6 +6,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::app {
+namespace audit_recorders_local {
 namespace {
 
 // What differs between the module recorders.
@@ -58,21 +59,24 @@ Awaitable<void> record_module_audit(AuditLogRepo& audit_log, const AuditModule& 
 }
 
 }  // namespace
+}  // namespace audit_recorders_local
 
 Awaitable<void> record_api_key_audit(AuditLogRepo& audit_log, const AdminActorContext& actor,
                                      std::string_view action, std::string resource_id,
                                      std::optional<std::string> previous_value,
                                      std::optional<std::string> new_value) {
-  co_await record_module_audit(audit_log, kApiKeys, actor, action, std::move(resource_id),
-                               std::move(previous_value), std::move(new_value));
+  co_await audit_recorders_local::record_module_audit(
+      audit_log, audit_recorders_local::kApiKeys, actor, action, std::move(resource_id),
+      std::move(previous_value), std::move(new_value));
 }
 
 Awaitable<void> record_credential_audit(AuditLogRepo& audit_log, const AdminActorContext& actor,
                                         std::string_view action, std::string resource_id,
                                         std::optional<std::string> previous_value,
                                         std::optional<std::string> new_value) {
-  co_await record_module_audit(audit_log, kCredentials, actor, action, std::move(resource_id),
-                               std::move(previous_value), std::move(new_value));
+  co_await audit_recorders_local::record_module_audit(
+      audit_log, audit_recorders_local::kCredentials, actor, action, std::move(resource_id),
+      std::move(previous_value), std::move(new_value));
 }
 
 Awaitable<void> record_knowledge_space_audit(AuditLogRepo& audit_log,
@@ -80,8 +84,9 @@ Awaitable<void> record_knowledge_space_audit(AuditLogRepo& audit_log,
                                              std::string_view action, std::string resource_id,
                                              std::optional<std::string> previous_value,
                                              std::optional<std::string> new_value) {
-  co_await record_module_audit(audit_log, kKnowledgeSpaces, actor, action, std::move(resource_id),
-                               std::move(previous_value), std::move(new_value));
+  co_await audit_recorders_local::record_module_audit(
+      audit_log, audit_recorders_local::kKnowledgeSpaces, actor, action, std::move(resource_id),
+      std::move(previous_value), std::move(new_value));
 }
 
 Awaitable<void> record_security_policy_audit(AuditLogRepo& audit_log,
@@ -89,24 +94,27 @@ Awaitable<void> record_security_policy_audit(AuditLogRepo& audit_log,
                                              std::string_view action, std::string resource_id,
                                              std::optional<std::string> previous_value,
                                              std::optional<std::string> new_value) {
-  co_await record_module_audit(audit_log, kSecurityPolicies, actor, action, std::move(resource_id),
-                               std::move(previous_value), std::move(new_value));
+  co_await audit_recorders_local::record_module_audit(
+      audit_log, audit_recorders_local::kSecurityPolicies, actor, action, std::move(resource_id),
+      std::move(previous_value), std::move(new_value));
 }
 
 Awaitable<void> record_webhook_audit(AuditLogRepo& audit_log, const AdminActorContext& actor,
                                      std::string_view action, std::string resource_id,
                                      std::optional<std::string> previous_value,
                                      std::optional<std::string> new_value) {
-  co_await record_module_audit(audit_log, kWebhooks, actor, action, std::move(resource_id),
-                               std::move(previous_value), std::move(new_value));
+  co_await audit_recorders_local::record_module_audit(
+      audit_log, audit_recorders_local::kWebhooks, actor, action, std::move(resource_id),
+      std::move(previous_value), std::move(new_value));
 }
 
 Awaitable<void> record_provider_audit(AuditLogRepo& audit_log, const AdminActorContext& actor,
                                       std::string_view action, std::string resource_id,
                                       std::optional<std::string> previous_value,
                                       std::optional<std::string> new_value) {
-  co_await record_module_audit(audit_log, kProviders, actor, action, std::move(resource_id),
-                               std::move(previous_value), std::move(new_value));
+  co_await audit_recorders_local::record_module_audit(
+      audit_log, audit_recorders_local::kProviders, actor, action, std::move(resource_id),
+      std::move(previous_value), std::move(new_value));
 }
 
 Awaitable<void> record_document_audit(AuditLogRepo& audit_log, const AdminActorContext& actor,
@@ -115,8 +123,9 @@ Awaitable<void> record_document_audit(AuditLogRepo& audit_log, const AdminActorC
                                       std::optional<std::string> previous_value,
                                       std::optional<std::string> new_value) {
   std::string resource_id = std::move(knowledge_space_id) + "/" + document_id;
-  co_await record_module_audit(audit_log, kDocuments, actor, action, std::move(resource_id),
-                               std::move(previous_value), std::move(new_value));
+  co_await audit_recorders_local::record_module_audit(
+      audit_log, audit_recorders_local::kDocuments, actor, action, std::move(resource_id),
+      std::move(previous_value), std::move(new_value));
 }
 
 Awaitable<void> record_user_audit(AuditLogRepo& audit_log, NewAuditLogEntry entry) {

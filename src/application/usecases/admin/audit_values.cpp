@@ -7,6 +7,7 @@
 #include "common/unicode.hpp"
 
 namespace kestro::app {
+namespace audit_values_local {
 namespace {
 
 // Writes one JSON object, members in the order they are added.
@@ -106,9 +107,10 @@ void append_audit_email(std::string& out, std::string_view email) {
 }
 
 }  // namespace
+}  // namespace audit_values_local
 
 std::string api_key_audit_value(const domain::ApiKey& key) {
-  ObjectWriter w;
+  audit_values_local::ObjectWriter w;
   w.text("label", key.label).texts("scopes", key.scopes).texts("ip_allowlist", key.ip_allowlist);
   w.optional_text("max_tier", key.max_tier);
   if (key.rate_limit_rpm) {
@@ -121,7 +123,7 @@ std::string api_key_audit_value(const domain::ApiKey& key) {
 }
 
 std::string credential_audit_value(const domain::ProviderCredential& credential) {
-  return ObjectWriter()
+  return audit_values_local::ObjectWriter()
       .text("provider_id", credential.provider_id.view())
       .text("label", credential.label)
       .text("status", credential.status.text())
@@ -130,7 +132,7 @@ std::string credential_audit_value(const domain::ProviderCredential& credential)
 }
 
 std::string document_audit_value(const domain::Document& document) {
-  return ObjectWriter()
+  return audit_values_local::ObjectWriter()
       .text("title", document.title)
       .text("mime_type", document.mime_type)
       .integer("size_bytes", document.size_bytes)
@@ -139,7 +141,7 @@ std::string document_audit_value(const domain::Document& document) {
 }
 
 std::string knowledge_space_audit_value(const domain::KnowledgeSpace& space) {
-  ObjectWriter w;
+  audit_values_local::ObjectWriter w;
   w.text("name", space.name);
   if (space.embedding_model_id) {
     w.text("embedding_model_id", space.embedding_model_id->view());
@@ -150,7 +152,7 @@ std::string knowledge_space_audit_value(const domain::KnowledgeSpace& space) {
 }
 
 std::string provider_audit_value(const domain::Provider& provider) {
-  return ObjectWriter()
+  return audit_values_local::ObjectWriter()
       .text("name", provider.name)
       .text("kind", domain::ProviderKind(domain::ProviderKind::OpenaiCompatible).text())
       .text("base_url", provider.base_url)
@@ -159,7 +161,7 @@ std::string provider_audit_value(const domain::Provider& provider) {
 }
 
 std::string security_policy_audit_value(const domain::SecurityPolicy& policy) {
-  return ObjectWriter()
+  return audit_values_local::ObjectWriter()
       .text("pii_mode", policy.pii_mode.text())
       .text("prompt_injection_mode", policy.prompt_injection_mode.text())
       .text("content_safety_mode", policy.content_safety_mode.text())
@@ -169,7 +171,7 @@ std::string security_policy_audit_value(const domain::SecurityPolicy& policy) {
 }
 
 std::string security_rule_audit_value(const domain::SecurityRule& rule) {
-  return ObjectWriter()
+  return audit_values_local::ObjectWriter()
       .text("family", rule.family.text())
       .text("name", rule.name)
       .text("severity", rule.severity.text())
@@ -178,7 +180,7 @@ std::string security_rule_audit_value(const domain::SecurityRule& rule) {
 }
 
 std::string webhook_audit_value(const domain::Webhook& webhook) {
-  return ObjectWriter()
+  return audit_values_local::ObjectWriter()
       .text("name", webhook.name)
       .text("target_url", webhook.target_url)
       .texts("events", webhook.events)
@@ -191,7 +193,7 @@ std::string oracle_audit_value(const domain::CuratedCatalog& catalog) {
   std::string providers = "[";
   for (const auto& p : catalog.providers) {
     if (providers.size() > 1) providers.push_back(',');
-    providers += ObjectWriter()
+    providers += audit_values_local::ObjectWriter()
                      .text("external_id", p.external_id)
                      .text("display_name", p.display_name)
                      .text("auth_type", p.auth_type)
@@ -202,7 +204,7 @@ std::string oracle_audit_value(const domain::CuratedCatalog& catalog) {
   std::string models = "[";
   for (const auto& m : catalog.models) {
     if (models.size() > 1) models.push_back(',');
-    ObjectWriter w;
+    audit_values_local::ObjectWriter w;
     w.text("provider_external_id", m.provider_external_id)
         .text("external_name", m.external_name)
         .text("display_name", m.display_name)
@@ -217,7 +219,7 @@ std::string oracle_audit_value(const domain::CuratedCatalog& catalog) {
     models += w.finish();
   }
   models.push_back(']');
-  return ObjectWriter()
+  return audit_values_local::ObjectWriter()
       .text("version", catalog.version)
       .raw("providers", providers)
       .raw("models", models)
@@ -226,7 +228,7 @@ std::string oracle_audit_value(const domain::CuratedCatalog& catalog) {
 
 std::string user_audit_json(std::string_view email, domain::Role role) {
   std::string out = "{\"email\":";
-  append_audit_email(out, email);
+  audit_values_local::append_audit_email(out, email);
   out += ",\"role\":\"";
   out += role.text();
   out += "\"}";

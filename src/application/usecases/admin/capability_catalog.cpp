@@ -3,6 +3,7 @@
 #include <array>
 
 namespace kestro::app {
+namespace capability_catalog_local {
 namespace {
 
 using domain::Role;
@@ -40,6 +41,7 @@ constexpr std::array<Row, domain::Capability::size()> kRows{{
 }};
 
 }  // namespace
+}  // namespace capability_catalog_local
 
 bool is_override_forbidden(domain::Capability capability) {
   using C = domain::Capability;
@@ -53,7 +55,7 @@ bool is_override_forbidden(domain::Capability capability) {
 }
 
 domain::Role minimum_grant_role(domain::Capability capability) {
-  return kRows[capability.code()].minimum;
+  return capability_catalog_local::kRows[capability.code()].minimum;
 }
 
 bool passes_base_role_rule(domain::Capability capability, domain::Role target_role) {
@@ -61,7 +63,7 @@ bool passes_base_role_rule(domain::Capability capability, domain::Role target_ro
 }
 
 CapabilityCatalogEntry capability_catalog_entry(domain::Capability capability) {
-  const Row& row = kRows[capability.code()];
+  const capability_catalog_local::Row& row = capability_catalog_local::kRows[capability.code()];
   std::string key(capability.key());
   std::string description_key = "capabilities." + key;
   return {std::move(key), std::move(description_key), std::string(row.category),

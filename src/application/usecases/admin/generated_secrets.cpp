@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::app {
+namespace generated_secrets_local {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -47,6 +48,7 @@ bool starts_with_https(std::string_view text) {
 }
 
 }  // namespace
+}  // namespace generated_secrets_local
 
 std::expected<void, RandomSourceError> fill_random(std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -62,14 +64,18 @@ std::expected<void, RandomSourceError> fill_random(std::span<std::uint8_t> out) 
 }
 
 std::expected<std::string, RandomSourceError> generate_api_key_prefix() {
-  auto hex = random_hex(12);
+  auto hex = generated_secrets_local::random_hex(12);
   if (!hex) return std::unexpected(hex.error());
   return "ak_" + std::string(hex->view());
 }
 
-std::expected<SecretBytes, RandomSourceError> generate_hex_secret() { return random_hex(32); }
+std::expected<SecretBytes, RandomSourceError> generate_hex_secret() {
+  return generated_secrets_local::random_hex(32);
+}
 
-std::expected<SecretBytes, RandomSourceError> generate_webhook_secret() { return random_hex(32); }
+std::expected<SecretBytes, RandomSourceError> generate_webhook_secret() {
+  return generated_secrets_local::random_hex(32);
+}
 
 std::expected<SecretBytes, TemporaryPasswordError> generate_temporary_password() {
   constexpr std::size_t kLength = 24;
@@ -79,24 +85,28 @@ std::expected<SecretBytes, TemporaryPasswordError> generate_temporary_password()
   auto out = password.bytes();
   auto in = random.bytes();
   for (std::size_t i = 0; i < kLength; ++i) {
-    out[i] = static_cast<std::uint8_t>(kPasswordAlphabet[in[i] & 0x3F]);
+    out[i] = static_cast<std::uint8_t>(generated_secrets_local::kPasswordAlphabet[in[i] & 0x3F]);
   }
   return password;
 }
 
 std::pair<std::string, std::string> secret_prefix_suffix(std::string_view secret) {
-  if (secret.size() <= kHintBytes) return {std::string(secret), std::string(secret)};
-  const std::size_t suffix_start = secret.size() - kHintBytes;
-  std::string prefix(is_continuation_byte(secret[kHintBytes]) ? secret
-                                                              : secret.substr(0, kHintBytes));
-  std::string suffix(is_continuation_byte(secret[suffix_start]) ? secret
-                                                                 : secret.substr(suffix_start));
+  if (secret.size() <= generated_secrets_local::kHintBytes)
+    return {std::string(secret), std::string(secret)};
+  const std::size_t suffix_start = secret.size() - generated_secrets_local::kHintBytes;
+  std::string prefix(
+      generated_secrets_local::is_continuation_byte(secret[generated_secrets_local::kHintBytes])
+          ? secret
+          : secret.substr(0, generated_secrets_local::kHintBytes));
+  std::string suffix(generated_secrets_local::is_continuation_byte(secret[suffix_start])
+                         ? secret
+                         : secret.substr(suffix_start));
   return {std::move(prefix), std::move(suffix)};
 }
 
 std::expected<void, WebhookAdminError> validate_webhook_url(std::string_view url) {
   const std::string_view trimmed = common::trim_white_space(url);
-  if (trimmed.empty() || !starts_with_https(trimmed)) {
+  if (trimmed.empty() || !generated_secrets_local::starts_with_https(trimmed)) {
     return std::unexpected(WebhookAdminError::invalid_url());
   }
   return {};

@@ -10,6 +10,7 @@
 
 namespace kestro::app {
 
+namespace security_policies_local {
 namespace {
 
 constexpr std::string_view kPolicyUpdated = "security_policy.updated";
@@ -33,11 +34,13 @@ std::expected<void, SecurityPolicyAdminError> check_pattern(const std::string* p
 }
 
 }  // namespace
+}  // namespace security_policies_local
 
 Awaitable<SecurityPolicyResult> update_security_policy(const SecurityPolicyAdminService& service,
                                                        AdminActorContext actor,
                                                        SecurityPolicyPatch patch) {
-  if (is_empty(patch)) co_return std::unexpected(SecurityPolicyAdminError::empty_patch());
+  if (security_policies_local::is_empty(patch))
+    co_return std::unexpected(SecurityPolicyAdminError::empty_patch());
   if (auto ok = validate_settings_object(patch.settings); !ok) {
     co_return std::unexpected(ok.error());
   }
@@ -48,16 +51,18 @@ Awaitable<SecurityPolicyResult> update_security_policy(const SecurityPolicyAdmin
 
   std::optional<std::string> previous_value;
   if (*previous) previous_value = security_policy_audit_value(**previous);
-  co_await record_security_policy_audit(*service.audit_log, actor, kPolicyUpdated,
-                                        actor.organization_id.str(), std::move(previous_value),
-                                        security_policy_audit_value(*stored));
+  co_await record_security_policy_audit(
+      *service.audit_log, actor, security_policies_local::kPolicyUpdated,
+      actor.organization_id.str(), std::move(previous_value), security_policy_audit_value(*stored));
   co_return std::move(*stored);
 }
 
 Awaitable<SecurityRuleResult> create_security_rule(const SecurityPolicyAdminService& service,
                                                    CreateSecurityRuleCommand command) {
   if (auto ok = validate_rule_name(command.name); !ok) co_return std::unexpected(ok.error());
-  if (auto ok = check_pattern(command.pattern ? &*command.pattern : nullptr); !ok) {
+  if (auto ok =
+          security_policies_local::check_pattern(command.pattern ? &*command.pattern : nullptr);
+      !ok) {
     co_return std::unexpected(ok.error());
   }
   if (auto ok = validate_settings_object(command.config); !ok) {
@@ -72,9 +77,9 @@ Awaitable<SecurityRuleResult> create_security_rule(const SecurityPolicyAdminServ
                        .enabled = command.enabled};
   auto stored = co_await service.rules->insert(std::move(rule));
   if (!stored) co_return std::unexpected(security_rule_error_from_repository(stored.error()));
-  co_await record_security_policy_audit(*service.audit_log, command.actor, kRuleCreated,
-                                        stored->id.str(), std::nullopt,
-                                        security_rule_audit_value(*stored));
+  co_await record_security_policy_audit(*service.audit_log, command.actor,
+                                        security_policies_local::kRuleCreated, stored->id.str(),
+                                        std::nullopt, security_rule_audit_value(*stored));
   co_return std::move(*stored);
 }
 
@@ -85,10 +90,13 @@ Awaitable<SecurityRuleResult> update_security_rule(const SecurityPolicyAdminServ
   if (patch.name) {
     if (auto ok = validate_rule_name(*patch.name); !ok) co_return std::unexpected(ok.error());
   }
-  if (auto ok = check_pattern(patch.pattern.is_set() ? &*patch.pattern.value() : nullptr); !ok) {
+  if (auto ok = security_policies_local::check_pattern(
+          patch.pattern.is_set() ? &*patch.pattern.value() : nullptr);
+      !ok) {
     co_return std::unexpected(ok.error());
   }
-  if (is_empty(patch)) co_return std::unexpected(SecurityPolicyAdminError::empty_patch());
+  if (security_policies_local::is_empty(patch))
+    co_return std::unexpected(SecurityPolicyAdminError::empty_patch());
   if (auto ok = validate_settings_object(patch.config); !ok) co_return std::unexpected(ok.error());
 
   auto found = co_await service.rules->find(actor.organization_id, rule_id);
@@ -97,9 +105,9 @@ Awaitable<SecurityRuleResult> update_security_rule(const SecurityPolicyAdminServ
   auto updated = co_await service.rules->update(actor.organization_id, rule_id, std::move(patch));
   if (!updated) co_return std::unexpected(security_rule_error_from_repository(updated.error()));
   if (!*updated) co_return std::unexpected(SecurityPolicyAdminError::not_found());
-  co_await record_security_policy_audit(*service.audit_log, actor, kRuleUpdated, rule_id.str(),
-                                        security_rule_audit_value(**found),
-                                        security_rule_audit_value(**updated));
+  co_await record_security_policy_audit(
+      *service.audit_log, actor, security_policies_local::kRuleUpdated, rule_id.str(),
+      security_rule_audit_value(**found), security_rule_audit_value(**updated));
   co_return std::move(**updated);
 }
 

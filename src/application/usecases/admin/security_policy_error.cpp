@@ -9,9 +9,11 @@
 
 namespace kestro::app {
 
+namespace security_policy_error_local {
 namespace {
 constexpr std::size_t kMaxRuleNameChars = 200;
 }  // namespace
+}  // namespace security_policy_error_local
 
 std::string SecurityPolicyError::display() const {
   switch (kind) {
@@ -43,7 +45,7 @@ SecurityPolicyError security_rule_error_from_repository(const RepositoryError& e
 
 std::expected<void, SecurityPolicyError> validate_rule_name(std::string_view name) {
   const std::size_t chars = common::count_code_points(name);
-  if (chars < 1 || chars > kMaxRuleNameChars) {
+  if (chars < 1 || chars > security_policy_error_local::kMaxRuleNameChars) {
     return std::unexpected(SecurityPolicyError::name_out_of_range());
   }
   return {};

@@ -34,6 +34,7 @@ UserAdminError user_error_from_repository(const RepositoryError& error) {
   std::unreachable();
 }
 
+namespace users_local {
 namespace {
 
 using Kind = UserAdminError::Kind;
@@ -53,6 +54,7 @@ NewAuditLogEntry user_entry(const AdminActorContext& actor, std::string action,
 }
 
 }  // namespace
+}  // namespace users_local
 
 auto UserAdminService::find_member(domain::OrgId organization_id, domain::UserId user_id)
     -> Awaitable<Result<UserWithRole>> {
@@ -60,20 +62,22 @@ auto UserAdminService::find_member(domain::OrgId organization_id, domain::UserId
   if (!found) co_return std::unexpected(user_error_from_repository(found.error()));
   // Another organization's user is answered exactly like a missing one.
   if (!*found || (*found)->organization_id != organization_id) {
-    co_return std::unexpected(fail(Kind::NotFound));
+    co_return std::unexpected(users_local::fail(users_local::Kind::NotFound));
   }
   auto role = co_await ports_.members->role_of(std::move(organization_id), std::move(user_id));
   if (!role) co_return std::unexpected(user_error_from_repository(role.error()));
-  if (!*role) co_return std::unexpected(fail(Kind::NotFound));
+  if (!*role) co_return std::unexpected(users_local::fail(users_local::Kind::NotFound));
   co_return UserWithRole{std::move(**found), **role};
 }
 
 auto UserAdminService::create_user(AdminActorContext actor, std::string email, domain::Role role)
     -> Awaitable<Result<CreatedUser>> {
-  if (role == domain::Role::Owner) co_return std::unexpected(fail(Kind::OwnerRoleChange));
+  if (role == domain::Role::Owner)
+    co_return std::unexpected(users_local::fail(users_local::Kind::OwnerRoleChange));
 
   auto password = generate_temporary_password();
-  if (!password) co_return std::unexpected(fail(Kind::TemporaryPasswordGeneration));
+  if (!password)
+    co_return std::unexpected(users_local::fail(users_local::Kind::TemporaryPasswordGeneration));
 
   const PasswordHasher& hasher = *ports_.password_hasher;
   const SecretBytes& secret = *password;
@@ -88,7 +92,7 @@ auto UserAdminService::create_user(AdminActorContext actor, std::string email, d
   if (!hashed) {
     logging::error("admin.users", "temporary password hash failed",
                    {{"reason", hashed.error().display()}});
-    co_return std::unexpected(fail(Kind::TemporaryPasswordHash));
+    co_return std::unexpected(users_local::fail(users_local::Kind::TemporaryPasswordHash));
   }
 
   NewUser new_user{actor.organization_id, email, email, std::move(*hashed)};
@@ -96,7 +100,7 @@ auto UserAdminService::create_user(AdminActorContext actor, std::string email, d
       co_await ports_.users->insert_with_status(std::move(new_user), domain::UserStatus::Invited);
   if (!inserted) {
     if (inserted.error().is_unique_violation(kUserEmailIndex)) {
-      co_return std::unexpected(fail(Kind::EmailTaken));
+      co_return std::unexpected(users_local::fail(users_local::Kind::EmailTaken));
     }
     co_return std::unexpected(user_error_from_repository(inserted.error()));
   }
@@ -111,7 +115,7 @@ auto UserAdminService::create_user(AdminActorContext actor, std::string email, d
     co_return std::unexpected(UserAdminError::from_repository(member.error()));
   }
 
-  NewAuditLogEntry entry = user_entry(actor, "user.invited", "user", user.id.str());
+  NewAuditLogEntry entry = users_local::user_entry(actor, "user.invited", "user", user.id.str());
   entry.new_value = user_audit_json(user.email, role);
   co_await record_user_audit(*ports_.audit, std::move(entry));
   co_return CreatedUser{std::move(user), role, std::move(*password)};
@@ -156,17 +160,19 @@ auto UserAdminService::get_user(domain::OrgId organization_id, domain::UserId us
 auto UserAdminService::apply_user_update(UserUpdateCommand command)
     -> Awaitable<Result<UserWithRole>> {
   if (command.user_id == command.actor_user_id) {
-    co_return std::unexpected(fail(Kind::SelfModification));
+    co_return std::unexpected(users_local::fail(users_local::Kind::SelfModification));
   }
-  if (command.role == domain::Role::Owner) co_return std::unexpected(fail(Kind::OwnerRoleChange));
+  if (command.role == domain::Role::Owner)
+    co_return std::unexpected(users_local::fail(users_local::Kind::OwnerRoleChange));
 
   auto found = co_await find_member(command.organization_id, command.user_id);
   if (!found) co_return std::unexpected(found.error());
   UserWithRole target = std::move(*found);
   if (target.role == domain::Role::Owner) {
-    if (command.role) co_return std::unexpected(fail(Kind::OwnerRoleChange));
+    if (command.role)
+      co_return std::unexpected(users_local::fail(users_local::Kind::OwnerRoleChange));
     if (command.status && *command.status != domain::UserStatus::Active) {
-      co_return std::unexpected(fail(Kind::OwnerStatusChange));
+      co_return std::unexpected(users_local::fail(users_local::Kind::OwnerStatusChange));
     }
   }
 
@@ -195,7 +201,8 @@ auto UserAdminService::apply_user_update(UserUpdateCommand command)
   if (!changed.empty()) {
     const AdminActorContext actor{command.organization_id, command.actor_user_id,
                                   command.request_id.value_or(std::string())};
-    NewAuditLogEntry entry = user_entry(actor, "user.updated", "user", command.user_id.str());
+    NewAuditLogEntry entry =
+        users_local::user_entry(actor, "user.updated", "user", command.user_id.str());
     entry.request_id = command.request_id;
     entry.new_value = changed_fields_json(changed);
     co_await record_user_audit(*ports_.audit, std::move(entry));
@@ -205,49 +212,54 @@ auto UserAdminService::apply_user_update(UserUpdateCommand command)
 
 auto UserAdminService::delete_user(AdminActorContext actor, domain::UserId user_id)
     -> Awaitable<Result<void>> {
-  if (user_id == actor.user_id) co_return std::unexpected(fail(Kind::SelfModification));
+  if (user_id == actor.user_id)
+    co_return std::unexpected(users_local::fail(users_local::Kind::SelfModification));
   auto found = co_await find_member(actor.organization_id, user_id);
   if (!found) co_return std::unexpected(found.error());
   // The owner leaves the role only through a transfer.
-  if (found->role == domain::Role::Owner) co_return std::unexpected(fail(Kind::OwnerDeletion));
+  if (found->role == domain::Role::Owner)
+    co_return std::unexpected(users_local::fail(users_local::Kind::OwnerDeletion));
 
   auto deleted = co_await ports_.users->soft_delete(user_id);
   if (!deleted) co_return std::unexpected(user_error_from_repository(deleted.error()));
   auto revoked = co_await ports_.sessions->revoke_all_for_user(user_id);
   if (!revoked) log_user_delete_revoke_failure(revoked.error(), user_id.view());
 
-  NewAuditLogEntry entry = user_entry(actor, "user.deleted", "user", user_id.str());
+  NewAuditLogEntry entry = users_local::user_entry(actor, "user.deleted", "user", user_id.str());
   co_await record_user_audit(*ports_.audit, std::move(entry));
   co_return Result<void>{};
 }
 
 auto UserAdminService::transfer_ownership(AdminActorContext actor, domain::UserId new_owner)
     -> Awaitable<Result<OwnershipTransfer>> {
-  if (new_owner == actor.user_id) co_return std::unexpected(fail(Kind::SelfModification));
+  if (new_owner == actor.user_id)
+    co_return std::unexpected(users_local::fail(users_local::Kind::SelfModification));
 
   auto owners = co_await ports_.members->count_owners(actor.organization_id);
   if (!owners) co_return std::unexpected(user_error_from_repository(owners.error()));
-  if (*owners != 1) co_return std::unexpected(fail(Kind::OwnershipInvariantBroken));
+  if (*owners != 1)
+    co_return std::unexpected(users_local::fail(users_local::Kind::OwnershipInvariantBroken));
 
   auto actor_role = co_await ports_.members->role_of(actor.organization_id, actor.user_id);
   if (!actor_role) co_return std::unexpected(user_error_from_repository(actor_role.error()));
-  if (!*actor_role) co_return std::unexpected(fail(Kind::NotFound));
-  if (**actor_role != domain::Role::Owner) co_return std::unexpected(fail(Kind::RoleDenied));
+  if (!*actor_role) co_return std::unexpected(users_local::fail(users_local::Kind::NotFound));
+  if (**actor_role != domain::Role::Owner)
+    co_return std::unexpected(users_local::fail(users_local::Kind::RoleDenied));
 
   auto target = co_await ports_.users->find_by_id(new_owner);
   if (!target) co_return std::unexpected(user_error_from_repository(target.error()));
   if (!*target || (*target)->organization_id != actor.organization_id) {
-    co_return std::unexpected(fail(Kind::NotFound));
+    co_return std::unexpected(users_local::fail(users_local::Kind::NotFound));
   }
   if ((*target)->status != domain::UserStatus::Active) {
-    co_return std::unexpected(fail(Kind::TransferTargetInactive));
+    co_return std::unexpected(users_local::fail(users_local::Kind::TransferTargetInactive));
   }
   auto former = co_await ports_.members->role_of(actor.organization_id, new_owner);
   if (!former) co_return std::unexpected(user_error_from_repository(former.error()));
-  if (!*former) co_return std::unexpected(fail(Kind::NotFound));
+  if (!*former) co_return std::unexpected(users_local::fail(users_local::Kind::NotFound));
   const domain::Role former_role = **former;
   if (former_role == domain::Role::Owner) {
-    co_return std::unexpected(fail(Kind::OwnershipInvariantBroken));
+    co_return std::unexpected(users_local::fail(users_local::Kind::OwnershipInvariantBroken));
   }
 
   // Conditional updates in one transaction: of two racing transfers one commits, the other
@@ -258,8 +270,9 @@ auto UserAdminService::transfer_ownership(AdminActorContext actor, domain::UserI
   const domain::Timestamp transferred_at = ports_.clock->now();
   const std::string record = ownership_transfer_json(actor.user_id, new_owner, former_role);
 
-  NewAuditLogEntry entry = user_entry(actor, std::string(kOwnershipTransferred), "organization",
-                                      actor.organization_id.str());
+  NewAuditLogEntry entry =
+      users_local::user_entry(actor, std::string(users_local::kOwnershipTransferred),
+                              "organization", actor.organization_id.str());
   entry.new_value = record;
   co_await record_user_audit(*ports_.audit, std::move(entry));
 
@@ -267,12 +280,13 @@ auto UserAdminService::transfer_ownership(AdminActorContext actor, domain::UserI
   event.organization_id = actor.organization_id;
   event.request_id = actor.request_id;
   event.user_id = new_owner;
-  event.event_kind = std::string(kOwnershipTransferred);
+  event.event_kind = std::string(users_local::kOwnershipTransferred);
   event.severity = domain::Severity::High;
   event.decision = domain::SecurityDecision::Allow;
   event.metadata = record;
   auto recorded = co_await ports_.security_events->record(std::move(event));
-  if (!recorded) log_user_security_event_failure(recorded.error(), kOwnershipTransferred);
+  if (!recorded)
+    log_user_security_event_failure(recorded.error(), users_local::kOwnershipTransferred);
 
   // Both roles changed: neither user may keep a set cached under its old role.
   co_await ports_.capability_resolver->invalidate(actor.organization_id, actor.user_id);

@@ -16,6 +16,7 @@
 #include "application/usecases/admin/generated_secrets.hpp"
 
 namespace kestro::app {
+namespace webhooks_local {
 namespace {
 
 constexpr std::string_view kCreated = "webhook.created";
@@ -65,19 +66,20 @@ Awaitable<WebhookAdminResult> find_live(const WebhookAdminDeps& deps,
 }
 
 }  // namespace
+}  // namespace webhooks_local
 
 Awaitable<WebhookSecretResult> create_webhook(const WebhookAdminDeps& deps,
                                               const AdminActorContext& actor,
                                               CreateWebhookCommand command) {
-  auto url_ok = co_await check_url(deps, command.url);
+  auto url_ok = co_await webhooks_local::check_url(deps, command.url);
   if (!url_ok) co_return std::unexpected(std::move(url_ok.error()));
   if (command.events.empty()) co_return std::unexpected(WebhookAdminError::events_required());
-  auto sealed = new_sealed_secret(*deps.secrets);
+  auto sealed = webhooks_local::new_sealed_secret(*deps.secrets);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   NewWebhook row{.organization_id = actor.organization_id,
                  .name = command.url,
                  .target_url = command.url,
-                 .crypto_purpose = std::string(kCryptoPurpose),
+                 .crypto_purpose = std::string(webhooks_local::kCryptoPurpose),
                  .secret_envelope = std::move(sealed->envelope),
                  .secret_prefix = std::move(sealed->prefix),
                  .secret_suffix = std::move(sealed->suffix),
@@ -86,8 +88,8 @@ Awaitable<WebhookSecretResult> create_webhook(const WebhookAdminDeps& deps,
   if (!stored) {
     co_return std::unexpected(admin_error_from_repository<WebhookAdminError>(stored.error()));
   }
-  co_await record_webhook_audit(*deps.audit_log, actor, kCreated, stored->id.str(), std::nullopt,
-                                webhook_audit_value(*stored));
+  co_await record_webhook_audit(*deps.audit_log, actor, webhooks_local::kCreated, stored->id.str(),
+                                std::nullopt, webhook_audit_value(*stored));
   co_return WebhookWithSecret{std::move(*stored), std::move(sealed->secret)};
 }
 
@@ -95,13 +97,13 @@ Awaitable<WebhookAdminResult> update_webhook(const WebhookAdminDeps& deps,
                                              const AdminActorContext& actor, domain::WebhookId id,
                                              UpdateWebhookCommand command) {
   if (command.url) {
-    auto url_ok = co_await check_url(deps, *command.url);
+    auto url_ok = co_await webhooks_local::check_url(deps, *command.url);
     if (!url_ok) co_return std::unexpected(std::move(url_ok.error()));
   }
   if (command.events && command.events->empty()) {
     co_return std::unexpected(WebhookAdminError::events_required());
   }
-  auto current = co_await find_live(deps, actor, id);
+  auto current = co_await webhooks_local::find_live(deps, actor, id);
   if (!current) co_return std::unexpected(std::move(current.error()));
   // Nothing to change: no write, no audit entry.
   if (!command.url && !command.events && !command.status) co_return std::move(*current);
@@ -114,7 +116,7 @@ Awaitable<WebhookAdminResult> update_webhook(const WebhookAdminDeps& deps,
   if (!updated) {
     co_return std::unexpected(admin_error_from_repository<WebhookAdminError>(updated.error()));
   }
-  co_await record_webhook_audit(*deps.audit_log, actor, kUpdated, id.str(),
+  co_await record_webhook_audit(*deps.audit_log, actor, webhooks_local::kUpdated, id.str(),
                                 webhook_audit_value(*current), webhook_audit_value(*updated));
   co_return std::move(*updated);
 }
@@ -122,9 +124,9 @@ Awaitable<WebhookAdminResult> update_webhook(const WebhookAdminDeps& deps,
 Awaitable<WebhookSecretResult> rotate_webhook_secret(const WebhookAdminDeps& deps,
                                                      const AdminActorContext& actor,
                                                      domain::WebhookId id) {
-  auto current = co_await find_live(deps, actor, id);
+  auto current = co_await webhooks_local::find_live(deps, actor, id);
   if (!current) co_return std::unexpected(std::move(current.error()));
-  auto sealed = new_sealed_secret(*deps.secrets);
+  auto sealed = webhooks_local::new_sealed_secret(*deps.secrets);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   const auto rotated_at = deps.clock->now();
   auto rotated = co_await deps.webhooks->rotate_secret(
@@ -133,7 +135,7 @@ Awaitable<WebhookSecretResult> rotate_webhook_secret(const WebhookAdminDeps& dep
   if (!rotated) {
     co_return std::unexpected(admin_error_from_repository<WebhookAdminError>(rotated.error()));
   }
-  co_await record_webhook_audit(*deps.audit_log, actor, kRotated, id.str(),
+  co_await record_webhook_audit(*deps.audit_log, actor, webhooks_local::kRotated, id.str(),
                                 webhook_audit_value(*current), webhook_audit_value(*rotated));
   co_return WebhookWithSecret{std::move(*rotated), std::move(sealed->secret)};
 }
@@ -141,13 +143,13 @@ Awaitable<WebhookSecretResult> rotate_webhook_secret(const WebhookAdminDeps& dep
 Awaitable<std::expected<void, WebhookAdminError>> delete_webhook(const WebhookAdminDeps& deps,
                                                                  const AdminActorContext& actor,
                                                                  domain::WebhookId id) {
-  auto current = co_await find_live(deps, actor, id);
+  auto current = co_await webhooks_local::find_live(deps, actor, id);
   if (!current) co_return std::unexpected(std::move(current.error()));
   auto deleted = co_await deps.webhooks->delete_webhook(actor.organization_id, id);
   if (!deleted) {
     co_return std::unexpected(admin_error_from_repository<WebhookAdminError>(deleted.error()));
   }
-  co_await record_webhook_audit(*deps.audit_log, actor, kDeleted, id.str(),
+  co_await record_webhook_audit(*deps.audit_log, actor, webhooks_local::kDeleted, id.str(),
                                 webhook_audit_value(*current), std::nullopt);
   co_return std::expected<void, WebhookAdminError>{};
 }

@@ -22,6 +22,7 @@
 #include "runtime/cpu_pool.hpp"
 
 namespace kestro::app {
+namespace auth_common_local {
 namespace {
 
 // The time of the last sign-in is informative: failing to record it fails no login.
@@ -81,6 +82,7 @@ std::string unicode_lower(std::string_view text) {
 }
 
 }  // namespace
+}  // namespace auth_common_local
 
 Awaitable<AuthRateLimitOutcome> check_auth_rate_limit(const AuthPorts& ports,
                                                       std::string_view dimension,
@@ -94,7 +96,7 @@ Awaitable<AuthRateLimitOutcome> check_auth_rate_limit(const AuthPorts& ports,
     co_return AuthRateLimitOutcome{Kind::Allowed, 0};
   }
   const std::string reason = hit.error().message;
-  logging::error(kRateLimitTarget, "rate limiter backend error",
+  logging::error(auth_common_local::kRateLimitTarget, "rate limiter backend error",
                  {{"reason", reason}, {"dim", dimension}, {"route", rule.route}});
   if (rule.route != kLoginRoute) co_return AuthRateLimitOutcome{Kind::Allowed, 0};
 
@@ -178,7 +180,7 @@ bool is_six_digit_code(std::string_view code) {
 }
 
 std::string email_rate_limit_subject(std::string_view email) {
-  std::string hex = domain::blake3_hex(unicode_lower(email));
+  std::string hex = domain::blake3_hex(auth_common_local::unicode_lower(email));
   hex.resize(32);
   return hex;
 }
@@ -235,7 +237,7 @@ Awaitable<std::expected<LoginSession, std::string>> issue_console_session(
       .user_agent = std::move(request.user_agent),
   };
   // Both only record the session that now exists: neither waits for the other.
-  co_await runtime::all_of(touch_last_login(ports, request.user_id, now),
+  co_await runtime::all_of(auth_common_local::touch_last_login(ports, request.user_id, now),
                            emit_auth_audit(ports, std::move(entry)));
   co_return LoginSession{std::move(access.token), std::move(refresh.token),
                          std::move(request.user_id), std::move(request.organization_id),

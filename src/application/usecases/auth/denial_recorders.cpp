@@ -9,6 +9,7 @@
 #include "common/json_text.hpp"
 
 namespace kestro::app {
+namespace denial_recorders_local {
 namespace {
 
 constexpr std::string_view kRouteResourceType = "http_route";
@@ -49,6 +50,7 @@ domain::Severity api_key_denial_severity(std::string_view reason) {
 }
 
 }  // namespace
+}  // namespace denial_recorders_local
 
 Awaitable<void> record_console_access_denied(AuditLogRepo& audit,
                                              SecurityEventRepo& security_events,
@@ -60,10 +62,10 @@ Awaitable<void> record_console_access_denied(AuditLogRepo& audit,
       .actor_principal_id = user_id.str(),
       .actor_type = domain::AuditActorType::User,
       .action = "auth.access_denied",
-      .resource_type = std::string(kRouteResourceType),
+      .resource_type = std::string(denial_recorders_local::kRouteResourceType),
       .resource_id = route,
       .request_id = request_id,
-      .new_value = reason_then_route(reason, route),
+      .new_value = denial_recorders_local::reason_then_route(reason, route),
   };
   co_await emit_auth_audit(audit, std::move(entry));
 
@@ -74,7 +76,7 @@ Awaitable<void> record_console_access_denied(AuditLogRepo& audit,
       .event_kind = "auth.policy_denied",
       .severity = domain::Severity::Medium,
       .decision = domain::SecurityDecision::Block,
-      .metadata = route_then_reason(route, reason),
+      .metadata = denial_recorders_local::route_then_reason(route, reason),
   };
   co_await emit_auth_security_event(security_events, std::move(event));
 }
@@ -90,11 +92,11 @@ Awaitable<void> record_api_key_auth_denied(AuditLogRepo& audit, SecurityEventRep
         .organization_id = *organization_id,
         .actor_principal_id = api_key_id->str(),
         .actor_type = domain::AuditActorType::ApiKey,
-        .action = std::string(kApiKeyDeniedKind),
-        .resource_type = std::string(kRouteResourceType),
+        .action = std::string(denial_recorders_local::kApiKeyDeniedKind),
+        .resource_type = std::string(denial_recorders_local::kRouteResourceType),
         .resource_id = route,
         .request_id = request_id,
-        .new_value = reason_then_route(reason, route),
+        .new_value = denial_recorders_local::reason_then_route(reason, route),
     };
     co_await emit_auth_audit(audit, std::move(entry));
   }
@@ -103,10 +105,10 @@ Awaitable<void> record_api_key_auth_denied(AuditLogRepo& audit, SecurityEventRep
       .organization_id = std::move(organization_id),
       .request_id = std::move(request_id),
       .api_key_id = std::move(api_key_id),
-      .event_kind = std::string(kApiKeyDeniedKind),
-      .severity = api_key_denial_severity(reason),
+      .event_kind = std::string(denial_recorders_local::kApiKeyDeniedKind),
+      .severity = denial_recorders_local::api_key_denial_severity(reason),
       .decision = domain::SecurityDecision::Block,
-      .metadata = route_then_reason(route, reason),
+      .metadata = denial_recorders_local::route_then_reason(route, reason),
   };
   co_await emit_auth_security_event(security_events, std::move(event));
 }

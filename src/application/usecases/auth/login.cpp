@@ -15,6 +15,7 @@
 #include "runtime/all_of.hpp"
 
 namespace kestro::app {
+namespace login_local {
 namespace {
 
 using Kind = LoginError::Kind;
@@ -74,19 +75,24 @@ Awaitable<std::optional<LoginError>> verify_dummy(const AuthPorts& ports,
 }
 
 }  // namespace
+}  // namespace login_local
 
 std::string login_error_message(const LoginError& error) {
   switch (error.kind) {
-    case Kind::InvalidCredentials: return "invalid credentials";
-    case Kind::RateLimited: return "rate limited";
-    case Kind::RateLimiterUnavailable: return "rate limiter unavailable";
-    case Kind::Backend: return error.backend_text;
+    case login_local::Kind::InvalidCredentials:
+      return "invalid credentials";
+    case login_local::Kind::RateLimited:
+      return "rate limited";
+    case login_local::Kind::RateLimiterUnavailable:
+      return "rate limiter unavailable";
+    case login_local::Kind::Backend:
+      return error.backend_text;
   }
   return error.backend_text;
 }
 
-Awaitable<Result> login(const AuthPorts& ports, LoginInput input) {
-  if (auto refused = co_await check_login_windows(ports, input)) {
+Awaitable<login_local::Result> login(const AuthPorts& ports, LoginInput input) {
+  if (auto refused = co_await login_local::check_login_windows(ports, input)) {
     co_return std::unexpected(std::move(*refused));
   }
 
@@ -98,20 +104,21 @@ Awaitable<Result> login(const AuthPorts& ports, LoginInput input) {
     user = std::move(*found);
   }
   if (!user) {
-    if (auto failed = co_await verify_dummy(ports, input.password)) {
+    if (auto failed = co_await login_local::verify_dummy(ports, input.password)) {
       co_return std::unexpected(std::move(*failed));
     }
-    co_await record_login_failure(ports, std::nullopt, std::nullopt, "no_match", input.request_id);
-    co_return std::unexpected(LoginError::of(Kind::InvalidCredentials));
+    co_await login_local::record_login_failure(ports, std::nullopt, std::nullopt, "no_match",
+                                               input.request_id);
+    co_return std::unexpected(LoginError::of(login_local::Kind::InvalidCredentials));
   }
   if (user->status != domain::UserStatus::Active) {
     // Verified all the same, so the answer's timing does not tell an inactive user apart.
-    if (auto failed = co_await verify_dummy(ports, input.password)) {
+    if (auto failed = co_await login_local::verify_dummy(ports, input.password)) {
       co_return std::unexpected(std::move(*failed));
     }
-    co_await record_login_failure(ports, user->organization_id, user->id, "user_disabled",
-                                  input.request_id);
-    co_return std::unexpected(LoginError::of(Kind::InvalidCredentials));
+    co_await login_local::record_login_failure(ports, user->organization_id, user->id,
+                                               "user_disabled", input.request_id);
+    co_return std::unexpected(LoginError::of(login_local::Kind::InvalidCredentials));
   }
 
   auto matched = co_await verify_secret_off_thread(ports, *ports.password_hasher,
@@ -121,9 +128,9 @@ Awaitable<Result> login(const AuthPorts& ports, LoginInput input) {
     co_return std::unexpected(LoginError::backend(password_hasher_error_text(matched.error())));
   }
   if (!*matched) {
-    co_await record_login_failure(ports, user->organization_id, user->id, "password_mismatch",
-                                  input.request_id);
-    co_return std::unexpected(LoginError::of(Kind::InvalidCredentials));
+    co_await login_local::record_login_failure(ports, user->organization_id, user->id,
+                                               "password_mismatch", input.request_id);
+    co_return std::unexpected(LoginError::of(login_local::Kind::InvalidCredentials));
   }
 
   auto [role, enrolment] =

@@ -19,6 +19,7 @@
 #include "runtime/cpu_pool.hpp"
 
 namespace kestro::app {
+namespace mfa_flows_local {
 namespace {
 
 using Kind = MfaFlowError::Kind;
@@ -138,6 +139,7 @@ bool ranks_above(domain::Role a, domain::Role b) {
 }
 
 }  // namespace
+}  // namespace mfa_flows_local
 
 std::expected<std::vector<SecretBytes>, std::string> generate_backup_codes(std::size_t count,
                                                                            std::size_t length) {
@@ -178,7 +180,7 @@ Awaitable<std::expected<std::vector<std::string>, PasswordHasherError>> hash_bac
 
 Awaitable<std::expected<NewMfaEnrollment, MfaFlowError>> enroll_mfa(const AuthPorts& ports,
                                                                      MfaActor actor) {
-  if (auto limited = co_await check_user_window(ports, actor, kMfaEnrollLimit)) {
+  if (auto limited = co_await mfa_flows_local::check_user_window(ports, actor, kMfaEnrollLimit)) {
     co_return std::unexpected(std::move(*limited));
   }
   auto secret = ports.totp->generate_secret();
@@ -190,91 +192,96 @@ Awaitable<std::expected<NewMfaEnrollment, MfaFlowError>> enroll_mfa(const AuthPo
   if (!envelope) {
     co_return std::unexpected(MfaFlowError::backend(envelope_error_text(envelope.error())));
   }
-  auto codes = co_await fresh_backup_codes(ports);
+  auto codes = co_await mfa_flows_local::fresh_backup_codes(ports);
   if (!codes) co_return std::unexpected(std::move(codes.error()));
 
   NewUserMfa record{actor.organization_id, actor.user_id, std::move(*envelope),
                     std::move(codes->second)};
   auto inserted = co_await ports.mfa->insert(std::move(record));
   if (!inserted) {
-    if (inserted.error().is_unique_violation(kMfaIndex)) {
-      co_return std::unexpected(MfaFlowError::of(Kind::AlreadyEnrolled));
+    if (inserted.error().is_unique_violation(mfa_flows_local::kMfaIndex)) {
+      co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::AlreadyEnrolled));
     }
-    co_return std::unexpected(repo_failure(inserted.error()));
+    co_return std::unexpected(mfa_flows_local::repo_failure(inserted.error()));
   }
-  co_await audit_mfa(ports, actor, "mfa.enrolled", actor.user_id.str());
+  co_await mfa_flows_local::audit_mfa(ports, actor, "mfa.enrolled", actor.user_id.str());
   co_return NewMfaEnrollment{std::move(*uri), std::move(codes->first)};
 }
 
 Awaitable<std::expected<void, MfaFlowError>> verify_mfa(const AuthPorts& ports, MfaActor actor,
                                                         std::string code) {
-  if (auto limited = co_await check_user_window(ports, actor, kMfaVerifyLimit)) {
+  if (auto limited = co_await mfa_flows_local::check_user_window(ports, actor, kMfaVerifyLimit)) {
     co_return std::unexpected(std::move(*limited));
   }
   const domain::Timestamp now = ports.clock->now();
   auto found = co_await ports.mfa->find(actor.organization_id, actor.user_id);
   if (!found) {
     if (found.error().kind == RepositoryError::Kind::NotFound) {
-      co_return std::unexpected(MfaFlowError::of(Kind::NotEnrolled));
+      co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::NotEnrolled));
     }
-    co_return std::unexpected(repo_failure(found.error()));
+    co_return std::unexpected(mfa_flows_local::repo_failure(found.error()));
   }
-  if (!*found) co_return std::unexpected(MfaFlowError::of(Kind::NotEnrolled));
+  if (!*found) co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::NotEnrolled));
   const domain::UserMfa& enrolment = **found;
-  if (enrolment.verified_at) co_return std::unexpected(MfaFlowError::of(Kind::AlreadyVerified));
+  if (enrolment.verified_at)
+    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::AlreadyVerified));
   if (domain::MfaEnrollment::is_locked(enrolment, now)) {
-    co_return std::unexpected(MfaFlowError{Kind::Locked, kVerifyLockedRetrySecs, std::nullopt, {}});
+    co_return std::unexpected(
+        MfaFlowError{mfa_flows_local::Kind::Locked, kVerifyLockedRetrySecs, std::nullopt, {}});
   }
 
   // Verification counts no failure: only the route's window bounds guessing.
   // The verify route works without the store, as it does without its rate limit.
-  auto valid = co_await check_totp(ports, enrolment, code, true);
+  auto valid = co_await mfa_flows_local::check_totp(ports, enrolment, code, true);
   if (!valid) co_return std::unexpected(std::move(valid.error()));
-  if (!*valid) co_return std::unexpected(MfaFlowError::of(Kind::InvalidCode));
+  if (!*valid) co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::InvalidCode));
 
   auto marked = co_await ports.mfa->mark_verified(actor.organization_id, actor.user_id, now);
   if (!marked) {
     if (marked.error().kind == RepositoryError::Kind::NotFound) {
-      co_return std::unexpected(MfaFlowError::of(Kind::NotEnrolled));
+      co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::NotEnrolled));
     }
-    co_return std::unexpected(repo_failure(marked.error()));
+    co_return std::unexpected(mfa_flows_local::repo_failure(marked.error()));
   }
   auto revoked = co_await ports.sessions->revoke_all_for_user(actor.user_id);
   if (!revoked) {
-    logging::error(kMfaLogTarget, "revoke_all_for_user failed after mfa.verified (fail-soft)",
+    logging::error(mfa_flows_local::kMfaLogTarget,
+                   "revoke_all_for_user failed after mfa.verified (fail-soft)",
                    {{"reason", revoked.error().display()}, {"user_id", actor.user_id.str()}});
   }
-  co_await audit_mfa(ports, actor, "mfa.verified", actor.user_id.str());
+  co_await mfa_flows_local::audit_mfa(ports, actor, "mfa.verified", actor.user_id.str());
   co_return std::expected<void, MfaFlowError>{};
 }
 
 Awaitable<std::expected<std::vector<SecretBytes>, MfaFlowError>> regenerate_backup_codes(
     const AuthPorts& ports, MfaActor actor) {
-  if (auto limited = co_await check_user_window(ports, actor, kMfaBackupCodesLimit)) {
+  if (auto limited =
+          co_await mfa_flows_local::check_user_window(ports, actor, kMfaBackupCodesLimit)) {
     co_return std::unexpected(std::move(*limited));
   }
   auto found = co_await ports.mfa->find(actor.organization_id, actor.user_id);
   if (!found) {
     if (found.error().kind == RepositoryError::Kind::NotFound) {
-      co_return std::unexpected(MfaFlowError::of(Kind::NotEnrolled));
+      co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::NotEnrolled));
     }
-    co_return std::unexpected(repo_failure(found.error()));
+    co_return std::unexpected(mfa_flows_local::repo_failure(found.error()));
   }
   if (!*found || !(*found)->verified_at) {
-    co_return std::unexpected(MfaFlowError::of(Kind::NotEnrolled));
+    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::NotEnrolled));
   }
-  auto codes = co_await fresh_backup_codes(ports);
+  auto codes = co_await mfa_flows_local::fresh_backup_codes(ports);
   if (!codes) co_return std::unexpected(std::move(codes.error()));
   const auto remaining = static_cast<std::uint32_t>(codes->second.size());
   auto replaced = co_await ports.mfa->replace_backup_codes(
       actor.organization_id, actor.user_id, std::move(codes->second), remaining);
   if (!replaced) {
     if (replaced.error().kind == RepositoryError::Kind::NotFound) {
-      co_return std::unexpected(MfaFlowError::of(Kind::NotEnrolled));
+      co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::NotEnrolled));
     }
-    co_return std::unexpected(repo_failure(replaced.error()));
+    co_return std::unexpected(mfa_flows_local::repo_failure(replaced.error()));
   }
-  co_await audit_mfa(ports, actor, "mfa.backup_codes.regenerated", actor.user_id.str());
+  co_await mfa_flows_local::audit_mfa(ports, actor, "mfa.backup_codes.regenerated",
+                                      actor.user_id.str());
   co_return std::move(codes->first);
 }
 
@@ -284,27 +291,28 @@ Awaitable<std::expected<LoginSession, MfaFlowError>> mfa_challenge(const AuthPor
   std::string key = ports.token_issuer->hash(input.challenge_token);
   auto taken = co_await ports.challenge_store->take(std::move(key));
   if (!taken) co_return std::unexpected(MfaFlowError::backend(taken.error().display()));
-  if (!*taken) co_return std::unexpected(MfaFlowError::of(Kind::SessionInvalid));
+  if (!*taken) co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::SessionInvalid));
   const domain::UserId user_id = (*taken)->user_id;
   const domain::OrgId org = (*taken)->organization_id;
 
   auto user = co_await ports.users->find_by_id(user_id);
-  if (!user) co_return std::unexpected(repo_failure(user.error()));
+  if (!user) co_return std::unexpected(mfa_flows_local::repo_failure(user.error()));
   if (!*user || (*user)->status != domain::UserStatus::Active) {
-    co_return std::unexpected(MfaFlowError::of(Kind::SessionInvalid));
+    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::SessionInvalid));
   }
   auto role = co_await ports.members->role_of(org, user_id);
-  if (!role) co_return std::unexpected(repo_failure(role.error()));
+  if (!role) co_return std::unexpected(mfa_flows_local::repo_failure(role.error()));
   if (!*role) co_return std::unexpected(MfaFlowError::backend(std::string(kNoMembershipText)));
   auto found = co_await ports.mfa->find(org, user_id);
-  if (!found) co_return std::unexpected(repo_failure(found.error()));
+  if (!found) co_return std::unexpected(mfa_flows_local::repo_failure(found.error()));
   if (!*found || !(*found)->verified_at) {
-    co_return std::unexpected(MfaFlowError::of(Kind::SessionInvalid));
+    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::SessionInvalid));
   }
   const domain::UserMfa& enrolment = **found;
   if (domain::MfaEnrollment::is_locked(enrolment, now)) {
-    co_await record_mfa_locked(ports, org, user_id, input.request_id);
-    co_return std::unexpected(MfaFlowError{Kind::Locked, 0, enrolment.locked_until, {}});
+    co_await mfa_flows_local::record_mfa_locked(ports, org, user_id, input.request_id);
+    co_return std::unexpected(
+        MfaFlowError{mfa_flows_local::Kind::Locked, 0, enrolment.locked_until, {}});
   }
 
   const std::string_view code = common::trim_white_space(input.code.view());
@@ -312,11 +320,12 @@ Awaitable<std::expected<LoginSession, MfaFlowError>> mfa_challenge(const AuthPor
   bool ok = false;
   std::optional<std::string> matched_hash;
   if (is_totp) {
-    auto valid = co_await check_totp(ports, enrolment, code, false);
+    auto valid = co_await mfa_flows_local::check_totp(ports, enrolment, code, false);
     if (!valid) co_return std::unexpected(std::move(valid.error()));
     ok = *valid;
   } else {
-    auto matched = co_await match_backup_code(ports, enrolment.backup_codes_hashed, code);
+    auto matched =
+        co_await mfa_flows_local::match_backup_code(ports, enrolment.backup_codes_hashed, code);
     if (!matched) co_return std::unexpected(std::move(matched.error()));
     matched_hash = std::move(*matched);
     ok = matched_hash.has_value();
@@ -333,7 +342,7 @@ Awaitable<std::expected<LoginSession, MfaFlowError>> mfa_challenge(const AuthPor
     if (!cleared) {
       // Another request spent the same backup code first: this one had a used code.
       if (is_totp || cleared.error().kind != RepositoryError::Kind::NotFound) {
-        co_return std::unexpected(repo_failure(cleared.error()));
+        co_return std::unexpected(mfa_flows_local::repo_failure(cleared.error()));
       }
       ok = false;
     }
@@ -341,7 +350,7 @@ Awaitable<std::expected<LoginSession, MfaFlowError>> mfa_challenge(const AuthPor
   if (!ok) {
     const MfaLockRule rule{kChallengeLockThreshold, kChallengeLockDuration};
     auto tally = co_await ports.mfa->record_failure(org, user_id, rule);
-    if (!tally) co_return std::unexpected(repo_failure(tally.error()));
+    if (!tally) co_return std::unexpected(mfa_flows_local::repo_failure(tally.error()));
     std::string metadata = std::string("{\"kind\":\"") + (is_totp ? "totp" : "backup_code") +
                            "\",\"attempts\":" + std::to_string(tally->failed_attempts) + "}";
     NewSecurityEvent failed{
@@ -355,10 +364,11 @@ Awaitable<std::expected<LoginSession, MfaFlowError>> mfa_challenge(const AuthPor
     };
     co_await emit_auth_security_event(ports, std::move(failed));
     if (tally->locked_until) {
-      co_await record_mfa_locked(ports, org, user_id, input.request_id);
-      co_return std::unexpected(MfaFlowError{Kind::Locked, 0, tally->locked_until, {}});
+      co_await mfa_flows_local::record_mfa_locked(ports, org, user_id, input.request_id);
+      co_return std::unexpected(
+          MfaFlowError{mfa_flows_local::Kind::Locked, 0, tally->locked_until, {}});
     }
-    co_return std::unexpected(MfaFlowError::of(Kind::InvalidCode));
+    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::InvalidCode));
   }
 
   NewConsoleSession request{user_id, org, (*user)->email, **role, std::move(input.user_agent),
@@ -371,28 +381,31 @@ Awaitable<std::expected<LoginSession, MfaFlowError>> mfa_challenge(const AuthPor
 Awaitable<std::expected<void, MfaFlowError>> admin_reset_mfa(const AuthPorts& ports,
                                                              MfaActor actor,
                                                              domain::UserId target) {
-  if (target == actor.user_id) co_return std::unexpected(MfaFlowError::of(Kind::SelfReset));
-  if (auto limited = co_await check_user_window(ports, actor, kMfaAdminResetLimit)) {
+  if (target == actor.user_id)
+    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::SelfReset));
+  if (auto limited =
+          co_await mfa_flows_local::check_user_window(ports, actor, kMfaAdminResetLimit)) {
     co_return std::unexpected(std::move(*limited));
   }
   auto user = co_await ports.users->find_by_id(target);
   if (!user) co_return std::unexpected(MfaFlowError::backend("users: " + user.error().display()));
   if (!*user || (*user)->organization_id != actor.organization_id) {
-    co_return std::unexpected(MfaFlowError::of(Kind::NotFound));
+    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::NotFound));
   }
   auto role = co_await ports.members->role_of(actor.organization_id, target);
-  if (!role) co_return std::unexpected(repo_failure(role.error()));
-  if (*role && ranks_above(**role, actor.role)) {
-    co_return std::unexpected(MfaFlowError::of(Kind::RoleDenied));
+  if (!role) co_return std::unexpected(mfa_flows_local::repo_failure(role.error()));
+  if (*role && mfa_flows_local::ranks_above(**role, actor.role)) {
+    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::RoleDenied));
   }
   auto removed = co_await ports.mfa->remove(actor.organization_id, target);
-  if (!removed) co_return std::unexpected(repo_failure(removed.error()));
+  if (!removed) co_return std::unexpected(mfa_flows_local::repo_failure(removed.error()));
   auto revoked = co_await ports.sessions->revoke_all_for_user(target);
   if (!revoked) {
-    logging::error(kMfaLogTarget, "revoke_all_for_user failed after mfa.admin_reset (fail-soft)",
+    logging::error(mfa_flows_local::kMfaLogTarget,
+                   "revoke_all_for_user failed after mfa.admin_reset (fail-soft)",
                    {{"reason", revoked.error().display()}, {"user_id", target.str()}});
   }
-  co_await audit_mfa(ports, actor, "mfa.admin_reset", target.str());
+  co_await mfa_flows_local::audit_mfa(ports, actor, "mfa.admin_reset", target.str());
   NewSecurityEvent event{
       .organization_id = actor.organization_id,
       .request_id = actor.request_id,

@@ -11,6 +11,7 @@
 #include "application/ports/user_repo.hpp"
 
 namespace kestro::app {
+namespace sessions_local {
 namespace {
 
 using Kind = RefreshError::Kind;
@@ -34,22 +35,25 @@ Awaitable<void> record_refresh_invalid(const AuthPorts& ports, std::optional<dom
 }
 
 }  // namespace
+}  // namespace sessions_local
 
 Awaitable<std::expected<LoginSession, RefreshError>> refresh_session(
     const AuthPorts& ports, SecretBytes refresh_token, std::optional<std::string> request_id) {
   const std::string hash = ports.token_issuer->hash(refresh_token.view());
   auto found = co_await ports.sessions->find_by_refresh_hash(hash);
-  if (!found) co_return std::unexpected(backend(repository_error_text(found.error())));
+  if (!found)
+    co_return std::unexpected(sessions_local::backend(repository_error_text(found.error())));
   if (!*found) {
-    co_await record_refresh_invalid(ports, std::nullopt, std::nullopt, "no_session_match",
-                                    request_id);
-    co_return std::unexpected(RefreshError{Kind::SessionInvalid, {}});
+    co_await sessions_local::record_refresh_invalid(ports, std::nullopt, std::nullopt,
+                                                    "no_session_match", request_id);
+    co_return std::unexpected(RefreshError{sessions_local::Kind::SessionInvalid, {}});
   }
   const domain::UserSession session = std::move(**found);
   const domain::Timestamp now = ports.clock->now();
 
   auto user = co_await ports.users->find_by_id(session.user_id);
-  if (!user) co_return std::unexpected(backend(repository_error_text(user.error())));
+  if (!user)
+    co_return std::unexpected(sessions_local::backend(repository_error_text(user.error())));
   // The window's end itself counts as ended.
   if (session.refresh_expires_at <= now) {
     std::optional<domain::OrgId> org;
@@ -58,23 +62,25 @@ Awaitable<std::expected<LoginSession, RefreshError>> refresh_session(
       org = (*user)->organization_id;
       user_id = (*user)->id;
     }
-    co_await record_refresh_invalid(ports, std::move(org), std::move(user_id), "refresh_expired",
-                                    request_id);
-    co_return std::unexpected(RefreshError{Kind::SessionExpired, {}});
+    co_await sessions_local::record_refresh_invalid(ports, std::move(org), std::move(user_id),
+                                                    "refresh_expired", request_id);
+    co_return std::unexpected(RefreshError{sessions_local::Kind::SessionExpired, {}});
   }
   if (!*user) {
-    co_await record_refresh_invalid(ports, std::nullopt, std::nullopt, "session_user_missing",
-                                    request_id);
-    co_return std::unexpected(RefreshError{Kind::SessionInvalid, {}});
+    co_await sessions_local::record_refresh_invalid(ports, std::nullopt, std::nullopt,
+                                                    "session_user_missing", request_id);
+    co_return std::unexpected(RefreshError{sessions_local::Kind::SessionInvalid, {}});
   }
   domain::User& u = **user;
   if (u.status != domain::UserStatus::Active) {
-    co_await record_refresh_invalid(ports, u.organization_id, u.id, "user_disabled", request_id);
-    co_return std::unexpected(RefreshError{Kind::SessionInvalid, {}});
+    co_await sessions_local::record_refresh_invalid(ports, u.organization_id, u.id, "user_disabled",
+                                                    request_id);
+    co_return std::unexpected(RefreshError{sessions_local::Kind::SessionInvalid, {}});
   }
   auto role = co_await ports.members->role_of(u.organization_id, u.id);
-  if (!role) co_return std::unexpected(backend(repository_error_text(role.error())));
-  if (!*role) co_return std::unexpected(backend(std::string(kNoMembershipText)));
+  if (!role)
+    co_return std::unexpected(sessions_local::backend(repository_error_text(role.error())));
+  if (!*role) co_return std::unexpected(sessions_local::backend(std::string(kNoMembershipText)));
 
   IssuedToken access = ports.token_issuer->issue_access();
   const domain::Timestamp expires_at = now + kAccessLifetime;
@@ -83,9 +89,9 @@ Awaitable<std::expected<LoginSession, RefreshError>> refresh_session(
   if (!rotated) {
     // Revoked between the lookup and the update: the session is gone, not the server.
     if (rotated.error().kind == RepositoryError::Kind::NotFound) {
-      co_return std::unexpected(RefreshError{Kind::SessionInvalid, {}});
+      co_return std::unexpected(RefreshError{sessions_local::Kind::SessionInvalid, {}});
     }
-    co_return std::unexpected(backend(repository_error_text(rotated.error())));
+    co_return std::unexpected(sessions_local::backend(repository_error_text(rotated.error())));
   }
   NewAuditLogEntry entry{
       .organization_id = u.organization_id,

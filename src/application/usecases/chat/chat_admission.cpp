@@ -14,6 +14,7 @@
 
 namespace kestro::app {
 
+namespace chat_admission_local {
 namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 128;
@@ -42,14 +43,15 @@ void append_optional_string(std::string& out, const std::optional<std::string>& 
 }
 
 }  // namespace
+}  // namespace chat_admission_local
 
 std::expected<std::string, ChatError> idempotency_key_header(
     const std::optional<std::string>& raw) {
-  if (!raw || !has_header_bytes_only(*raw)) {
+  if (!raw || !chat_admission_local::has_header_bytes_only(*raw)) {
     return std::unexpected(ChatError::of(ChatError::Kind::IdempotencyKeyMissing));
   }
-  const std::string_view trimmed = trim_header(*raw);
-  if (trimmed.empty() || trimmed.size() > kMaxHeaderBytes) {
+  const std::string_view trimmed = chat_admission_local::trim_header(*raw);
+  if (trimmed.empty() || trimmed.size() > chat_admission_local::kMaxHeaderBytes) {
     return std::unexpected(ChatError::of(ChatError::Kind::IdempotencyKeyInvalid));
   }
   return std::string(trimmed);
@@ -57,9 +59,9 @@ std::expected<std::string, ChatError> idempotency_key_header(
 
 std::expected<std::optional<std::string>, ChatError> end_user_id_header(
     const std::optional<std::string>& raw) {
-  if (!raw || !has_header_bytes_only(*raw)) return std::nullopt;
-  const std::string_view trimmed = trim_header(*raw);
-  if (trimmed.empty() || trimmed.size() > kMaxHeaderBytes) {
+  if (!raw || !chat_admission_local::has_header_bytes_only(*raw)) return std::nullopt;
+  const std::string_view trimmed = chat_admission_local::trim_header(*raw);
+  if (trimmed.empty() || trimmed.size() > chat_admission_local::kMaxHeaderBytes) {
     return std::unexpected(ChatError::of(ChatError::Kind::EndUserIdInvalid));
   }
   return std::string(trimmed);
@@ -96,7 +98,7 @@ std::string canonical_request_text(const ChatRequestBody& body) {
   std::string out;
   out.reserve(256);
   out += "{\"model\":";
-  append_optional_string(out, body.model);
+  chat_admission_local::append_optional_string(out, body.model);
   out += ",\"messages\":[";
   bool first = true;
   for (const ChatMessageInput& m : body.messages) {
@@ -121,7 +123,7 @@ std::string canonical_request_text(const ChatRequestBody& body) {
     out += "null";
   }
   out += ",\"tier\":";
-  append_optional_string(out, body.tier);
+  chat_admission_local::append_optional_string(out, body.tier);
   out += ",\"max_cost_usd\":";
   if (body.max_cost_usd && std::isfinite(*body.max_cost_usd)) {
     out += canonical_cost_text(*body.max_cost_usd);
@@ -129,11 +131,11 @@ std::string canonical_request_text(const ChatRequestBody& body) {
     out += "null";
   }
   out += ",\"knowledge_space_id\":";
-  append_optional_string(out, body.knowledge_space_id);
+  chat_admission_local::append_optional_string(out, body.knowledge_space_id);
   out += ",\"include_sources\":";
   out += body.include_sources ? "true" : "false";
   out += ",\"conversation_id\":";
-  append_optional_string(out, body.conversation_id);
+  chat_admission_local::append_optional_string(out, body.conversation_id);
   out += ",\"metadata\":";
   out += body.metadata ? *body.metadata : std::string("null");
   out += '}';

@@ -26,6 +26,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::app {
+namespace chat_back_half_local {
 namespace {
 
 using Kind = ChatStageError::Kind;
@@ -89,7 +90,9 @@ Awaitable<ChatCompletionsResult> end_completed(ChatClaim& claim, const std::stri
 }
 
 }  // namespace
+}  // namespace chat_back_half_local
 
+namespace chat_back_half_local {
 namespace {
 
 // Stages 6 and 7: the route and the money check. Nothing is logged here: a refusal's event is
@@ -155,6 +158,7 @@ Awaitable<ChatCompletionsResult> finish_chat(const ChatCompletionsDeps& deps,
                                              Prepared prepared);
 
 }  // namespace
+}  // namespace chat_back_half_local
 
 bool chat_back_half_is_wired(const ChatBackHalfPorts& b) {
   return b.model_preferences && b.models && b.providers && b.credentials && b.breaker &&
@@ -169,35 +173,38 @@ Awaitable<ChatCompletionsResult> run_chat_back_half(const ChatCompletionsDeps& d
     co_await claim.release();
     co_return std::unexpected(ChatError::of(ChatError::Kind::NotServed));
   }
-  auto prepared = co_await prepare_route_and_money(deps, ctx);
+  auto prepared = co_await chat_back_half_local::prepare_route_and_money(deps, ctx);
   if (!prepared) {
-    auto ended = co_await refuse(claim, std::move(prepared.error()));
+    auto ended = co_await chat_back_half_local::refuse(claim, std::move(prepared.error()));
     co_return ended;
   }
   // 8. Rate limit.
-  ChatRateHit rate = chat_rate_hit(ctx);
+  ChatRateHit rate = chat_back_half_local::chat_rate_hit(ctx);
   auto hit =
       co_await deps.back.rate_limiter->hit(std::move(rate.key), rate.limit, rate.window_secs);
   if (!hit) {
     {
-      auto ended = co_await refuse(
-          claim, ChatStageError::backend(Kind::RateLimitBackend, hit.error().message));
+      auto ended = co_await chat_back_half_local::refuse(
+          claim, ChatStageError::backend(chat_back_half_local::Kind::RateLimitBackend,
+                                         hit.error().message));
       co_return ended;
     }
   }
   if (hit->limited()) {
-    auto ended = co_await refuse(claim, rate_limited(hit->retry_after_secs));
+    auto ended = co_await chat_back_half_local::refuse(
+        claim, chat_back_half_local::rate_limited(hit->retry_after_secs));
     co_return ended;
   }
-  auto finished = co_await finish_chat(deps, ctx, std::move(claim), std::move(*prepared));
+  auto finished =
+      co_await chat_back_half_local::finish_chat(deps, ctx, std::move(claim), std::move(*prepared));
   co_return finished;
 }
 
 Awaitable<ChatCompletionsResult> admit_and_run_chat(const ChatCompletionsDeps& deps,
                                                     ChatRequestContext& ctx) {
-  auto prepared = co_await prepare_route_and_money(deps, ctx);
+  auto prepared = co_await chat_back_half_local::prepare_route_and_money(deps, ctx);
   std::optional<ChatRateHit> hit;
-  if (prepared) hit = chat_rate_hit(ctx);
+  if (prepared) hit = chat_back_half_local::chat_rate_hit(ctx);
   auto admitted = co_await deps.back.admission->begin_and_hit(
       ctx.store_key, ctx.admission.request_hash, deps.claim_timing.claim_ttl_secs, std::move(hit));
   if (!admitted) {
@@ -227,16 +234,19 @@ Awaitable<ChatCompletionsResult> admit_and_run_chat(const ChatCompletionsDeps& d
     co_return std::unexpected(ChatError::of_stage(std::move(prepared.error())));
   }
   if (!admitted->claimed()) {
-    co_return std::unexpected(ChatError::of_stage(rate_limited(admitted->rate->retry_after_secs)));
+    co_return std::unexpected(
+        ChatError::of_stage(chat_back_half_local::rate_limited(admitted->rate->retry_after_secs)));
   }
   ChatClaim claim(deps.idempotency, ctx.store_key, ctx.admission.request_hash, deps.claim_timing);
   const auto executor = co_await boost::asio::this_coro::executor;
   claim.start_renewal(executor);
   if (deps.after_claim) co_await deps.after_claim();
-  auto finished = co_await finish_chat(deps, ctx, std::move(claim), std::move(*prepared));
+  auto finished =
+      co_await chat_back_half_local::finish_chat(deps, ctx, std::move(claim), std::move(*prepared));
   co_return finished;
 }
 
+namespace chat_back_half_local {
 namespace {
 
 ChatStageError::Kind conversation_refusal(ConversationLookupError::Kind kind) {
@@ -424,5 +434,6 @@ Awaitable<ChatCompletionsResult> finish_chat(const ChatCompletionsDeps& deps,
 }
 
 }  // namespace
+}  // namespace chat_back_half_local
 
 }  // namespace kestro::app

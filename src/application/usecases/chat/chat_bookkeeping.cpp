@@ -11,6 +11,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::app {
+namespace chat_bookkeeping_local {
 namespace {
 
 using Kind = ChatStageError::Kind;
@@ -44,6 +45,7 @@ NewRequestLog request_log(const ChatRequestIdentity& identity, const ChatRoute& 
 }
 
 }  // namespace
+}  // namespace chat_bookkeeping_local
 
 std::uint32_t latency_ms(std::chrono::nanoseconds elapsed) {
   if (elapsed.count() <= 0) return 0;
@@ -72,7 +74,7 @@ std::expected<CircuitAdmission, ChatStageError> admit_provider_call(CircuitBreak
                                                                     const ChatRoute& route) {
   auto admission = breaker.acquire(route.breaker_key);
   if (!admission) {
-    ChatStageError e = ChatStageError::of(Kind::ProviderFailed);
+    ChatStageError e = ChatStageError::of(chat_bookkeeping_local::Kind::ProviderFailed);
     e.provider_error = admission.error();
     return std::unexpected(std::move(e));
   }
@@ -94,8 +96,9 @@ Awaitable<ChatCompletionProvider::CompleteResult> call_provider_plain(
 Awaitable<void> log_provider_failure(ChatBookkeepingPorts ports, ChatRequestIdentity identity,
                                      const ChatRoute& route, ChatCallTiming timing,
                                      std::string error_code) {
-  NewRequestLog log = request_log(identity, route, domain::RequestLogStatus::Error, 502,
-                                  std::move(error_code), std::nullopt, timing, ports.clock.now());
+  NewRequestLog log = chat_bookkeeping_local::request_log(
+      identity, route, domain::RequestLogStatus::Error, 502, std::move(error_code), std::nullopt,
+      timing, ports.clock.now());
   auto inserted = co_await ports.request_logs.insert(std::move(log));
   if (!inserted) {
     logging::error("chat.request_log",
@@ -107,9 +110,9 @@ Awaitable<void> log_provider_failure(ChatBookkeepingPorts ports, ChatRequestIden
 Awaitable<void> log_chat_request(ChatBookkeepingPorts ports, ChatRequestIdentity identity,
                                  const ChatRoute& route, ChatCallTiming timing,
                                  std::uint16_t http_status, std::string error_code) {
-  NewRequestLog log =
-      request_log(identity, route, domain::RequestLogStatus::Error, http_status,
-                  std::move(error_code), std::nullopt, timing, ports.clock.now());
+  NewRequestLog log = chat_bookkeeping_local::request_log(
+      identity, route, domain::RequestLogStatus::Error, http_status, std::move(error_code),
+      std::nullopt, timing, ports.clock.now());
   auto inserted = co_await ports.request_logs.insert(std::move(log));
   if (!inserted) {
     logging::error("chat.request_log",
@@ -127,11 +130,12 @@ Awaitable<std::expected<BookedChat, ChatStageError>> book_chat_request(
   const auto status = http_status == 200 && !error_code ? domain::RequestLogStatus::Success
                                                         : domain::RequestLogStatus::Error;
   RepositoryError last_error;
-  for (int attempt = 1; attempt <= kBookingAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= chat_bookkeeping_local::kBookingAttempts; ++attempt) {
     const domain::Timestamp now = ports.clock.now();
     RequestBooking booking{
         .request_log_id = log_id,
-        .log = request_log(identity, route, status, http_status, error_code, usage, timing, now),
+        .log = chat_bookkeeping_local::request_log(identity, route, status, http_status, error_code,
+                                                   usage, timing, now),
         .usage = NewUsageRecord{.organization_id = identity.organization_id, .request_id = log_id}};
     booking.usage.api_key_id = identity.api_key_id;
     booking.usage.model_id = route.model.id;
@@ -164,8 +168,8 @@ Awaitable<std::expected<BookedChat, ChatStageError>> book_chat_request(
                   {"tokens_input", usage ? usage->prompt_tokens : std::nullopt},
                   {"tokens_output", usage ? usage->completion_tokens : std::nullopt},
                   {"cost_micros", cost.micros}});
-  co_return std::unexpected(
-      ChatStageError::backend(Kind::UsageAccountingFailed, last_error.display()));
+  co_return std::unexpected(ChatStageError::backend(
+      chat_bookkeeping_local::Kind::UsageAccountingFailed, last_error.display()));
 }
 
 }  // namespace kestro::app

@@ -19,6 +19,7 @@ namespace kestro::app {
 
 namespace asio = boost::asio;
 
+namespace chat_completions_local {
 namespace {
 constexpr std::string_view kChatRoute = "/v1/chat/completions";
 constexpr std::string_view kChatScope = "chat:write";
@@ -27,6 +28,7 @@ constexpr std::array<GuardrailCheck, 3> kInputChecks{GuardrailCheck::PiiInput,
                                                      GuardrailCheck::PromptInjectionInput,
                                                      GuardrailCheck::ContentSafetyInput};
 }  // namespace
+}  // namespace chat_completions_local
 
 Awaitable<GuardrailModes> resolve_guard_modes(SecurityPolicyRepo& policies,
                                               domain::OrgId organization_id) {
@@ -46,7 +48,7 @@ Awaitable<std::expected<void, ChatError>> screen_chat_input(SecurityEventRepo& e
   for (ChatMessageInput& message : ctx.body.messages) {
     auto* text = std::get_if<std::string>(&message.content);
     if (!text) continue;  // parts are refused later, when the provider request is built
-    for (const GuardrailCheck check : kInputChecks) {
+    for (const GuardrailCheck check : chat_completions_local::kInputChecks) {
       const auto verdict =
           co_await evaluate_guardrail(events, subject, check, ctx.guard_modes.mode_for(check), *text);
       if (verdict == GuardrailVerdict::Block) co_return std::unexpected(ChatError::blocked(check));
@@ -64,9 +66,10 @@ Awaitable<ChatCompletionsResult> chat_completions(const ChatCompletionsDeps& dep
                          .body = std::move(input.body)};
 
   // 1. Scope.
-  std::vector<std::string> required{std::string(kChatScope)};
+  std::vector<std::string> required{std::string(chat_completions_local::kChatScope)};
   const bool allowed = co_await deps.scope_gate->require_scopes(
-      ctx.caller, ctx.request_id, std::string(kChatRoute), std::move(required));
+      ctx.caller, ctx.request_id, std::string(chat_completions_local::kChatRoute),
+      std::move(required));
   if (!allowed) co_return std::unexpected(ChatError::of(ChatError::Kind::ScopeDenied));
 
   // 2. Admission.

@@ -8,6 +8,7 @@
 #include "application/ports/financial_cap_repo.hpp"
 
 namespace kestro::app {
+namespace chat_financial_local {
 namespace {
 
 using Kind = ChatStageError::Kind;
@@ -23,6 +24,7 @@ std::int64_t epoch_seconds(std::chrono::sys_days day) {
 }
 
 }  // namespace
+}  // namespace chat_financial_local
 
 Awaitable<std::expected<FinancialClearance, ChatStageError>> enforce_financial_limits(
     ChatFinancialPorts ports, domain::BudgetRequestScope scope, domain::ModelLocality locality,
@@ -32,21 +34,23 @@ Awaitable<std::expected<FinancialClearance, ChatStageError>> enforce_financial_l
   clearance.charged = true;
 
   auto cap = co_await ports.caps.find_active(scope.organization_id);
-  if (!cap) co_return std::unexpected(backend(cap.error()));
-  if (!*cap) co_return std::unexpected(ChatStageError::of(Kind::FinancialCapRequired));
+  if (!cap) co_return std::unexpected(chat_financial_local::backend(cap.error()));
+  if (!*cap)
+    co_return std::unexpected(ChatStageError::of(chat_financial_local::Kind::FinancialCapRequired));
   const domain::BudgetWindow window = (*cap)->period.window(now);
   // The ticket opens before the read, so a charge committed after the read still counts.
-  CapTicket ticket = ports.ledger.open(CapWindowKey{(*cap)->id.str(), epoch_seconds(window.start)});
-  auto usage = co_await ports.cap_usage.find((*cap)->id, at(window.start));
-  if (!usage) co_return std::unexpected(backend(usage.error()));
+  CapTicket ticket = ports.ledger.open(
+      CapWindowKey{(*cap)->id.str(), chat_financial_local::epoch_seconds(window.start)});
+  auto usage = co_await ports.cap_usage.find((*cap)->id, chat_financial_local::at(window.start));
+  if (!usage) co_return std::unexpected(chat_financial_local::backend(usage.error()));
   const std::uint64_t limit = (*cap)->usd_limit.micros();
   const std::uint64_t used = *usage ? (*usage)->used_usd.micros() : 0;
   if ((*usage && used >= limit) || !ports.ledger.hold(ticket, limit, used, estimate)) {
-    co_return std::unexpected(ChatStageError::of(Kind::InstanceCapExceeded));
+    co_return std::unexpected(ChatStageError::of(chat_financial_local::Kind::InstanceCapExceeded));
   }
 
   auto budgets = co_await ports.budgets.list_active(scope.organization_id);
-  if (!budgets) co_return std::unexpected(backend(budgets.error()));
+  if (!budgets) co_return std::unexpected(chat_financial_local::backend(budgets.error()));
   for (const domain::Budget* budget : domain::applicable_budgets(*budgets, scope)) {
     clearance.budgets.push_back(*budget);
   }
@@ -56,11 +60,12 @@ Awaitable<std::expected<FinancialClearance, ChatStageError>> enforce_financial_l
       continue;
     }
     const domain::BudgetWindow bw = budget.period.window(now);
-    auto row = co_await ports.budget_usage.find(budget.id, at(bw.start));
-    if (!row) co_return std::unexpected(backend(row.error()));
+    auto row = co_await ports.budget_usage.find(budget.id, chat_financial_local::at(bw.start));
+    if (!row) co_return std::unexpected(chat_financial_local::backend(row.error()));
     if (!*row || (*row)->used_usd < budget.usd_limit) continue;
-    co_return std::unexpected(ChatStageError::of(budget.is_tier_budget() ? Kind::TierBudgetExceeded
-                                                                         : Kind::BudgetExceeded));
+    co_return std::unexpected(
+        ChatStageError::of(budget.is_tier_budget() ? chat_financial_local::Kind::TierBudgetExceeded
+                                                   : chat_financial_local::Kind::BudgetExceeded));
   }
   clearance.cap = std::move(*cap);
   clearance.ticket = std::move(ticket);
@@ -73,11 +78,13 @@ std::optional<ChargeTargets> charge_targets(const FinancialClearance& clearance,
   ChargeTargets targets;
   if (clearance.cap) {
     const auto w = clearance.cap->period.window(accounting_time);
-    targets.cap = CapCharge{clearance.cap->id, at(w.start), at(w.end)};
+    targets.cap = CapCharge{clearance.cap->id, chat_financial_local::at(w.start),
+                            chat_financial_local::at(w.end)};
   }
   for (const domain::Budget& budget : clearance.budgets) {
     const auto w = budget.period.window(accounting_time);
-    targets.budgets.push_back(BudgetCharge{budget.id, at(w.start), at(w.end)});
+    targets.budgets.push_back(BudgetCharge{budget.id, chat_financial_local::at(w.start),
+                                           chat_financial_local::at(w.end)});
   }
   return targets;
 }

@@ -20,9 +20,11 @@ namespace kestro::app {
 
 namespace asio = boost::asio;
 
+namespace chat_idempotency_local {
 namespace {
 constexpr std::string_view kTarget = "chat.idempotency";
 }  // namespace
+}  // namespace chat_idempotency_local
 
 std::string chat_idempotency_store_key(const domain::ApiKeyId& key_id,
                                        std::string_view header_value) {
@@ -33,7 +35,8 @@ Awaitable<void> release_idempotency(IdempotencyStore& store, std::string key,
                                     std::string request_hash) {
   auto released = co_await store.release(std::move(key), std::move(request_hash));
   if (!released) {
-    logging::error(kTarget, "release de idempotencia falló tras rechazo pre-provider",
+    logging::error(chat_idempotency_local::kTarget,
+                   "release de idempotencia falló tras rechazo pre-provider",
                    {{"reason", released.error().display()}});
   }
 }
@@ -45,7 +48,7 @@ Awaitable<bool> complete_idempotency(IdempotencyStore& store, std::string key,
   auto completed = co_await store.complete(std::move(key), std::move(request_hash),
                                            std::move(completion), ttl_secs);
   if (!completed) {
-    logging::error(kTarget, "complete de idempotencia falló",
+    logging::error(chat_idempotency_local::kTarget, "complete de idempotencia falló",
                    {{"reason", completed.error().display()}});
     co_return false;
   }
@@ -58,7 +61,7 @@ Awaitable<std::expected<ChatBegin, ChatError>> begin_chat_idempotency(Idempotenc
                                                                       std::uint32_t ttl_secs) {
   auto begun = co_await store.begin(std::move(key), std::move(request_hash), ttl_secs);
   if (!begun) {
-    logging::error(kTarget, "begin de idempotencia falló (fail-closed)",
+    logging::error(chat_idempotency_local::kTarget, "begin de idempotencia falló (fail-closed)",
                    {{"reason", begun.error().display()}});
     co_return std::unexpected(ChatError::of(ChatError::Kind::IdempotencyUnavailable));
   }
@@ -94,6 +97,7 @@ struct ChatClaim::Renewal {
   std::atomic<bool> stopped{false};
 };
 
+namespace chat_idempotency_local {
 namespace {
 
 // Renews until stopped, or until the store says the entry is no longer this request's.
@@ -102,6 +106,7 @@ Awaitable<void> renew_claim(std::shared_ptr<ChatClaim::Renewal> renewal,
                             std::string request_hash, ChatClaimTiming timing);
 
 }  // namespace
+}  // namespace chat_idempotency_local
 
 ChatClaim::ChatClaim(std::shared_ptr<IdempotencyStore> store, std::string key,
                      std::string request_hash, ChatClaimTiming timing)
@@ -136,9 +141,10 @@ ChatClaim::~ChatClaim() { stop_renewal(); }
 void ChatClaim::start_renewal(const asio::any_io_executor& executor) {
   if (!held_ || renewal_ || timing_.renew_every.count() <= 0) return;
   renewal_ = std::make_shared<Renewal>(executor);
-  asio::co_spawn(renewal_->strand,
-                 renew_claim(renewal_, store_, key_, request_hash_, timing_),
-                 logging::log_if_failed(kTarget));
+  asio::co_spawn(
+      renewal_->strand,
+      chat_idempotency_local::renew_claim(renewal_, store_, key_, request_hash_, timing_),
+      logging::log_if_failed(chat_idempotency_local::kTarget));
 }
 
 void ChatClaim::stop_renewal() {
@@ -163,6 +169,7 @@ Awaitable<bool> ChatClaim::complete(std::string request_id, std::uint16_t http_s
   co_return done;
 }
 
+namespace chat_idempotency_local {
 namespace {
 
 Awaitable<void> renew_claim(std::shared_ptr<ChatClaim::Renewal> renewal,
@@ -185,5 +192,6 @@ Awaitable<void> renew_claim(std::shared_ptr<ChatClaim::Renewal> renewal,
 }
 
 }  // namespace
+}  // namespace chat_idempotency_local
 
 }  // namespace kestro::app

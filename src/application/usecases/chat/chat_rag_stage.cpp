@@ -13,6 +13,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::app {
+namespace chat_rag_stage_local {
 namespace {
 
 constexpr std::string_view kTarget = "chat.rag";
@@ -24,6 +25,7 @@ ChatStageError retrieval_failed(RagError error) {
 }
 
 }  // namespace
+}  // namespace chat_rag_stage_local
 
 void inject_rag_context(std::vector<ChatMessage>& messages, const std::string& context) {
   if (common::trim_white_space(context).empty()) return;
@@ -52,7 +54,8 @@ std::string amend_route_decision_json(const std::string& route_decision_json,
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(route_decision_json, ec);
   if (ec) {
-    logging::warn(kTarget, "route_decision_json no es JSON válido; no se inyecta rag_decision",
+    logging::warn(chat_rag_stage_local::kTarget,
+                  "route_decision_json no es JSON válido; no se inyecta rag_decision",
                   {{"reason", ec.message()}});
     return route_decision_json;
   }
@@ -71,7 +74,7 @@ Awaitable<std::expected<std::optional<RagContext>, ChatStageError>> run_chat_ret
   const ChatAdmission& admission = ctx.admission;
   if (!admission.knowledge_space_id) co_return std::nullopt;
   if (runtime == nullptr) {
-    logging::warn(kTarget,
+    logging::warn(chat_rag_stage_local::kTarget,
                   "rag runtime no disponible: fail-closed para request con knowledge_space_id",
                   {{"organization_id", ctx.caller.organization_id.str()},
                    {"knowledge_space_id", *admission.knowledge_space_id}});
@@ -94,7 +97,8 @@ Awaitable<std::expected<std::optional<RagContext>, ChatStageError>> run_chat_ret
                      .top_k = kChatRagTopK};
   if (ctx.caller.key) request.allowed_knowledge_space_ids = ctx.caller.key->allowed_ks;
   auto resolved = co_await runtime->resolve(std::move(request));
-  if (!resolved) co_return std::unexpected(retrieval_failed(resolved.error()));
+  if (!resolved)
+    co_return std::unexpected(chat_rag_stage_local::retrieval_failed(resolved.error()));
 
   // The screen reads a copy: whatever the mode, the context goes on as retrieved.
   std::string screened = resolved->context;

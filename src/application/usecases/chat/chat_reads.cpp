@@ -22,6 +22,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::app {
+namespace chat_reads_local {
 namespace {
 
 constexpr std::uint32_t kMaxPage = 200;  // the repositories' page bound
@@ -56,6 +57,7 @@ bool listed_before(const domain::Model& a, const domain::Model& b) {
 }
 
 }  // namespace
+}  // namespace chat_reads_local
 
 struct ChatReadSnapshot::Impl {
   domain::OrgId organization_id;
@@ -121,8 +123,8 @@ struct ChatReadSnapshot::Impl {
         if (q.external_name && m.external_name != *q.external_name) continue;
         out.push_back(m);
       }
-      std::ranges::sort(out, listed_before);
-      keep_page(out, q.limit);
+      std::ranges::sort(out, chat_reads_local::listed_before);
+      chat_reads_local::keep_page(out, q.limit);
       return ready<ListResult>(std::move(out));
     }
     Awaitable<FindResult> update(domain::OrgId org, domain::ModelId id, ModelPatch p) override {
@@ -163,7 +165,7 @@ struct ChatReadSnapshot::Impl {
                                std::uint32_t limit) override {
       if (!s.mine(org) || after) return live.list(std::move(org), std::move(after), limit);
       std::vector<domain::Provider> out = s.rows.providers;  // descending id, as listed
-      keep_page(out, limit);
+      chat_reads_local::keep_page(out, limit);
       return ready<ListResult>(std::move(out));
     }
   };
@@ -201,7 +203,8 @@ struct ChatReadSnapshot::Impl {
       }
       std::vector<domain::ProviderCredential> out;  // newest first, as listed
       for (const domain::ProviderCredential& c : s.rows.credentials) {
-        if (c.provider_id == provider_id && out.size() < page(limit)) out.push_back(c);
+        if (c.provider_id == provider_id && out.size() < chat_reads_local::page(limit))
+          out.push_back(c);
       }
       return ready<ListResult>(std::move(out));
     }
@@ -367,7 +370,7 @@ Awaitable<std::shared_ptr<ChatReadSnapshot>> read_chat_rows(const ChatCompletion
   const domain::Timestamp now = deps.clock->now();
   // Taken before the read: a charge committed while the rows travel still counts on the cap.
   CapReadMark mark = back.cap_ledger->mark();
-  ChatReadQuery query{organization_id, window_starts_at(now)};
+  ChatReadQuery query{organization_id, chat_reads_local::window_starts_at(now)};
   std::vector<domain::Timestamp> starts = query.window_starts;
   auto rows = co_await back.reads->read(std::move(query));
   if (!rows) {

@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 
 namespace kestro::app {
+namespace chat_routing_local {
 namespace {
 
 using Kind = ChatStageError::Kind;
@@ -51,6 +52,7 @@ struct Candidate {
 };
 
 }  // namespace
+}  // namespace chat_routing_local
 
 std::string_view route_reason_text(RouteReason reason) {
   switch (reason) {
@@ -69,24 +71,25 @@ std::string_view route_reason_text(RouteReason reason) {
 std::expected<std::optional<domain::ModelTier>, ChatStageError> parse_key_max_tier(
     const std::optional<std::string>& max_tier) {
   if (!max_tier) return std::nullopt;
-  const std::string_view text = trim(*max_tier);
+  const std::string_view text = chat_routing_local::trim(*max_tier);
   if (text.empty()) return std::nullopt;
   if (auto tier = domain::ModelTier::parse(text)) return std::optional(*tier);
-  ChatStageError e = ChatStageError::of(Kind::KeyMaxTierInvalid);
+  ChatStageError e = ChatStageError::of(chat_routing_local::Kind::KeyMaxTierInvalid);
   e.detail = std::string(text);
   return std::unexpected(std::move(e));
 }
 
-bool candidate_is_less(const domain::Model& a, const domain::Model& b, RoutingMode mode,
+bool candidate_is_less(const domain::Model& a, const domain::Model& b,
+                       chat_routing_local::RoutingMode mode,
                        const std::optional<domain::ModelPreferences>& preferences) {
   if (preferences && !preferences->ranking.empty()) {
-    const auto ra = rank_of(a.id, preferences);
-    const auto rb = rank_of(b.id, preferences);
+    const auto ra = chat_routing_local::rank_of(a.id, preferences);
+    const auto rb = chat_routing_local::rank_of(b.id, preferences);
     if (ra && rb && *ra != *rb) return *ra < *rb;
     if (ra.has_value() != rb.has_value()) return ra.has_value();
   }
-  if (mode == RoutingMode::Auto && a.locality != b.locality) {
-    return a.locality == ModelLocality::Local;
+  if (mode == chat_routing_local::RoutingMode::Auto && a.locality != b.locality) {
+    return a.locality == chat_routing_local::ModelLocality::Local;
   }
   if (a.tier != b.tier) return a.tier.code() < b.tier.code();
   const auto pa = price_key(lookup_model_pricing(a.metadata_json));
@@ -95,8 +98,8 @@ bool candidate_is_less(const domain::Model& a, const domain::Model& b, RoutingMo
   return a.id.str() < b.id.str();
 }
 
-std::string serialize_route_decision(RoutingMode mode, const domain::Model& model,
-                                     RouteReason reason) {
+std::string serialize_route_decision(chat_routing_local::RoutingMode mode,
+                                     const domain::Model& model, RouteReason reason) {
   std::string out = R"({"fallback_candidates":[],"mode":)";
   common::append_json_string(out, mode.text());
   out += R"(,"model_id":)";
@@ -114,7 +117,7 @@ std::string serialize_route_decision(RoutingMode mode, const domain::Model& mode
 Awaitable<std::expected<ChatRoute, ChatStageError>> select_chat_route(ChatRoutingPorts ports,
                                                                       ChatRoutingInput input) {
   auto prefs = co_await ports.preferences.find(input.organization_id);
-  if (!prefs) co_return std::unexpected(backend(prefs.error()));
+  if (!prefs) co_return std::unexpected(chat_routing_local::backend(prefs.error()));
 
   std::optional<domain::ModelTier> tier = input.tier;
   if (!tier && !input.model) {
@@ -124,26 +127,31 @@ Awaitable<std::expected<ChatRoute, ChatStageError>> select_chat_route(ChatRoutin
   auto limit = parse_key_max_tier(input.max_tier);
   if (!limit) co_return std::unexpected(std::move(limit.error()));
   if (input.tier && *limit && input.tier->code() > (*limit)->code()) {
-    co_return std::unexpected(ChatStageError::of(Kind::TierNotAllowed));
+    co_return std::unexpected(ChatStageError::of(chat_routing_local::Kind::TierNotAllowed));
   }
 
   ModelQuery query{.organization_id = input.organization_id};
   query.status = domain::ModelStatus::Active;
   query.tier = tier;
-  if (input.mode != RoutingMode::Auto) query.locality = input.mode;
+  if (input.mode != chat_routing_local::RoutingMode::Auto) query.locality = input.mode;
   query.external_name = input.model;
-  query.limit = kListLimit;
+  query.limit = chat_routing_local::kListLimit;
   auto models = co_await ports.models.list(std::move(query));
-  if (!models) co_return std::unexpected(backend(models.error()));
+  if (!models) co_return std::unexpected(chat_routing_local::backend(models.error()));
 
-  auto providers = co_await ports.providers.list(input.organization_id, std::nullopt, kListLimit);
-  if (!providers) co_return std::unexpected(backend(providers.error()));
+  auto providers = co_await ports.providers.list(input.organization_id, std::nullopt,
+                                                 chat_routing_local::kListLimit);
+  if (!providers) co_return std::unexpected(chat_routing_local::backend(providers.error()));
 
-  std::vector<Candidate> candidates;
+  std::vector<chat_routing_local::Candidate> candidates;
   for (auto& model : *models) {
     if (model.status != domain::ModelStatus::Active) continue;
-    if (input.mode == RoutingMode::Local && model.locality != ModelLocality::Local) continue;
-    if (input.mode == RoutingMode::Cloud && model.locality != ModelLocality::Cloud) continue;
+    if (input.mode == chat_routing_local::RoutingMode::Local &&
+        model.locality != chat_routing_local::ModelLocality::Local)
+      continue;
+    if (input.mode == chat_routing_local::RoutingMode::Cloud &&
+        model.locality != chat_routing_local::ModelLocality::Cloud)
+      continue;
     if (*limit && model.tier.code() > (*limit)->code()) continue;
     const auto provider =
         std::find_if(providers->begin(), providers->end(),
@@ -152,52 +160,57 @@ Awaitable<std::expected<ChatRoute, ChatStageError>> select_chat_route(ChatRoutin
       continue;
     }
     auto credentials = co_await ports.credentials.list_by_provider(
-        input.organization_id, model.provider_id, std::nullopt, kListLimit);
-    if (!credentials) co_return std::unexpected(backend(credentials.error()));
+        input.organization_id, model.provider_id, std::nullopt, chat_routing_local::kListLimit);
+    if (!credentials) co_return std::unexpected(chat_routing_local::backend(credentials.error()));
     const auto credential =
         std::find_if(credentials->begin(), credentials->end(), [](const auto& c) {
-          return c.status == domain::CredentialStatus::Active && c.crypto_purpose == kByokPurpose;
+          return c.status == domain::CredentialStatus::Active &&
+                 c.crypto_purpose == chat_routing_local::kByokPurpose;
         });
     if (credential == credentials->end()) continue;
     if (!ports.breaker.check(CircuitKey{model.provider_id.str(), model.external_name})) continue;
-    candidates.push_back(Candidate{std::move(model), std::move(*credential)});
+    candidates.push_back(chat_routing_local::Candidate{std::move(model), std::move(*credential)});
   }
-  if (candidates.empty()) co_return std::unexpected(ChatStageError::of(Kind::NoRouteAvailable));
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [&](const Candidate& a, const Candidate& b) {
-                     return candidate_is_less(a.model, b.model, input.mode, *prefs);
-                   });
-  Candidate chosen = std::move(candidates.front());
+  if (candidates.empty())
+    co_return std::unexpected(ChatStageError::of(chat_routing_local::Kind::NoRouteAvailable));
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [&](const chat_routing_local::Candidate& a, const chat_routing_local::Candidate& b) {
+        return candidate_is_less(a.model, b.model, input.mode, *prefs);
+      });
+  chat_routing_local::Candidate chosen = std::move(candidates.front());
 
   RouteReason reason = RouteReason::AutoCloudFallback;
   switch (input.mode) {
-    case RoutingMode::Local:
+    case chat_routing_local::RoutingMode::Local:
       reason = RouteReason::LocalPolicyRequired;
       break;
-    case RoutingMode::Cloud:
+    case chat_routing_local::RoutingMode::Cloud:
       reason = RouteReason::CloudPolicyRequired;
       break;
-    case RoutingMode::Auto:
-      reason = chosen.model.locality == ModelLocality::Local ? RouteReason::AutoLocalPreferred
-                                                             : RouteReason::AutoCloudFallback;
+    case chat_routing_local::RoutingMode::Auto:
+      reason = chosen.model.locality == chat_routing_local::ModelLocality::Local
+                   ? RouteReason::AutoLocalPreferred
+                   : RouteReason::AutoCloudFallback;
       break;
   }
 
   auto provider = co_await ports.providers.find(input.organization_id, chosen.model.provider_id);
-  if (!provider) co_return std::unexpected(backend(provider.error()));
-  if (!*provider) co_return std::unexpected(ChatStageError::of(Kind::ProviderGone));
+  if (!provider) co_return std::unexpected(chat_routing_local::backend(provider.error()));
+  if (!*provider)
+    co_return std::unexpected(ChatStageError::of(chat_routing_local::Kind::ProviderGone));
 
   auto opened = ports.secrets.open(SecretPurpose::ByokCredentials,
                                    std::move(chosen.credential.secret_envelope));
   if (!opened) {
-    ChatStageError e =
-        ChatStageError::backend(Kind::CredentialUnreadable, opened.error().display());
+    ChatStageError e = ChatStageError::backend(chat_routing_local::Kind::CredentialUnreadable,
+                                               opened.error().display());
     e.detail = chosen.model.provider_id.str();
     e.credential_id = chosen.credential.id.str();
     co_return std::unexpected(std::move(e));
   }
   if (!common::is_valid_utf8(opened->view())) {
-    ChatStageError e = ChatStageError::of(Kind::CredentialNotUtf8);
+    ChatStageError e = ChatStageError::of(chat_routing_local::Kind::CredentialNotUtf8);
     e.detail = chosen.model.provider_id.str();
     e.credential_id = chosen.credential.id.str();
     co_return std::unexpected(std::move(e));

@@ -27,6 +27,7 @@ namespace kestro::app {
 
 namespace asio = boost::asio;
 
+namespace chat_stream_local {
 namespace {
 
 using StageKind = ChatStageError::Kind;
@@ -54,6 +55,7 @@ std::uint32_t quarter_rounded_up(std::uint64_t characters) {
 }
 
 }  // namespace
+}  // namespace chat_stream_local
 
 // Everything the settlement needs, shared by the stream, its completion guard and the settlement
 // task. The stream writes the outcome fields before it sets `finished`; after that only the
@@ -96,9 +98,10 @@ struct StreamBooks {
   std::optional<CircuitAdmission> admission;
   std::atomic<bool> finished{false};
 
-  ResultChannel result;
+  chat_stream_local::ResultChannel result;
 };
 
+namespace chat_stream_local {
 namespace {
 
 ChatBookkeepingPorts bookkeeping_ports(StreamBooks& b) {
@@ -252,6 +255,7 @@ class StreamCompletionGuard {
 };
 
 }  // namespace
+}  // namespace chat_stream_local
 
 class ChatCompletionStream {
  public:
@@ -280,11 +284,11 @@ class ChatCompletionStream {
                             std::string text);
   // Ends the stream: `end` settles while `first` (if any) is sent, then the settlement's events
   // and the terminal marker.
-  Awaitable<void> finish(ChatStreamSink& sink, StreamEnd end, std::optional<StreamFailure> first,
-                         std::optional<ProviderError> failure);
+  Awaitable<void> finish(ChatStreamSink& sink, chat_stream_local::StreamEnd end,
+                         std::optional<StreamFailure> first, std::optional<ProviderError> failure);
 
   std::shared_ptr<StreamBooks> books_;
-  StreamCompletionGuard completion_guard_;
+  chat_stream_local::StreamCompletionGuard completion_guard_;
   std::unique_ptr<ProviderChatStream> provider_;
   CancelFlag cancel_;
   std::shared_ptr<SecurityEventRepo> events_;
@@ -317,7 +321,7 @@ Awaitable<void> ChatCompletionStream::run(ChatStreamSink& sink) {
     auto renewed = co_await b.idempotency->renew(b.claim.key(), b.claim.request_hash(),
                                                  b.claim_timing.claim_ttl_secs);
     if (!renewed) {
-      logging::error(kIdempotencyTarget, "renovación de idempotencia falló",
+      logging::error(chat_stream_local::kIdempotencyTarget, "renovación de idempotencia falló",
                      {{"reason", renewed.error().display()}});
     }
   }
@@ -326,11 +330,12 @@ Awaitable<void> ChatCompletionStream::run(ChatStreamSink& sink) {
     if (!next) {
       std::optional<StreamFailure> failed = StreamFailure{StreamFailure::Kind::Provider, next.error()};
       std::optional<ProviderError> failure = next.error();
-      co_await finish(sink, StreamEnd::Failed, std::move(failed), std::move(failure));
+      co_await finish(sink, chat_stream_local::StreamEnd::Failed, std::move(failed),
+                      std::move(failure));
       co_return;
     }
     if (!*next) {
-      co_await finish(sink, StreamEnd::Completed, std::nullopt, std::nullopt);
+      co_await finish(sink, chat_stream_local::StreamEnd::Completed, std::nullopt, std::nullopt);
       co_return;
     }
     ChatStreamEvent& event = **next;
@@ -345,7 +350,8 @@ Awaitable<void> ChatCompletionStream::run(ChatStreamSink& sink) {
         }
         std::optional<StreamFailure> blocked = StreamFailure{StreamFailure::Kind::OutputBlocked};
         blocked->check = *step.blocked;
-        co_await finish(sink, StreamEnd::Blocked, std::move(blocked), std::nullopt);
+        co_await finish(sink, chat_stream_local::StreamEnd::Blocked, std::move(blocked),
+                        std::nullopt);
         co_return;
       }
       if (output_guard_.holds_back()) {
@@ -368,19 +374,19 @@ Awaitable<void> ChatCompletionStream::run(ChatStreamSink& sink) {
   }
 }
 
-Awaitable<void> ChatCompletionStream::finish(ChatStreamSink& sink, StreamEnd end,
+Awaitable<void> ChatCompletionStream::finish(ChatStreamSink& sink, chat_stream_local::StreamEnd end,
                                              std::optional<StreamFailure> first,
                                              std::optional<ProviderError> failure) {
   StreamBooks& b = *books_;
   if (b.finished.exchange(true)) co_return;
   // What is still held goes out at a normal end; after a block or a failure it is dropped.
   std::string held;
-  if (end == StreamEnd::Completed) {
+  if (end == chat_stream_local::StreamEnd::Completed) {
     held = output_guard_.flush();
     if (b.conversation) b.answer += held;
   }
   if (b.admission) {
-    if (end == StreamEnd::Failed) {
+    if (end == chat_stream_local::StreamEnd::Failed) {
       b.breaker->record_failure(std::move(*b.admission), failure && failure->retryable);
     } else {
       b.breaker->record_success(std::move(*b.admission));
@@ -388,7 +394,7 @@ Awaitable<void> ChatCompletionStream::finish(ChatStreamSink& sink, StreamEnd end
     b.admission.reset();
   }
   provider_.reset();  // the provider's connection goes now
-  start_settlement(books_, end, std::move(failure));
+  chat_stream_local::start_settlement(books_, end, std::move(failure));
 
   if (!held.empty()) {
     ChatStreamOutput flushed = StreamDelta{0, std::nullopt, std::move(held)};
@@ -422,7 +428,7 @@ Awaitable<bool> StreamSettlements::wait_idle(std::chrono::milliseconds limit) co
   const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (running() > 0 && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(kIdlePoll);
+    timer.expires_after(chat_stream_local::kIdlePoll);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
@@ -446,7 +452,7 @@ Awaitable<ChatCompletionsResult> open_chat_stream(const ChatCompletionsDeps& dep
   auto opened = co_await hand_over.route.client->stream(std::move(hand_over.request), cancel);
   if (!opened) {
     back.breaker->record_failure(std::move(*admitted), opened.error().retryable);
-    ChatStageError failed = ChatStageError::of(StageKind::ProviderFailed);
+    ChatStageError failed = ChatStageError::of(chat_stream_local::StageKind::ProviderFailed);
     failed.provider_error = opened.error();
     co_await claim.release();
     ChatBookkeepingPorts books{*back.accounting, *back.request_logs, *deps.clock,

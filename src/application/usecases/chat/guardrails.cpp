@@ -13,6 +13,7 @@
 
 namespace kestro::app {
 
+namespace guardrails_local {
 namespace {
 
 using domain::SecurityPolicyMode;
@@ -91,6 +92,7 @@ domain::SecurityDecision decision_for(SecurityPolicyMode mode) {
 }
 
 }  // namespace
+}  // namespace guardrails_local
 
 std::string_view guardrail_check_id(GuardrailCheck check) {
   switch (check) {
@@ -177,10 +179,12 @@ std::optional<std::string_view> WordSource::next() {
 }
 
 bool is_email_token(std::string_view token) {
-  while (!token.empty() && is_ascii_punctuation(static_cast<unsigned char>(token.front()))) {
+  while (!token.empty() &&
+         guardrails_local::is_ascii_punctuation(static_cast<unsigned char>(token.front()))) {
     token.remove_prefix(1);
   }
-  while (!token.empty() && is_ascii_punctuation(static_cast<unsigned char>(token.back()))) {
+  while (!token.empty() &&
+         guardrails_local::is_ascii_punctuation(static_cast<unsigned char>(token.back()))) {
     token.remove_suffix(1);
   }
   if (token.empty()) return false;
@@ -197,16 +201,16 @@ std::optional<std::string> next_redacted_email_token(WordSource& words) {
   std::size_t start = word->size();
   while (start > 0) {
     const auto c = static_cast<unsigned char>((*word)[start - 1]);
-    if (!is_ascii_punctuation(c) || c == ']') break;
+    if (!guardrails_local::is_ascii_punctuation(c) || c == ']') break;
     --start;
   }
-  std::string out(kRedactedEmail);
+  std::string out(guardrails_local::kRedactedEmail);
   out += word->substr(start);
   return out;
 }
 
 void redact_guardrail_text(GuardrailCheck check, std::string& text) {
-  if (!is_pii_check(check)) return;
+  if (!guardrails_local::is_pii_check(check)) return;
   std::string joined;
   joined.reserve(text.size());
   WordSource words(text);
@@ -222,16 +226,18 @@ void redact_guardrail_text(GuardrailCheck check, std::string& text) {
   std::size_t run_start = 0;
   std::size_t run_len = 0;
   for (std::size_t i = 0; i < joined.size(); ++i) {
-    if (is_phone_char(joined[i])) {
+    if (guardrails_local::is_phone_char(joined[i])) {
       if (run_len == 0) run_start = i;
       ++run_len;
       continue;
     }
-    if (run_len > 0) mask_phone_run(out, std::string_view(joined).substr(run_start, run_len));
+    if (run_len > 0)
+      guardrails_local::mask_phone_run(out, std::string_view(joined).substr(run_start, run_len));
     run_len = 0;
     out += joined[i];
   }
-  if (run_len > 0) mask_phone_run(out, std::string_view(joined).substr(run_start, run_len));
+  if (run_len > 0)
+    guardrails_local::mask_phone_run(out, std::string_view(joined).substr(run_start, run_len));
   text = std::move(out);
 }
 
@@ -247,22 +253,26 @@ std::vector<GuardrailMatch> heuristic_guardrail_scan(GuardrailCheck check, std::
       }
       if (emails > 0) found.push_back({"email", emails});
       const auto digits = std::ranges::count_if(text, [](char c) { return c >= '0' && c <= '9'; });
-      if (static_cast<std::size_t>(digits) >= kPhoneDigits) found.push_back({"phone", 1});
+      if (static_cast<std::size_t>(digits) >= guardrails_local::kPhoneDigits)
+        found.push_back({"phone", 1});
       break;
     }
     case GuardrailCheck::PromptInjectionInput:
-      if (auto n = count_phrases(text, kPromptInjectionPhrases); n > 0) {
+      if (auto n = guardrails_local::count_phrases(text, guardrails_local::kPromptInjectionPhrases);
+          n > 0) {
         found.push_back({"prompt_injection", n});
       }
       break;
     case GuardrailCheck::ContentSafetyInput:
     case GuardrailCheck::ContentSafetyOutput:
-      if (auto n = count_phrases(text, kContentSafetyPhrases); n > 0) {
+      if (auto n = guardrails_local::count_phrases(text, guardrails_local::kContentSafetyPhrases);
+          n > 0) {
         found.push_back({"content_safety", n});
       }
       break;
     case GuardrailCheck::DataExfiltrationRag:
-      if (auto n = count_phrases(text, kRagExfiltrationPhrases); n > 0) {
+      if (auto n = guardrails_local::count_phrases(text, guardrails_local::kRagExfiltrationPhrases);
+          n > 0) {
         found.push_back({"rag_exfiltration", n});
       }
       break;
@@ -293,18 +303,18 @@ Awaitable<GuardrailVerdict> evaluate_guardrail(SecurityEventRepo& events,
                                                const GuardrailSubject& subject,
                                                GuardrailCheck check,
                                                domain::SecurityPolicyMode mode, std::string& text) {
-  if (mode == SecurityPolicyMode::Off) co_return GuardrailVerdict::Pass;
+  if (mode == guardrails_local::SecurityPolicyMode::Off) co_return GuardrailVerdict::Pass;
   const auto matches = heuristic_guardrail_scan(check, text);
   if (matches.empty()) co_return GuardrailVerdict::Pass;
   co_await record_guardrail_event(events, subject, check, mode, matches);
 
   switch (mode) {
-    case SecurityPolicyMode::Off:
-    case SecurityPolicyMode::Log:
+    case guardrails_local::SecurityPolicyMode::Off:
+    case guardrails_local::SecurityPolicyMode::Log:
       co_return GuardrailVerdict::Pass;
-    case SecurityPolicyMode::Block:
+    case guardrails_local::SecurityPolicyMode::Block:
       co_return GuardrailVerdict::Block;
-    case SecurityPolicyMode::Redact:
+    case guardrails_local::SecurityPolicyMode::Redact:
       redact_guardrail_text(check, text);
       co_return GuardrailVerdict::Pass;
   }
@@ -320,8 +330,8 @@ Awaitable<void> record_guardrail_event(SecurityEventRepo& events, const Guardrai
   event.api_key_id = subject.api_key_id;
   event.user_id = subject.user_id;
   event.event_kind = std::string(guardrail_event_kind(check));
-  event.severity = severity_for(mode);
-  event.decision = decision_for(mode);
+  event.severity = guardrails_local::severity_for(mode);
+  event.decision = guardrails_local::decision_for(mode);
   event.rule_id = std::string(guardrail_check_id(check));
   event.metadata = guardrail_event_metadata(check, mode, matches);
   auto recorded = co_await events.record(std::move(event));

@@ -8,6 +8,7 @@
 #include <string_view>
 
 namespace kestro::app {
+namespace model_pricing_local {
 namespace {
 
 constexpr std::array<std::string_view, 4> kInputNames{
@@ -35,6 +36,7 @@ std::optional<double> first_numeric_price(const boost::json::value& holder,
 constexpr std::uint64_t kMaxMicros = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
+}  // namespace model_pricing_local
 
 std::optional<ModelPricing> lookup_model_pricing(std::string_view metadata_json) {
   boost::system::error_code ec;
@@ -44,8 +46,10 @@ std::optional<ModelPricing> lookup_model_pricing(std::string_view metadata_json)
   if (const auto* object = doc.if_object()) {
     if (const auto* pricing = object->if_contains("pricing")) holder = pricing;
   }
-  const auto input = first_numeric_price(*holder, kInputNames);
-  const auto output = first_numeric_price(*holder, kOutputNames);
+  const auto input =
+      model_pricing_local::first_numeric_price(*holder, model_pricing_local::kInputNames);
+  const auto output =
+      model_pricing_local::first_numeric_price(*holder, model_pricing_local::kOutputNames);
   if (!input || !output) return std::nullopt;
   return ModelPricing{*input, *output};
 }
@@ -59,27 +63,27 @@ std::uint64_t round_micros(double value) {
   if (!std::isfinite(value) || value <= 0) return 0;
   const double rounded = std::round(value);  // halves away from zero
   // 2^64 is exactly representable; anything at or above it saturates.
-  if (rounded >= 18446744073709551616.0) return kMaxMicros;
+  if (rounded >= 18446744073709551616.0) return model_pricing_local::kMaxMicros;
   return static_cast<std::uint64_t>(rounded);
 }
 
 std::uint64_t ceiling_micros(double max_cost_usd) {
   if (std::isnan(max_cost_usd)) return 0;
-  if (std::isinf(max_cost_usd)) return max_cost_usd > 0 ? kMaxMicros : 0;
+  if (std::isinf(max_cost_usd)) return max_cost_usd > 0 ? model_pricing_local::kMaxMicros : 0;
   return round_micros(max_cost_usd * 1'000'000.0);
 }
 
 std::uint64_t price_key(const std::optional<ModelPricing>& pricing) {
-  if (!pricing) return kMaxMicros;
+  if (!pricing) return model_pricing_local::kMaxMicros;
   const auto one = [](double price) -> std::uint64_t {
-    if (std::isnan(price)) return kMaxMicros;
+    if (std::isnan(price)) return model_pricing_local::kMaxMicros;
     const double scaled = std::round(price * 1'000'000.0);
     if (scaled <= 0) return 0;
     return round_micros(scaled);
   };
   const std::uint64_t a = one(pricing->input_usd_per_million);
   const std::uint64_t b = one(pricing->output_usd_per_million);
-  return a > kMaxMicros - b ? kMaxMicros : a + b;
+  return a > model_pricing_local::kMaxMicros - b ? model_pricing_local::kMaxMicros : a + b;
 }
 
 std::uint64_t count_characters(std::string_view text) {

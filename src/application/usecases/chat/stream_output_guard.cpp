@@ -6,6 +6,7 @@
 
 namespace kestro::app {
 
+namespace stream_output_guard_local {
 namespace {
 
 using domain::SecurityPolicyMode;
@@ -37,11 +38,12 @@ std::string masked_word(std::string_view word) {
 }
 
 }  // namespace
+}  // namespace stream_output_guard_local
 
 bool StreamOutputGuard::EmailProbe::feed(char32_t c) {
   if (found) return false;
   if (!lead) {
-    lead = !is_ascii_punctuation(c);
+    lead = !stream_output_guard_local::is_ascii_punctuation(c);
     return false;
   }
   if (!at) {
@@ -60,18 +62,20 @@ bool StreamOutputGuard::EmailProbe::feed(char32_t c) {
     return false;
   }
   // A full stop followed by a character that trimming keeps lies inside the domain.
-  if (!bad_domain && dot && !is_ascii_punctuation(c)) {
+  if (!bad_domain && dot && !stream_output_guard_local::is_ascii_punctuation(c)) {
     found = true;
     return true;
   }
   return false;
 }
 
-StreamOutputGuard::StreamOutputGuard(SecurityPolicyMode pii_mode, SecurityPolicyMode output_mode)
+StreamOutputGuard::StreamOutputGuard(stream_output_guard_local::SecurityPolicyMode pii_mode,
+                                     stream_output_guard_local::SecurityPolicyMode output_mode)
     : pii_mode_(pii_mode),
       output_mode_(output_mode),
-      hold_(holds(pii_mode) || output_mode == SecurityPolicyMode::Block),
-      mask_(pii_mode == SecurityPolicyMode::Redact) {}
+      hold_(stream_output_guard_local::holds(pii_mode) ||
+            output_mode == stream_output_guard_local::SecurityPolicyMode::Block),
+      mask_(pii_mode == stream_output_guard_local::SecurityPolicyMode::Redact) {}
 
 StreamGuardStep StreamOutputGuard::push(std::string_view delta) {
   StreamGuardStep step;
@@ -101,7 +105,7 @@ StreamGuardStep StreamOutputGuard::push(std::string_view delta) {
 
 void StreamOutputGuard::judge(std::string_view ch, char32_t cp, StreamGuardStep& step) {
   const std::uint64_t at = position_++;
-  if (pii_mode_ != SecurityPolicyMode::Off) {
+  if (pii_mode_ != stream_output_guard_local::SecurityPolicyMode::Off) {
     bool found = false;
     if (common::is_white_space(cp)) {
       probe_ = EmailProbe{};
@@ -109,21 +113,22 @@ void StreamOutputGuard::judge(std::string_view ch, char32_t cp, StreamGuardStep&
       step.findings.push_back({GuardrailCheck::PiiOutput, "email"});
       found = true;
     }
-    while (!digits_.empty() && at - digits_.front() >= kPhoneWindow) digits_.pop_front();
+    while (!digits_.empty() && at - digits_.front() >= stream_output_guard_local::kPhoneWindow)
+      digits_.pop_front();
     if (cp >= '0' && cp <= '9') digits_.push_back(at);
-    if (digits_.size() < kPhoneDigits) {
+    if (digits_.size() < stream_output_guard_local::kPhoneDigits) {
       phone_armed_ = true;
     } else if (phone_armed_) {
       phone_armed_ = false;
       step.findings.push_back({GuardrailCheck::PiiOutput, "phone"});
       found = true;
     }
-    if (found && pii_mode_ == SecurityPolicyMode::Block) {
+    if (found && pii_mode_ == stream_output_guard_local::SecurityPolicyMode::Block) {
       step.blocked = GuardrailCheck::PiiOutput;
       return;
     }
   }
-  if (output_mode_ != SecurityPolicyMode::Off) {
+  if (output_mode_ != stream_output_guard_local::SecurityPolicyMode::Off) {
     char folded = '\0';
     if (cp < 0x80) {
       folded = static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
@@ -134,10 +139,10 @@ void StreamOutputGuard::judge(std::string_view ch, char32_t cp, StreamGuardStep&
     }
     recent_[recent_len_++] = folded;
     const std::string_view recent(recent_.data(), recent_len_);
-    for (std::string_view phrase : kPhrases) {
+    for (std::string_view phrase : stream_output_guard_local::kPhrases) {
       if (folded == phrase.back() && recent.ends_with(phrase)) {
         step.findings.push_back({GuardrailCheck::ContentSafetyOutput, "content_safety"});
-        if (output_mode_ == SecurityPolicyMode::Block) {
+        if (output_mode_ == stream_output_guard_local::SecurityPolicyMode::Block) {
           step.blocked = GuardrailCheck::ContentSafetyOutput;
           return;
         }
@@ -160,7 +165,7 @@ void StreamOutputGuard::hold(std::string_view ch, char32_t cp, std::string& out)
 
 void StreamOutputGuard::finish_word(std::string& out) {
   if (word_.empty()) return;
-  const std::string word = mask_ ? masked_word(word_) : std::move(word_);
+  const std::string word = mask_ ? stream_output_guard_local::masked_word(word_) : std::move(word_);
   word_.clear();
   word_chars_ = 0;
   feed_run(word, out);
@@ -171,7 +176,7 @@ void StreamOutputGuard::finish_word(std::string& out) {
 void StreamOutputGuard::feed_run(std::string_view text, std::string& out) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (is_phone_char(c)) {
+    if (stream_output_guard_local::is_phone_char(c)) {
       if (run_.empty() && c == ' ') {
         out += c;  // a run's outer spaces are kept: nothing to hold
         continue;
@@ -184,7 +189,7 @@ void StreamOutputGuard::feed_run(std::string_view text, std::string& out) {
     finish_run(out);
     // The rest up to the next phone character goes as it is (multi-byte characters included).
     std::size_t end = i + 1;
-    while (end < text.size() && !is_phone_char(text[end])) ++end;
+    while (end < text.size() && !stream_output_guard_local::is_phone_char(text[end])) ++end;
     out.append(text.substr(i, end - i));
     i = end - 1;
   }
@@ -192,9 +197,9 @@ void StreamOutputGuard::feed_run(std::string_view text, std::string& out) {
 
 void StreamOutputGuard::finish_run(std::string& out) {
   if (run_.empty()) return;
-  if (mask_ && run_digits_ >= kPhoneDigits) {
+  if (mask_ && run_digits_ >= stream_output_guard_local::kPhoneDigits) {
     const std::size_t last = run_.find_last_not_of(' ');
-    out += kRedactedPhone;
+    out += stream_output_guard_local::kRedactedPhone;
     out.append(run_, last + 1, std::string::npos);
   } else {
     out += run_;

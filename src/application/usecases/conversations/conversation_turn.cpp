@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::app {
+namespace conversation_turn_local {
 namespace {
 
 // Counts the column cannot hold are stored as none.
@@ -30,6 +31,7 @@ void log_persist_failure(const domain::Conversation& conversation, std::string_v
 }
 
 }  // namespace
+}  // namespace conversation_turn_local
 
 Awaitable<std::expected<std::optional<domain::Conversation>, ConversationLookupError>>
 resolve_conversation(const ConversationDeps& deps, const domain::OrgId& organization_id,
@@ -71,20 +73,22 @@ Awaitable<void> persist_conversation_turn(const ConversationDeps& deps, Conversa
   };
   if (turn.user_content) {
     AppendMessageCommand user = command(domain::MessageRole::User, std::move(*turn.user_content));
-    user.tokens_input = stored_count(turn.prompt_tokens);
+    user.tokens_input = conversation_turn_local::stored_count(turn.prompt_tokens);
     auto appended = co_await append_conversation_message(deps, std::move(user));
     if (!appended) {
-      log_persist_failure(turn.conversation, turn.request_id, "user", appended.error());
+      conversation_turn_local::log_persist_failure(turn.conversation, turn.request_id, "user",
+                                                   appended.error());
       co_return;
     }
   }
   if (turn.assistant_content) {
     AppendMessageCommand assistant =
         command(domain::MessageRole::Assistant, std::move(*turn.assistant_content));
-    assistant.tokens_output = stored_count(turn.completion_tokens);
+    assistant.tokens_output = conversation_turn_local::stored_count(turn.completion_tokens);
     auto appended = co_await append_conversation_message(deps, std::move(assistant));
     if (!appended) {
-      log_persist_failure(turn.conversation, turn.request_id, "assistant", appended.error());
+      conversation_turn_local::log_persist_failure(turn.conversation, turn.request_id, "assistant",
+                                                   appended.error());
     }
   }
 }

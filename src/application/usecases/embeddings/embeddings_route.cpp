@@ -16,6 +16,7 @@
 
 namespace kestro::app {
 
+namespace embeddings_route_local {
 namespace {
 
 constexpr std::uint32_t kListRows = 200;
@@ -44,6 +45,7 @@ EmbeddingsRouteError store_failure(const RepositoryError& error) {
 EmbeddingsRouteError refused(EmbeddingsRouteError::Kind kind) { return {kind}; }
 
 }  // namespace
+}  // namespace embeddings_route_local
 
 const domain::Model* pick_embedding_model(const std::vector<domain::Model>& candidates,
                                           domain::RoutingMode mode) {
@@ -67,22 +69,25 @@ Awaitable<EmbeddingsRouteResult> select_embeddings_route(const EmbeddingProvider
 
   ModelQuery query{.organization_id = organization_id,
                    .status = domain::ModelStatus::Active,
-                   .tier = model_name ? std::nullopt
-                                      : std::optional<domain::ModelTier>(domain::ModelTier::Balanced),
+                   .tier = model_name
+                               ? std::nullopt
+                               : std::optional<domain::ModelTier>(domain::ModelTier::Balanced),
                    .locality = mode,
                    .external_name = model_name,
-                   .limit = kListRows};
+                   .limit = embeddings_route_local::kListRows};
   auto models = co_await deps.models->list(std::move(query));
-  if (!models) co_return std::unexpected(store_failure(models.error()));
+  if (!models) co_return std::unexpected(embeddings_route_local::store_failure(models.error()));
 
   domain::OrgId providers_org = organization_id;
-  auto providers = co_await deps.providers->list(std::move(providers_org), std::nullopt, kListRows);
-  if (!providers) co_return std::unexpected(store_failure(providers.error()));
+  auto providers = co_await deps.providers->list(std::move(providers_org), std::nullopt,
+                                                 embeddings_route_local::kListRows);
+  if (!providers)
+    co_return std::unexpected(embeddings_route_local::store_failure(providers.error()));
 
   std::vector<domain::Model> candidates;
   for (auto& model : *models) {
     if (!domain::supports_embeddings(model.capabilities)) continue;
-    if (!fits_mode(model.locality, mode)) continue;
+    if (!embeddings_route_local::fits_mode(model.locality, mode)) continue;
     const auto provider = std::find_if(
         providers->begin(), providers->end(),
         [&](const domain::Provider& p) { return p.id == model.provider_id; });
@@ -92,13 +97,18 @@ Awaitable<EmbeddingsRouteResult> select_embeddings_route(const EmbeddingProvider
     domain::OrgId cred_org = organization_id;
     domain::ProviderId cred_provider = provider->id;
     auto credentials = co_await deps.credentials->list_by_provider(
-        std::move(cred_org), std::move(cred_provider), std::nullopt, kListRows);
-    if (!credentials) co_return std::unexpected(store_failure(credentials.error()));
-    if (std::none_of(credentials->begin(), credentials->end(), usable_credential)) continue;
+        std::move(cred_org), std::move(cred_provider), std::nullopt,
+        embeddings_route_local::kListRows);
+    if (!credentials)
+      co_return std::unexpected(embeddings_route_local::store_failure(credentials.error()));
+    if (std::none_of(credentials->begin(), credentials->end(),
+                     embeddings_route_local::usable_credential))
+      continue;
     candidates.push_back(std::move(model));
   }
   const domain::Model* winner = pick_embedding_model(candidates, mode);
-  if (winner == nullptr) co_return std::unexpected(refused(Kind::NoCandidate));
+  if (winner == nullptr)
+    co_return std::unexpected(embeddings_route_local::refused(Kind::NoCandidate));
   domain::ProviderId provider_id = winner->provider_id;
   std::string external_name = winner->external_name;
   candidates.clear();
@@ -108,17 +118,20 @@ Awaitable<EmbeddingsRouteResult> select_embeddings_route(const EmbeddingProvider
   domain::OrgId find_org = organization_id;
   domain::ProviderId find_id = provider_id;
   auto provider = co_await deps.providers->find(std::move(find_org), std::move(find_id));
-  if (!provider) co_return std::unexpected(store_failure(provider.error()));
-  if (!*provider) co_return std::unexpected(refused(Kind::ProviderGone));
+  if (!provider) co_return std::unexpected(embeddings_route_local::store_failure(provider.error()));
+  if (!*provider) co_return std::unexpected(embeddings_route_local::refused(Kind::ProviderGone));
 
   domain::OrgId cred_org = organization_id;
   domain::ProviderId cred_provider = provider_id;
-  auto credentials = co_await deps.credentials->list_by_provider(
-      std::move(cred_org), std::move(cred_provider), std::nullopt, kListRows);
-  if (!credentials) co_return std::unexpected(store_failure(credentials.error()));
-  const auto credential =
-      std::find_if(credentials->begin(), credentials->end(), usable_credential);
-  if (credential == credentials->end()) co_return std::unexpected(refused(Kind::NoCredential));
+  auto credentials =
+      co_await deps.credentials->list_by_provider(std::move(cred_org), std::move(cred_provider),
+                                                  std::nullopt, embeddings_route_local::kListRows);
+  if (!credentials)
+    co_return std::unexpected(embeddings_route_local::store_failure(credentials.error()));
+  const auto credential = std::find_if(credentials->begin(), credentials->end(),
+                                       embeddings_route_local::usable_credential);
+  if (credential == credentials->end())
+    co_return std::unexpected(embeddings_route_local::refused(Kind::NoCredential));
 
   auto opened =
       deps.secrets->open(SecretPurpose::ByokCredentials, std::move(credential->secret_envelope));
@@ -127,19 +140,19 @@ Awaitable<EmbeddingsRouteResult> select_embeddings_route(const EmbeddingProvider
                    {{"provider_id", provider_id.view()},
                     {"credential_id", credential->id.view()},
                     {"reason", opened.error().display()}});
-    co_return std::unexpected(refused(Kind::CredentialUnopenable));
+    co_return std::unexpected(embeddings_route_local::refused(Kind::CredentialUnopenable));
   }
   if (!common::is_valid_utf8(opened->view())) {
     logging::error(kEmbeddingsSelectionTarget, "credencial BYOK no es UTF-8",
                    {{"provider_id", provider_id.view()},
                     {"credential_id", credential->id.view()}});
-    co_return std::unexpected(refused(Kind::CredentialNotUtf8));
+    co_return std::unexpected(embeddings_route_local::refused(Kind::CredentialNotUtf8));
   }
 
   std::string provider_name = (*provider)->name;
   ProviderEndpoint endpoint{(*provider)->name, (*provider)->base_url, std::move(*opened)};
   auto client = deps.clients->embeddings_client(std::move(endpoint));
-  if (!client) co_return std::unexpected(refused(Kind::NotSupported));
+  if (!client) co_return std::unexpected(embeddings_route_local::refused(Kind::NotSupported));
   co_return EmbeddingsRoute{std::move(external_name), std::move(provider_name), std::move(client)};
 }
 

@@ -25,6 +25,7 @@
 #include "rag/chunking.hpp"
 
 namespace kestro::app {
+namespace document_ingestion_local {
 namespace {
 
 using domain::DocumentStatus;
@@ -62,6 +63,7 @@ std::string failed_audit_value(std::string_view reason) {
 }
 
 }  // namespace
+}  // namespace document_ingestion_local
 
 std::string chunk_point_key(std::string_view document_id, std::string_view chunk_key) {
   std::string key;
@@ -77,7 +79,8 @@ Awaitable<std::expected<void, RagPipelineCode>> index_document_vectors(
     VectorStore& vectors) {
   VectorDeleteRequest old_points{collection, organization_id, knowledge_space_id, document_id};
   auto deleted = co_await vectors.delete_document(std::move(old_points));
-  if (!deleted) co_return std::unexpected(vector_failure(deleted.error()));
+  if (!deleted)
+    co_return std::unexpected(document_ingestion_local::vector_failure(deleted.error()));
   if (chunks.empty()) co_return std::unexpected(RagPipelineCode::InvalidField);
 
   std::vector<std::vector<float>> all;
@@ -101,7 +104,8 @@ Awaitable<std::expected<void, RagPipelineCode>> index_document_vectors(
 
   VectorCollectionSpec spec{collection, dimension};
   auto ensured = co_await vectors.ensure_collection(std::move(spec));
-  if (!ensured) co_return std::unexpected(vector_failure(ensured.error()));
+  if (!ensured)
+    co_return std::unexpected(document_ingestion_local::vector_failure(ensured.error()));
 
   std::vector<VectorPoint> points;
   points.reserve(chunks.size());
@@ -120,7 +124,8 @@ Awaitable<std::expected<void, RagPipelineCode>> index_document_vectors(
     points.push_back(std::move(p));
   }
   auto written = co_await vectors.upsert(collection, std::move(points));
-  if (!written) co_return std::unexpected(vector_failure(written.error()));
+  if (!written)
+    co_return std::unexpected(document_ingestion_local::vector_failure(written.error()));
   co_return std::expected<void, RagPipelineCode>{};
 }
 
@@ -132,11 +137,12 @@ Awaitable<std::expected<domain::Document, IngestionFailure>> ingest_document(
   auto bytes = co_await deps.storage->get(document.knowledge_space_id.str(), document.id.str());
   if (!bytes) {
     if (bytes.error().kind == DocumentStorageError::Kind::NotFound) {
-      co_return std::unexpected(
-          IngestionFailure{KnowledgeDocError::not_found(), std::string(kStorageFailure)});
+      co_return std::unexpected(IngestionFailure{
+          KnowledgeDocError::not_found(), std::string(document_ingestion_local::kStorageFailure)});
     }
-    co_return std::unexpected(IngestionFailure{KnowledgeDocError::storage(bytes.error().display()),
-                                               std::string(kStorageFailure)});
+    co_return std::unexpected(
+        IngestionFailure{KnowledgeDocError::storage(bytes.error().display()),
+                         std::string(document_ingestion_local::kStorageFailure)});
   }
   auto text =
       extract_document_text(document.mime_type, std::string(bytes->begin(), bytes->end()));
@@ -144,11 +150,13 @@ Awaitable<std::expected<domain::Document, IngestionFailure>> ingest_document(
   bytes->shrink_to_fit();
   if (!text) co_return std::unexpected(std::move(text.error()));
 
-  auto running = co_await mark_embedding_job_ingestion(*deps.jobs, organization_id, job.id,
-                                                       EmbeddingJobStatus::Running, std::nullopt);
+  auto running = co_await mark_embedding_job_ingestion(
+      *deps.jobs, organization_id, job.id, document_ingestion_local::EmbeddingJobStatus::Running,
+      std::nullopt);
   if (!running) co_return std::unexpected(std::move(running.error()));
-  auto chunking =
-      co_await move_document(*deps.documents, organization_id, document.id, DocumentStatus::Chunking);
+  auto chunking = co_await document_ingestion_local::move_document(
+      *deps.documents, organization_id, document.id,
+      document_ingestion_local::DocumentStatus::Chunking);
   if (!chunking) co_return std::unexpected(std::move(chunking.error()));
   auto removed = co_await deps.chunks->delete_by_document(organization_id, document.id);
   if (!removed) co_return std::unexpected(document_repository_error(removed.error()));
@@ -167,7 +175,7 @@ Awaitable<std::expected<domain::Document, IngestionFailure>> ingest_document(
   std::vector<NewDocumentChunk> rows;
   rows.reserve(chunks->size());
   for (const auto& chunk : *chunks) {
-    if (static_cast<std::int64_t>(chunk.index) > kMaxChunkIndex) {
+    if (static_cast<std::int64_t>(chunk.index) > document_ingestion_local::kMaxChunkIndex) {
       co_return std::unexpected(IngestionFailure{
           KnowledgeDocError::backend("índice de chunk fuera de rango"), "chunk_index_out_of_range"});
     }
@@ -178,11 +186,13 @@ Awaitable<std::expected<domain::Document, IngestionFailure>> ingest_document(
   auto stored = co_await deps.chunks->insert_many(std::move(rows));
   if (!stored) co_return std::unexpected(document_repository_error(stored.error()));
 
-  auto embedding = co_await move_document(*deps.documents, organization_id, document.id,
-                                          DocumentStatus::Embedding);
+  auto embedding = co_await document_ingestion_local::move_document(
+      *deps.documents, organization_id, document.id,
+      document_ingestion_local::DocumentStatus::Embedding);
   if (!embedding) co_return std::unexpected(std::move(embedding.error()));
-  auto indexing = co_await move_document(*deps.documents, organization_id, document.id,
-                                         DocumentStatus::Indexing);
+  auto indexing = co_await document_ingestion_local::move_document(
+      *deps.documents, organization_id, document.id,
+      document_ingestion_local::DocumentStatus::Indexing);
   if (!indexing) co_return std::unexpected(std::move(indexing.error()));
 
   auto provider = deps.embedding_providers->for_organization(organization_id);
@@ -202,13 +212,16 @@ Awaitable<std::expected<domain::Document, IngestionFailure>> ingest_document(
   if (!pointed) co_return std::unexpected(document_repository_error(pointed.error()));
 
   auto succeeded = co_await mark_embedding_job_ingestion(
-      *deps.jobs, organization_id, job.id, EmbeddingJobStatus::Succeeded, std::nullopt);
+      *deps.jobs, organization_id, job.id, document_ingestion_local::EmbeddingJobStatus::Succeeded,
+      std::nullopt);
   if (!succeeded) co_return std::unexpected(std::move(succeeded.error()));
-  auto ready =
-      co_await move_document(*deps.documents, organization_id, document.id, DocumentStatus::Ready);
+  auto ready = co_await document_ingestion_local::move_document(
+      *deps.documents, organization_id, document.id,
+      document_ingestion_local::DocumentStatus::Ready);
   co_return ready;
 }
 
+namespace document_ingestion_local {
 namespace {
 
 // The checks before anything is written: the document in this space, the space usable, its
@@ -291,12 +304,13 @@ Awaitable<void> record_failed_run(const ReindexDocumentCommand& c, const Reindex
 }
 
 }  // namespace
+}  // namespace document_ingestion_local
 
 Awaitable<std::expected<domain::Document, KnowledgeDocError>> run_document_reindex(
     ReindexDocumentCommand command) {
   const ReindexDocumentCommand& c = command;
   const domain::OrgId& org = c.actor.organization_id;
-  auto subjects = co_await check_reindex(c);
+  auto subjects = co_await document_ingestion_local::check_reindex(c);
   if (!subjects) co_return std::unexpected(std::move(subjects.error()));
 
   // One run per document: the claim moves it to "extracting" only from a status that allows a
@@ -319,7 +333,7 @@ Awaitable<std::expected<domain::Document, KnowledgeDocError>> run_document_reind
   auto ingested = co_await ingest_document(c.deps, org, subjects->document, subjects->space,
                                            subjects->model, *job);
   if (!ingested) {
-    co_await record_failed_run(c, *subjects, *job, ingested.error());
+    co_await document_ingestion_local::record_failed_run(c, *subjects, *job, ingested.error());
     co_return std::unexpected(std::move(ingested.error().error));
   }
   co_await record_document_audit(*c.deps.audit_log, c.actor, "document.reindexed",

@@ -10,6 +10,7 @@
 #include "common/utf8.hpp"
 
 namespace kestro::app {
+namespace knowledge_rules_local {
 namespace {
 
 constexpr std::string_view kInvalidChunkStrategy = "chunk_strategy_json inválido";
@@ -33,6 +34,7 @@ std::optional<std::uint64_t> non_negative_integer(const boost::json::object& obj
 }
 
 }  // namespace
+}  // namespace knowledge_rules_local
 
 std::string_view rag_pipeline_code_text(RagPipelineCode code) {
   switch (code) {
@@ -72,19 +74,19 @@ std::expected<ChunkSettings, IngestionFailure> parse_chunk_strategy(
   boost::json::parse_options options;
   options.max_depth = 128;
   const boost::json::value value = boost::json::parse(strategy_json, ec, {}, options);
-  if (ec) return std::unexpected(invalid_chunk_strategy());
+  if (ec) return std::unexpected(knowledge_rules_local::invalid_chunk_strategy());
   if (!value.is_object()) return ChunkSettings{};
   const auto& object = value.get_object();
 
-  auto size = non_negative_integer(object, "chunk_size");
-  if (!size) size = non_negative_integer(object, "max_chars");
-  auto overlap = non_negative_integer(object, "overlap");
-  if (!overlap) overlap = non_negative_integer(object, "overlap_chars");
+  auto size = knowledge_rules_local::non_negative_integer(object, "chunk_size");
+  if (!size) size = knowledge_rules_local::non_negative_integer(object, "max_chars");
+  auto overlap = knowledge_rules_local::non_negative_integer(object, "overlap");
+  if (!overlap) overlap = knowledge_rules_local::non_negative_integer(object, "overlap_chars");
 
   const ChunkSettings settings{size.value_or(kDefaultChunkSize),
                                overlap.value_or(kDefaultChunkOverlap)};
   if (settings.chunk_size == 0 || settings.overlap >= settings.chunk_size) {
-    return std::unexpected(invalid_chunk_strategy());
+    return std::unexpected(knowledge_rules_local::invalid_chunk_strategy());
   }
   return settings;
 }
@@ -139,11 +141,13 @@ IngestionFailure document_repository_error(const RepositoryError& error) {
 IngestionFailure ingestion_error_code(ChunkerRefusal refusal) {
   switch (refusal) {
     case ChunkerRefusal::InvalidConfig:
-      return {KnowledgeDocError::backend(std::string(kChunkPreparationFailed)),
-              "invalid_chunking_config"};
+      return {
+          KnowledgeDocError::backend(std::string(knowledge_rules_local::kChunkPreparationFailed)),
+          "invalid_chunking_config"};
     case ChunkerRefusal::EmptyText:
-      return {KnowledgeDocError::backend(std::string(kChunkPreparationFailed)),
-              "document_text_empty"};
+      return {
+          KnowledgeDocError::backend(std::string(knowledge_rules_local::kChunkPreparationFailed)),
+          "document_text_empty"};
   }
   std::unreachable();
 }

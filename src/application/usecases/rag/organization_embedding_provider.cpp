@@ -17,6 +17,7 @@
 
 namespace kestro::app {
 
+namespace organization_embedding_provider_local {
 namespace {
 
 // The model lookup reads two rows only: enough to skip one same-named model that cannot embed.
@@ -33,6 +34,7 @@ bool usable_credential(const domain::ProviderCredential& c) {
 }
 
 }  // namespace
+}  // namespace organization_embedding_provider_local
 
 auto OrganizationEmbeddingProvider::embed(EmbeddingRequest request) -> Awaitable<EmbedResult> {
   using Kind = EmbeddingErrorKind;
@@ -41,9 +43,11 @@ auto OrganizationEmbeddingProvider::embed(EmbeddingRequest request) -> Awaitable
   ModelQuery query{.organization_id = organization_id_,
                    .status = domain::ModelStatus::Active,
                    .external_name = request.model,
-                   .limit = kModelRows};
+                   .limit = organization_embedding_provider_local::kModelRows};
   auto models = co_await deps_.models->list(std::move(query));
-  if (!models) co_return std::unexpected(failure(t::kModelLookupFailed, true, Kind::Unavailable));
+  if (!models)
+    co_return std::unexpected(organization_embedding_provider_local::failure(
+        t::kModelLookupFailed, true, Kind::Unavailable));
   const domain::Model* model = nullptr;
   for (const auto& m : *models) {
     if (domain::supports_embeddings(m.capabilities)) {
@@ -52,49 +56,59 @@ auto OrganizationEmbeddingProvider::embed(EmbeddingRequest request) -> Awaitable
     }
   }
   if (model == nullptr) {
-    co_return std::unexpected(failure(t::kModelUnavailable, false, Kind::Rejected));
+    co_return std::unexpected(organization_embedding_provider_local::failure(
+        t::kModelUnavailable, false, Kind::Rejected));
   }
 
   domain::OrgId org = organization_id_;
   domain::ProviderId provider_id = model->provider_id;
   auto provider = co_await deps_.providers->find(std::move(org), std::move(provider_id));
   if (!provider) {
-    co_return std::unexpected(failure(t::kProviderLookupFailed, true, Kind::Unavailable));
+    co_return std::unexpected(organization_embedding_provider_local::failure(
+        t::kProviderLookupFailed, true, Kind::Unavailable));
   }
   if (!*provider) {
-    co_return std::unexpected(failure(t::kProviderUnavailable, true, Kind::Unavailable));
+    co_return std::unexpected(organization_embedding_provider_local::failure(
+        t::kProviderUnavailable, true, Kind::Unavailable));
   }
   if ((*provider)->status != domain::ProviderStatus::Active) {
-    co_return std::unexpected(failure(t::kProviderInactive, true, Kind::Unavailable));
+    co_return std::unexpected(organization_embedding_provider_local::failure(
+        t::kProviderInactive, true, Kind::Unavailable));
   }
 
   domain::OrgId cred_org = organization_id_;
   domain::ProviderId cred_provider = (*provider)->id;
   auto credentials = co_await deps_.credentials->list_by_provider(
-      std::move(cred_org), std::move(cred_provider), std::nullopt, kCredentialRows);
+      std::move(cred_org), std::move(cred_provider), std::nullopt,
+      organization_embedding_provider_local::kCredentialRows);
   if (!credentials) {
-    co_return std::unexpected(failure(t::kCredentialLookupFailed, true, Kind::Unavailable));
+    co_return std::unexpected(organization_embedding_provider_local::failure(
+        t::kCredentialLookupFailed, true, Kind::Unavailable));
   }
   domain::ProviderCredential* credential = nullptr;
   for (auto& c : *credentials) {
-    if (usable_credential(c)) {
+    if (organization_embedding_provider_local::usable_credential(c)) {
       credential = &c;
       break;
     }
   }
   if (credential == nullptr) {
-    co_return std::unexpected(failure(t::kCredentialUnavailable, true, Kind::Unavailable));
+    co_return std::unexpected(organization_embedding_provider_local::failure(
+        t::kCredentialUnavailable, true, Kind::Unavailable));
   }
 
   // The opened key lives in SecretBytes from here on: wiped when the client is dropped.
   auto opened = deps_.secrets->open(SecretPurpose::ByokCredentials,
                                     std::move(credential->secret_envelope));
   if (!opened || !common::is_valid_utf8(opened->view())) {
-    co_return std::unexpected(failure(t::kCredentialInvalid, true, Kind::Unavailable));
+    co_return std::unexpected(organization_embedding_provider_local::failure(
+        t::kCredentialInvalid, true, Kind::Unavailable));
   }
   ProviderEndpoint endpoint{(*provider)->name, (*provider)->base_url, std::move(*opened)};
   auto client = deps_.clients->embeddings_client(std::move(endpoint));
-  if (!client) co_return std::unexpected(failure(t::kNotSupported, false, Kind::Rejected));
+  if (!client)
+    co_return std::unexpected(
+        organization_embedding_provider_local::failure(t::kNotSupported, false, Kind::Rejected));
 
   auto result = co_await client->embed(std::move(request));
   co_return result;

@@ -14,6 +14,7 @@
 #include "logging/log.hpp"
 
 namespace kestro::app {
+namespace retrieval_local {
 namespace {
 
 constexpr std::string_view kTarget = "rag.hot_path";
@@ -30,6 +31,7 @@ std::size_t utf8_prefix_length(std::string_view text, std::size_t budget) {
 bool blank(std::string_view text) { return common::trim_white_space(text).empty(); }
 
 }  // namespace
+}  // namespace retrieval_local
 
 void assemble_rag_context(std::vector<VectorSearchHit> hits, std::uint64_t max_context_chars,
                           RagContext& out) {
@@ -41,7 +43,7 @@ void assemble_rag_context(std::vector<VectorSearchHit> hits, std::uint64_t max_c
     const std::uint64_t remaining = max_context_chars > used ? max_context_chars - used : 0;
     if (remaining <= separator.size()) break;
     const auto budget = static_cast<std::size_t>(remaining - separator.size());
-    const std::size_t take = utf8_prefix_length(hit.content, budget);
+    const std::size_t take = retrieval_local::utf8_prefix_length(hit.content, budget);
     out.context += separator;
     out.context.append(hit.content, 0, take);
     out.sources.push_back(RagSource{std::move(hit.document_id), std::move(hit.chunk_id),
@@ -69,7 +71,7 @@ Awaitable<std::expected<RagContext, RagError>> retrieve_rag_context(RagRetrieval
 
   auto found = co_await deps.knowledge_spaces->find(*org, std::move(*space_id));
   if (!found) {
-    logging::error(kTarget, "fallo de repo al resolver knowledge space",
+    logging::error(retrieval_local::kTarget, "fallo de repo al resolver knowledge space",
                    {{"organization_id", request.organization_id},
                     {"knowledge_space_id", request.knowledge_space_id},
                     {"reason", found.error().display()}});
@@ -78,14 +80,14 @@ Awaitable<std::expected<RagContext, RagError>> retrieve_rag_context(RagRetrieval
   if (!*found) co_return std::unexpected(RagError::SpaceUnavailable);
   domain::KnowledgeSpace& space = **found;
   if (space.deleted_at) co_return std::unexpected(RagError::SpaceUnavailable);
-  if (space.status == domain::KnowledgeSpaceStatus::Disabled || blank(space.vector_collection) ||
-      !space.embedding_model_id) {
+  if (space.status == domain::KnowledgeSpaceStatus::Disabled ||
+      retrieval_local::blank(space.vector_collection) || !space.embedding_model_id) {
     co_return std::unexpected(RagError::SpaceNotSearchable);
   }
 
   auto model = co_await deps.models->find(*org, *space.embedding_model_id);
   if (!model) {
-    logging::error(kTarget, "fallo de repo al resolver modelo de embeddings",
+    logging::error(retrieval_local::kTarget, "fallo de repo al resolver modelo de embeddings",
                    {{"organization_id", request.organization_id},
                     {"knowledge_space_id", request.knowledge_space_id},
                     {"reason", model.error().display()}});
@@ -116,7 +118,7 @@ Awaitable<std::expected<RagContext, RagError>> retrieve_rag_context(RagRetrieval
   assemble_rag_context(std::move(*hits), request.max_context_chars, out);
   out.rag_decision = RagDecision{request.knowledge_space_id, request.top_k, false,
                                  static_cast<std::uint32_t>(out.sources.size())};
-  logging::info(kTarget, "rag context resolved",
+  logging::info(retrieval_local::kTarget, "rag context resolved",
                 {{"organization_id", request.organization_id},
                  {"knowledge_space_id", request.knowledge_space_id},
                  {"top_k", out.rag_decision.top_k},

@@ -15,6 +15,7 @@
 #include "common/json_text.hpp"
 
 namespace kestro::app {
+namespace catalog_sync_local {
 namespace {
 
 constexpr std::string_view kInvalidSignatureKind = "invalid_signature";
@@ -56,6 +57,7 @@ Awaitable<void> record_invalid_signature(OracleEventRepo& events) {
 }
 
 }  // namespace
+}  // namespace catalog_sync_local
 
 Awaitable<std::expected<CatalogSyncOutcome, OracleAdminError>> run_catalog_sync(
     CatalogSyncPorts ports, AdminActorContext actor) {
@@ -63,11 +65,13 @@ Awaitable<std::expected<CatalogSyncOutcome, OracleAdminError>> run_catalog_sync(
   if (!fetched) {
     using Kind = CuratedCatalogError::Kind;
     switch (fetched.error().kind) {
-      case Kind::Unavailable: co_return skipped("fuente del catalogo no disponible");
+      case Kind::Unavailable:
+        co_return catalog_sync_local::skipped("fuente del catalogo no disponible");
       case Kind::InvalidSignature:
-        co_await record_invalid_signature(*ports.events);
-        co_return skipped("firma invalida: payload descartado");
-      case Kind::InvalidPayload: co_return skipped("payload invalido: " + fetched.error().detail);
+        co_await catalog_sync_local::record_invalid_signature(*ports.events);
+        co_return catalog_sync_local::skipped("firma invalida: payload descartado");
+      case Kind::InvalidPayload:
+        co_return catalog_sync_local::skipped("payload invalido: " + fetched.error().detail);
     }
     std::unreachable();
   }
@@ -77,13 +81,13 @@ Awaitable<std::expected<CatalogSyncOutcome, OracleAdminError>> run_catalog_sync(
                                                         snapshot.signature, snapshot.payload_hash);
   if (!stored) co_return std::unexpected(OracleAdminError::backend(stored.error().display()));
   // Versions belong to the instance: once applied, no organization syncs the version again.
-  if (stored->applied) co_return skipped("snapshot ya procesado");
+  if (stored->applied) co_return catalog_sync_local::skipped("snapshot ya procesado");
 
   std::uint64_t proposals_created = 0;
   if (!snapshot.catalog.providers.empty() || !snapshot.catalog.models.empty()) {
     NewCatalogProposal proposal{.organization_id = actor.organization_id,
                                 .oracle_event_id = std::nullopt,
-                                .summary = proposal_summary(snapshot.catalog),
+                                .summary = catalog_sync_local::proposal_summary(snapshot.catalog),
                                 .diff = oracle_audit_value(snapshot.catalog)};
     auto inserted = co_await ports.proposals->insert(std::move(proposal));
     if (!inserted) {
@@ -95,15 +99,16 @@ Awaitable<std::expected<CatalogSyncOutcome, OracleAdminError>> run_catalog_sync(
   auto marked = co_await ports.snapshots->mark_applied(stored->id);
   if (!marked) co_return std::unexpected(OracleAdminError::backend(marked.error().display()));
 
-  NewAuditLogEntry entry{.organization_id = actor.organization_id,
-                         .actor_principal_id = actor.user_id.str(),
-                         .actor_type = domain::AuditActorType::User,
-                         .action = "oracle_catalog.sync",
-                         .resource_type = "catalog_snapshot",
-                         .resource_id = std::nullopt,
-                         .request_id = actor.request_id,
-                         .previous_value = std::nullopt,
-                         .new_value = sync_audit_value(snapshot.version, proposals_created)};
+  NewAuditLogEntry entry{
+      .organization_id = actor.organization_id,
+      .actor_principal_id = actor.user_id.str(),
+      .actor_type = domain::AuditActorType::User,
+      .action = "oracle_catalog.sync",
+      .resource_type = "catalog_snapshot",
+      .resource_id = std::nullopt,
+      .request_id = actor.request_id,
+      .previous_value = std::nullopt,
+      .new_value = catalog_sync_local::sync_audit_value(snapshot.version, proposals_created)};
   auto appended = co_await ports.audit->append(std::move(entry));
   if (!appended) log_oracle_sync_failure(appended.error());
 

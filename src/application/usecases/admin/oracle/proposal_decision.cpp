@@ -12,6 +12,7 @@
 #include "common/unicode.hpp"
 
 namespace kestro::app {
+namespace proposal_decision_local {
 namespace {
 
 std::string decision_audit_value(const std::string& comment, domain::ProposalStatus status) {
@@ -29,6 +30,7 @@ std::string_view decision_action(domain::ProposalStatus status) {
 }
 
 }  // namespace
+}  // namespace proposal_decision_local
 
 Awaitable<std::expected<CatalogProposal, OracleAdminError>> decide_catalog_proposal(
     ProposalDecisionPorts ports, AdminActorContext actor, domain::CatalogProposalId proposal_id,
@@ -65,16 +67,17 @@ Awaitable<std::expected<CatalogProposal, OracleAdminError>> decide_catalog_propo
     co_return std::unexpected(OracleAdminError::proposal_already_decided());
   }
 
-  const std::string_view action = decision_action(status);
-  NewAuditLogEntry entry{.organization_id = actor.organization_id,
-                         .actor_principal_id = actor.user_id.str(),
-                         .actor_type = domain::AuditActorType::User,
-                         .action = std::string(action),
-                         .resource_type = "catalog_change_proposal",
-                         .resource_id = proposal_id.str(),
-                         .request_id = actor.request_id,
-                         .previous_value = std::nullopt,
-                         .new_value = decision_audit_value(comment, status)};
+  const std::string_view action = proposal_decision_local::decision_action(status);
+  NewAuditLogEntry entry{
+      .organization_id = actor.organization_id,
+      .actor_principal_id = actor.user_id.str(),
+      .actor_type = domain::AuditActorType::User,
+      .action = std::string(action),
+      .resource_type = "catalog_change_proposal",
+      .resource_id = proposal_id.str(),
+      .request_id = actor.request_id,
+      .previous_value = std::nullopt,
+      .new_value = proposal_decision_local::decision_audit_value(comment, status)};
   auto appended = co_await ports.audit->append(std::move(entry));
   if (!appended) log_oracle_proposal_audit_failure(appended.error(), action);
 
