@@ -59,8 +59,9 @@ macro(kestro_register_suites exe label weight list_file)
     list(APPEND _kestro_taken_names "${_kestro_name}")
     add_test("${_kestro_name}" "${exe}" "--gtest_filter=${_kestro_suite}.*")
     math(EXPR _kestro_cost "${_kestro_cases} * ${weight}")
-    # Room for slow machines and sanitized builds, and still a stop for a hung case.
-    math(EXPR _kestro_timeout "120 + 10 * ${_kestro_cases}")
+    # Room for loaded machines and sanitized builds (a suite of server-process cases took 20 s a
+    # case beside other builds), and still a stop for a hung case.
+    math(EXPR _kestro_timeout "300 + 3 * ${_kestro_cost}")
     set_tests_properties("${_kestro_name}" PROPERTIES
       LABELS "${label}" WORKING_DIRECTORY "${KESTRO_SUITE_WORKING_DIR}"
       COST ${_kestro_cost} TIMEOUT ${_kestro_timeout})
