@@ -237,7 +237,7 @@ boost::asio::awaitable<std::expected<MigrationLock, StartupError>> acquire_migra
   }
   conn->close_on_release();
   const auto wait = std::chrono::seconds(std::min(lock_wait_secs, migrate_local::kLongestWaitSecs));
-  const auto started = migrate_local::Clock::now();
+  const auto started = std::chrono::steady_clock::now();
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
@@ -251,7 +251,7 @@ boost::asio::awaitable<std::expected<MigrationLock, StartupError>> acquire_migra
       co_return std::unexpected(
           StartupError(locked.error().describe()).context("pg_try_advisory_lock falló"));
     }
-    const auto waited = migrate_local::Clock::now() - started;
+    const auto waited = std::chrono::steady_clock::now() - started;
     if (*locked) {
       logging::info(
           migrate_local::kTarget, "advisory lock de migraciones adquirido",

@@ -159,7 +159,7 @@ ConsoleRoutePolicy console_route_policy(std::string_view method, std::string_vie
   if (method == "DELETE" && path.starts_with("/v1/auth/mfa/users/")) {
     return {
         true, true,
-        console_route_policy_local::only(console_route_policy_local::Capability::ManageUserMfa)};
+        console_route_policy_local::only(domain::Capability::ManageUserMfa)};
   }
   if (path.starts_with("/v1/admin/"))
     return {true, true, console_route_policy_local::admin_capability(method, path)};

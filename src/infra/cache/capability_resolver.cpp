@@ -92,7 +92,7 @@ CachedCapabilityResolver::CachedCapabilityResolver(
     std::shared_ptr<const app::Clock> clock)
     : client_(std::move(client)), overrides_(std::move(overrides)), clock_(std::move(clock)) {}
 
-app::Awaitable<capability_resolver_local::ResolveResult> CachedCapabilityResolver::resolve(
+app::Awaitable<app::CapabilityResolver::ResolveResult> CachedCapabilityResolver::resolve(
     domain::OrgId organization_id, domain::UserId user_id, domain::Role role) {
   return capability_resolver_local::run_resolve(
       client_, overrides_, clock_, std::move(organization_id), std::move(user_id), role);

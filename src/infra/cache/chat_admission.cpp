@@ -110,7 +110,7 @@ const redis::Script& RedisChatAdmissionStore::admission_script() {
   return script;
 }
 
-app::Awaitable<chat_admission_local::Store::Result> RedisChatAdmissionStore::begin_and_hit(
+app::Awaitable<app::ChatAdmissionStore::Result> RedisChatAdmissionStore::begin_and_hit(
     std::string key, std::string request_hash, std::uint32_t ttl_secs,
     std::optional<app::ChatRateHit> hit) {
   return chat_admission_local::run_admission(client_, std::move(key), std::move(request_hash),

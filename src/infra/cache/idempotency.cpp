@@ -174,29 +174,29 @@ const redis::Script& RedisIdempotencyStore::renew_script() {
   return script;
 }
 
-app::Awaitable<idempotency_local::Store::BeginResult> RedisIdempotencyStore::begin(
+app::Awaitable<app::IdempotencyStore::BeginResult> RedisIdempotencyStore::begin(
     std::string key, std::string request_hash, std::uint32_t ttl_secs) {
   return idempotency_local::run_begin(client_, std::move(key), std::move(request_hash), ttl_secs);
 }
 
-app::Awaitable<idempotency_local::Store::Result> RedisIdempotencyStore::complete(
+app::Awaitable<app::IdempotencyStore::Result> RedisIdempotencyStore::complete(
     std::string key, std::string request_hash, app::IdempotencyCompletion completion,
     std::uint32_t ttl_secs) {
   return idempotency_local::run_complete(client_, std::move(key), std::move(request_hash),
                                          std::move(completion), ttl_secs);
 }
 
-app::Awaitable<idempotency_local::Store::Result> RedisIdempotencyStore::release(
+app::Awaitable<app::IdempotencyStore::Result> RedisIdempotencyStore::release(
     std::string key, std::string request_hash) {
   return idempotency_local::run_release(client_, std::move(key), std::move(request_hash));
 }
 
-app::Awaitable<idempotency_local::Store::RenewResult> RedisIdempotencyStore::renew(
+app::Awaitable<app::IdempotencyStore::RenewResult> RedisIdempotencyStore::renew(
     std::string key, std::string request_hash, std::uint32_t ttl_secs) {
   return idempotency_local::run_renew(client_, std::move(key), std::move(request_hash), ttl_secs);
 }
 
-std::expected<idempotency_local::IdempotencyBegin, redis::RedisError> idempotency_begin_from_reply(
+std::expected<app::IdempotencyBegin, redis::RedisError> idempotency_begin_from_reply(
     const redis::Reply& reply, std::uint32_t ttl_secs) {
   if (reply.type != redis::Reply::Type::Array || reply.elements.size() != 3) {
     return std::unexpected(redis::RedisError::unexpected_reply("begin: expected three texts"));
@@ -207,25 +207,25 @@ std::expected<idempotency_local::IdempotencyBegin, redis::RedisError> idempotenc
   if (!status || !id || !value) {
     return std::unexpected(redis::RedisError::unexpected_reply("begin: expected three texts"));
   }
-  if (*status == "started") return idempotency_local::IdempotencyBegin::started();
-  if (*status == "conflict") return idempotency_local::IdempotencyBegin::conflict();
+  if (*status == "started") return app::IdempotencyBegin::started();
+  if (*status == "conflict") return app::IdempotencyBegin::conflict();
   if (*status == "completed") {
     std::optional<std::string> original;
     if (!id->empty()) original = std::string(*id);
     const auto http_status = idempotency_local::read_decimal(*value, 65535).value_or(200);
-    return idempotency_local::IdempotencyBegin::completed(std::move(original),
+    return app::IdempotencyBegin::completed(std::move(original),
                                                           static_cast<std::uint16_t>(http_status));
   }
   if (*status == "in_progress") {
     const auto ttl = idempotency_local::read_decimal(*value, 4294967295u).value_or(ttl_secs);
-    return idempotency_local::IdempotencyBegin::in_progress(
+    return app::IdempotencyBegin::in_progress(
         ttl == 0 ? 1 : static_cast<std::uint32_t>(ttl));
   }
   // A status no script of ours gives: treat the key as busy for a whole claim.
-  return idempotency_local::IdempotencyBegin::in_progress(ttl_secs);
+  return app::IdempotencyBegin::in_progress(ttl_secs);
 }
 
-std::expected<void, idempotency_local::IdempotencyStoreError> idempotency_complete_from_reply(
+std::expected<void, app::IdempotencyStoreError> idempotency_complete_from_reply(
     const redis::Reply& reply) {
   const auto code = reply.as_integer();
   if (!code) {
@@ -235,11 +235,11 @@ std::expected<void, idempotency_local::IdempotencyStoreError> idempotency_comple
   switch (*code) {
     case 1: return {};
     case 0:
-      return std::unexpected(idempotency_local::IdempotencyStoreError::completion_row_lost());
+      return std::unexpected(app::IdempotencyStoreError::completion_row_lost());
     case -1:
-      return std::unexpected(idempotency_local::IdempotencyStoreError::completion_hash_conflict());
+      return std::unexpected(app::IdempotencyStoreError::completion_hash_conflict());
     default:
-      return std::unexpected(idempotency_local::IdempotencyStoreError::backend(
+      return std::unexpected(app::IdempotencyStoreError::backend(
           "redis complete returned unexpected code " + std::to_string(*code)));
   }
 }

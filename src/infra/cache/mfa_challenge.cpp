@@ -74,17 +74,17 @@ const redis::Script& RedisMfaChallengeStore::claim_step_script() {
   return script;
 }
 
-app::Awaitable<mfa_challenge_local::Store::StoreResult> RedisMfaChallengeStore::store(
+app::Awaitable<app::MfaChallengeStore::StoreResult> RedisMfaChallengeStore::store(
     std::string key, app::MfaChallenge challenge, std::uint32_t ttl_secs) {
   return mfa_challenge_local::run_store(client_, std::move(key), std::move(challenge), ttl_secs);
 }
 
-app::Awaitable<mfa_challenge_local::Store::TakeResult> RedisMfaChallengeStore::take(
+app::Awaitable<app::MfaChallengeStore::TakeResult> RedisMfaChallengeStore::take(
     std::string key) {
   return mfa_challenge_local::run_take(client_, std::move(key));
 }
 
-app::Awaitable<mfa_challenge_local::Store::ClaimResult> RedisMfaChallengeStore::claim_totp_step(
+app::Awaitable<app::MfaChallengeStore::ClaimResult> RedisMfaChallengeStore::claim_totp_step(
     domain::UserId user_id, std::uint64_t step) {
   return mfa_challenge_local::run_claim(client_, std::move(user_id), step);
 }

@@ -57,7 +57,7 @@ app::Awaitable<app::RateLimiter::HitResult> RedisRateLimiter::hit(std::string ke
   return rate_limiter_local::run_hit(client_, script_, std::move(key), limit, window_secs);
 }
 
-std::expected<rate_limiter_local::Decision, redis::RedisError> rate_limit_decision(
+std::expected<app::RateLimitDecision, redis::RedisError> rate_limit_decision(
     const redis::Reply& reply, std::uint32_t limit, std::uint32_t window_secs) {
   if (reply.type != redis::Reply::Type::Array || reply.elements.size() != 2 ||
       !reply.elements[0].as_integer() || !reply.elements[1].as_integer()) {
@@ -66,10 +66,10 @@ std::expected<rate_limiter_local::Decision, redis::RedisError> rate_limit_decisi
   const std::int64_t count = reply.elements[0].integer;
   const std::int64_t ttl = reply.elements[1].integer;
 
-  rate_limiter_local::Decision decision;
+  app::RateLimitDecision decision;
   decision.window_ttl_secs = ttl;
   if (count > static_cast<std::int64_t>(limit)) {
-    decision.outcome = rate_limiter_local::Decision::Outcome::Limited;
+    decision.outcome = app::RateLimitDecision::Outcome::Limited;
     // A TTL of 0 (the window ends within the second) or out of range: the whole window.
     decision.retry_after_secs = ttl >= 1 && ttl <= rate_limiter_local::kU32Max
                                     ? static_cast<std::uint32_t>(ttl)

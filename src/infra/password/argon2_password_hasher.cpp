@@ -172,7 +172,7 @@ auto Argon2PasswordHasher::verify(std::string_view secret, std::string_view stor
     -> VerifyResult {
   const auto phc = argon2_password_hasher_local::split_phc(stored);
   if (!phc)
-    return std::unexpected(argon2_password_hasher_local::PasswordHasherError::malformed_hash());
+    return std::unexpected(app::PasswordHasherError::malformed_hash());
 
   // Everything below comes from the stored string, not from this hasher's configuration.
   argon2_type type;

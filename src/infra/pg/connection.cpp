@@ -113,15 +113,15 @@ auto Connection::open(asio::any_io_executor executor, std::string conninfo,
   const char* const values[] = {"kestro-server", "UTF8", conninfo.c_str(), nullptr};
   PgConnHandle conn(PQconnectStartParams(keys, values, 1));
   if (!conn)
-    co_return std::unexpected(DbFailure::client(connection_local::Kind::Other, "out of memory"));
+    co_return std::unexpected(DbFailure::client(DbFailure::Kind::Other, "out of memory"));
   // A refused loopback connect already fails here, so this is no proof of bad settings.
   if (PQstatus(conn.get()) == CONNECTION_BAD) {
     co_return std::unexpected(DbFailure::client(
-        connection_local::Kind::Io, connection_local::trimmed(PQerrorMessage(conn.get()))));
+        DbFailure::Kind::Io, connection_local::trimmed(PQerrorMessage(conn.get()))));
   }
   if (PQsetnonblocking(conn.get(), 1) != 0) {
     co_return std::unexpected(DbFailure::client(
-        connection_local::Kind::Other, connection_local::trimmed(PQerrorMessage(conn.get()))));
+        DbFailure::Kind::Other, connection_local::trimmed(PQerrorMessage(conn.get()))));
   }
   PQsetNoticeProcessor(conn.get(), connection_local::log_notice, nullptr);
   std::unique_ptr<Connection> c(new Connection(std::move(executor), std::move(conn)));
@@ -147,27 +147,27 @@ auto Connection::connect_steps() -> Result<void> {
     rebind_socket();
     if (!socket_.is_open()) {
       co_return std::unexpected(DbFailure::client(
-          connection_local::Kind::Io, connection_local::trimmed(PQerrorMessage(conn_.get()))));
+          DbFailure::Kind::Io, connection_local::trimmed(PQerrorMessage(conn_.get()))));
     }
     const auto wait = status == PGRES_POLLING_READING
-                          ? connection_local::stream_descriptor::wait_read
-                          : connection_local::stream_descriptor::wait_write;
+                          ? asio::posix::stream_descriptor::wait_read
+                          : asio::posix::stream_descriptor::wait_write;
     auto [ec] = co_await socket_.async_wait(wait, connection_local::kTuple);
     if (ec == asio::error::operation_aborted)
       co_return std::unexpected(connection_local::cancelled_failure());
-    if (ec) co_return std::unexpected(DbFailure::client(connection_local::Kind::Io, ec.message()));
+    if (ec) co_return std::unexpected(DbFailure::client(DbFailure::Kind::Io, ec.message()));
     status = PQconnectPoll(conn_.get());
     if (status == PGRES_POLLING_OK) {
       rebind_socket();
       if (!socket_.is_open()) {
         co_return std::unexpected(
-            DbFailure::client(connection_local::Kind::Io, "connection has no socket"));
+            DbFailure::client(DbFailure::Kind::Io, "connection has no socket"));
       }
       co_return std::expected<void, DbFailure>{};
     }
     if (status == PGRES_POLLING_FAILED) {
       co_return std::unexpected(DbFailure::client(
-          connection_local::Kind::Io, connection_local::trimmed(PQerrorMessage(conn_.get()))));
+          DbFailure::Kind::Io, connection_local::trimmed(PQerrorMessage(conn_.get()))));
     }
   }
 }
@@ -178,7 +178,7 @@ auto Connection::connect(Clock::time_point deadline) -> Result<void> {
   timer.expires_at(deadline);
   auto outcome = co_await (connect_steps() || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {
-    co_return std::unexpected(DbFailure::client(connection_local::Kind::Io, "connect timed out"));
+    co_return std::unexpected(DbFailure::client(DbFailure::Kind::Io, "connect timed out"));
   }
   co_return std::get<0>(std::move(outcome));
 }
@@ -189,35 +189,35 @@ auto Connection::flush() -> Result<void> {
     if (r == 0) co_return std::expected<void, DbFailure>{};
     if (r < 0) {
       co_return std::unexpected(DbFailure::client(
-          connection_local::Kind::Io, connection_local::trimmed(PQerrorMessage(conn_.get()))));
+          DbFailure::Kind::Io, connection_local::trimmed(PQerrorMessage(conn_.get()))));
     }
     // Output is still queued. The server may itself be blocked writing results to us, so wake
     // on input as well as on room to write; both waits start here, on this thread.
     auto [order, write_ec, read_ec] =
         co_await asio::experimental::make_parallel_group(
-            socket_.async_wait(connection_local::stream_descriptor::wait_write, asio::deferred),
-            socket_.async_wait(connection_local::stream_descriptor::wait_read, asio::deferred))
+            socket_.async_wait(asio::posix::stream_descriptor::wait_write, asio::deferred),
+            socket_.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const auto ec = order[0] == 0 ? write_ec : read_ec;
     if (ec == asio::error::operation_aborted)
       co_return std::unexpected(connection_local::cancelled_failure());
-    if (ec) co_return std::unexpected(DbFailure::client(connection_local::Kind::Io, ec.message()));
+    if (ec) co_return std::unexpected(DbFailure::client(DbFailure::Kind::Io, ec.message()));
     if (order[0] == 1 && PQconsumeInput(conn_.get()) == 0) {
       co_return std::unexpected(DbFailure::client(
-          connection_local::Kind::Io, connection_local::trimmed(PQerrorMessage(conn_.get()))));
+          DbFailure::Kind::Io, connection_local::trimmed(PQerrorMessage(conn_.get()))));
     }
   }
 }
 
 auto Connection::wait_readable() -> Result<void> {
-  auto [ec] = co_await socket_.async_wait(connection_local::stream_descriptor::wait_read,
+  auto [ec] = co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read,
                                           connection_local::kTuple);
   if (ec == asio::error::operation_aborted)
     co_return std::unexpected(connection_local::cancelled_failure());
-  if (ec) co_return std::unexpected(DbFailure::client(connection_local::Kind::Io, ec.message()));
+  if (ec) co_return std::unexpected(DbFailure::client(DbFailure::Kind::Io, ec.message()));
   if (PQconsumeInput(conn_.get()) == 0) {
     co_return std::unexpected(DbFailure::client(
-        connection_local::Kind::Io, connection_local::trimmed(PQerrorMessage(conn_.get()))));
+        DbFailure::Kind::Io, connection_local::trimmed(PQerrorMessage(conn_.get()))));
   }
   co_return std::expected<void, DbFailure>{};
 }
@@ -231,9 +231,9 @@ auto Connection::next_result() -> Result<PgResult> {
 }
 
 DbFailure Connection::send_failure() {
-  const connection_local::Kind kind = PQstatus(conn_.get()) == CONNECTION_BAD
-                                          ? connection_local::Kind::Io
-                                          : connection_local::Kind::Other;
+  const DbFailure::Kind kind = PQstatus(conn_.get()) == CONNECTION_BAD
+                                          ? DbFailure::Kind::Io
+                                          : DbFailure::Kind::Other;
   return DbFailure::client(kind, connection_local::trimmed(PQerrorMessage(conn_.get())));
 }
 
@@ -246,9 +246,9 @@ DbFailure Connection::result_failure(const PGresult* result) {
                              primary == nullptr ? "" : primary);
   }
   // Errors libpq makes up itself carry no code: a lost connection or a confused protocol.
-  const connection_local::Kind kind = PQstatus(conn_.get()) == CONNECTION_BAD
-                                          ? connection_local::Kind::Io
-                                          : connection_local::Kind::Protocol;
+  const DbFailure::Kind kind = PQstatus(conn_.get()) == CONNECTION_BAD
+                                          ? DbFailure::Kind::Io
+                                          : DbFailure::Kind::Protocol;
   return DbFailure::client(kind, connection_local::trimmed(PQresultErrorMessage(result)));
 }
 
@@ -266,7 +266,7 @@ auto Connection::collect(bool allow_empty_query) -> Result<Rows> {
         break;
       case PGRES_EMPTY_QUERY:
         if (!allow_empty_query && !failure) {
-          failure = DbFailure::client(connection_local::Kind::Other, "empty statement");
+          failure = DbFailure::client(DbFailure::Kind::Other, "empty statement");
         }
         break;
       case PGRES_FATAL_ERROR:
@@ -277,11 +277,11 @@ auto Connection::collect(bool allow_empty_query) -> Result<Rows> {
       case PGRES_COPY_BOTH:
         // We never start COPY; a connection left in copy state cannot be drained here.
         co_return std::unexpected(
-            DbFailure::client(connection_local::Kind::Protocol, "COPY is not supported"));
+            DbFailure::client(DbFailure::Kind::Protocol, "COPY is not supported"));
       default:
         if (!failure) {
           failure = DbFailure::client(
-              connection_local::Kind::Protocol,
+              DbFailure::Kind::Protocol,
               std::string("unexpected result status ") + PQresStatus(PQresultStatus(next->get())));
         }
         break;
@@ -298,7 +298,7 @@ std::expected<bool, DbFailure> Connection::check_prepared(Statement statement,
   const auto it = prepared_.find(statement.name);
   if (it == prepared_.end()) return false;
   if (it->second.sql != statement.sql || it->second.types != params.types()) {
-    return std::unexpected(DbFailure::client(connection_local::Kind::Other,
+    return std::unexpected(DbFailure::client(DbFailure::Kind::Other,
                                              "statement name \"" + std::string(statement.name) +
                                                  "\" reused with other SQL or parameter types"));
   }
@@ -363,7 +363,7 @@ auto Connection::run_batch(const Pipeline& batch) -> Result<std::vector<Rows>> {
       if (entries[j].statement.sql != st.sql ||
           entries[j].params.types() != entries[i].params.types()) {
         co_return std::unexpected(DbFailure::client(
-            connection_local::Kind::Other, "statement name \"" + std::string(st.name) +
+            DbFailure::Kind::Other, "statement name \"" + std::string(st.name) +
                                                "\" reused with other SQL or parameter types"));
       }
       earlier = true;
@@ -430,7 +430,7 @@ auto Connection::run_batch(const Pipeline& batch) -> Result<std::vector<Rows>> {
         default:
           // Anything else (COPY, a stray sync) leaves the pipeline's state unknown.
           co_return std::unexpected(DbFailure::client(
-              connection_local::Kind::Protocol,
+              DbFailure::Kind::Protocol,
               std::string("unexpected result status ") + PQresStatus(PQresultStatus(next->get()))));
       }
     }
@@ -443,7 +443,7 @@ auto Connection::run_batch(const Pipeline& batch) -> Result<std::vector<Rows>> {
   if (!sync) co_return std::unexpected(failure ? std::move(*failure) : std::move(sync.error()));
   if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
     co_return std::unexpected(
-        DbFailure::client(connection_local::Kind::Protocol, "pipeline sync missing"));
+        DbFailure::client(DbFailure::Kind::Protocol, "pipeline sync missing"));
   }
   if (PQexitPipelineMode(conn) != 1) co_return std::unexpected(send_failure());
   poisoned_ = PQstatus(conn) != CONNECTION_OK;
@@ -470,7 +470,7 @@ auto Connection::ping(Clock::time_point deadline) -> Result<void> {
   if (outcome.index() == 1) {
     poisoned_ = true;
     co_return std::unexpected(
-        DbFailure::client(connection_local::Kind::Io, "liveness test timed out"));
+        DbFailure::client(DbFailure::Kind::Io, "liveness test timed out"));
   }
   co_return std::get<0>(std::move(outcome));
 }

@@ -92,12 +92,12 @@ RedisClient::RedisClient(const asio::any_io_executor& executor, ConnectionInfo i
                          ClientOptions options)
     : impl_(std::make_shared<Impl>(executor, std::move(info), options)) {}
 
-app::Awaitable<redis_client_local::Result> RedisClient::command_argv(
+app::Awaitable<RedisClient::Result> RedisClient::command_argv(
     std::vector<std::string> argv) const {
   return redis_client_local::run_command(impl_, std::move(argv));
 }
 
-app::Awaitable<redis_client_local::Result> RedisClient::eval_script(
+app::Awaitable<RedisClient::Result> RedisClient::eval_script(
     Script script, std::vector<std::string> keys, std::vector<std::string> args) const {
   return redis_client_local::run_eval(impl_, std::move(script), std::move(keys), std::move(args));
 }

@@ -99,9 +99,9 @@ bool is_known_unique_constraint(std::string_view name) {
 
 app::RepositoryError map_database_error(const pg::DbFailure& failure) {
   switch (failure.kind) {
-    case db_error_local::Kind::NoRows:
+    case pg::DbFailure::Kind::NoRows:
       return app::RepositoryError::not_found();
-    case db_error_local::Kind::Server:
+    case pg::DbFailure::Kind::Server:
       if (failure.sqlstate == db_error_local::kUniqueViolation) {
         return app::RepositoryError::unique_violation(
             is_known_unique_constraint(failure.constraint)
@@ -109,15 +109,15 @@ app::RepositoryError map_database_error(const pg::DbFailure& failure) {
                 : std::string(db_error_local::kUnknownUnique));
       }
       return app::RepositoryError::backend("db error sqlstate=" + failure.sqlstate);
-    case db_error_local::Kind::Configuration:
-    case db_error_local::Kind::Io:
-    case db_error_local::Kind::Tls:
-    case db_error_local::Kind::Protocol:
-    case db_error_local::Kind::Column:
-    case db_error_local::Kind::Decode:
-    case db_error_local::Kind::PoolTimeout:
-    case db_error_local::Kind::PoolClosed:
-    case db_error_local::Kind::Other:
+    case pg::DbFailure::Kind::Configuration:
+    case pg::DbFailure::Kind::Io:
+    case pg::DbFailure::Kind::Tls:
+    case pg::DbFailure::Kind::Protocol:
+    case pg::DbFailure::Kind::Column:
+    case pg::DbFailure::Kind::Decode:
+    case pg::DbFailure::Kind::PoolTimeout:
+    case pg::DbFailure::Kind::PoolClosed:
+    case pg::DbFailure::Kind::Other:
       // The detail stays in this log line; the caller gets the fixed text only.
       logging::debug("kestro_infra::repos", "fallo del cliente Postgres",
                      {{"kind", pg::failure_kind_name(failure.kind)},

@@ -57,7 +57,7 @@ std::optional<std::uint32_t> envelope_key_version(std::span<const std::uint8_t> 
          (std::uint32_t{envelope[3]} << 8) | std::uint32_t{envelope[4]};
 }
 
-std::expected<app::SecretBytes, envelope_local::SecretProviderError> derive_data_key(
+std::expected<app::SecretBytes, app::SecretProviderError> derive_data_key(
     std::span<const std::uint8_t> kek, std::uint32_t key_version, app::SecretPurpose purpose) {
   const std::string_view name = app::secret_purpose_name(purpose);
   std::array<char, 64> info{};
@@ -68,9 +68,9 @@ std::expected<app::SecretBytes, envelope_local::SecretProviderError> derive_data
 
   EVP_KDF* kdf = envelope_local::hkdf_algorithm();
   if (kdf == nullptr)
-    return std::unexpected(envelope_local::SecretProviderError::backend("HKDF-SHA256"));
+    return std::unexpected(app::SecretProviderError::backend("HKDF-SHA256"));
   EvpKdfCtx ctx(EVP_KDF_CTX_new(kdf));
-  if (!ctx) return std::unexpected(envelope_local::SecretProviderError::backend("HKDF-SHA256"));
+  if (!ctx) return std::unexpected(app::SecretProviderError::backend("HKDF-SHA256"));
 
   char digest[] = "SHA256";
   // OSSL_PARAM wants non-const pointers; the KDF only reads these buffers (and copies the key
@@ -86,7 +86,7 @@ std::expected<app::SecretBytes, envelope_local::SecretProviderError> derive_data
   app::SecretBytes key(kAesGcmKeyLen);
   if (EVP_KDF_derive(ctx.get(), key.bytes().data(), key.size(), params) != 1) {
     ERR_clear_error();
-    return std::unexpected(envelope_local::SecretProviderError::backend("HKDF-SHA256"));
+    return std::unexpected(app::SecretProviderError::backend("HKDF-SHA256"));
   }
   return key;
 }
@@ -97,7 +97,7 @@ app::SecretProvider::SealResult seal_envelope(std::span<const std::uint8_t> kek,
                                               std::span<const std::uint8_t> plaintext) {
   auto nonce = random_nonce();
   if (!nonce)
-    return std::unexpected(envelope_local::SecretProviderError::backend("OsRng: " + nonce.error()));
+    return std::unexpected(app::SecretProviderError::backend("OsRng: " + nonce.error()));
   auto key = derive_data_key(kek, key_version, purpose);
   if (!key) return std::unexpected(key.error());
 
@@ -107,7 +107,7 @@ app::SecretProvider::SealResult seal_envelope(std::span<const std::uint8_t> kek,
   std::copy(header.begin(), header.end(), envelope.begin());
   std::copy(nonce->begin(), nonce->end(), envelope.begin() + envelope_local::kNonceOffset);
   if (!aes256_gcm_seal(key->bytes(), *nonce, header, plaintext, envelope)) {
-    return std::unexpected(envelope_local::SecretProviderError::backend("AES-GCM seal"));
+    return std::unexpected(app::SecretProviderError::backend("AES-GCM seal"));
   }
   return envelope;
 }
@@ -117,20 +117,20 @@ app::SecretProvider::OpenResult open_envelope(std::span<const std::uint8_t> kek,
                                               app::SecretPurpose purpose,
                                               std::span<const std::uint8_t> envelope) {
   if (envelope.size() < kEnvelopeOverhead)
-    return std::unexpected(envelope_local::SecretProviderError::malformed());
+    return std::unexpected(app::SecretProviderError::malformed());
   if (envelope[0] != kEnvelopeFormat) {
-    return std::unexpected(envelope_local::SecretProviderError::unsupported_version(envelope[0]));
+    return std::unexpected(app::SecretProviderError::unsupported_version(envelope[0]));
   }
   if (!envelope_local::is_known_purpose(envelope[5])) {
-    return std::unexpected(envelope_local::SecretProviderError::unsupported_purpose(envelope[5]));
+    return std::unexpected(app::SecretProviderError::unsupported_purpose(envelope[5]));
   }
   if (envelope[5] != static_cast<std::uint8_t>(purpose)) {
-    return std::unexpected(envelope_local::SecretProviderError::purpose_mismatch(
+    return std::unexpected(app::SecretProviderError::purpose_mismatch(
         static_cast<std::uint8_t>(purpose), envelope[5]));
   }
   // The length check above leaves room for the version.
   if (const std::uint32_t found = *envelope_key_version(envelope); found != key_version) {
-    return std::unexpected(envelope_local::SecretProviderError::key_version_unavailable(found));
+    return std::unexpected(app::SecretProviderError::key_version_unavailable(found));
   }
   auto key = derive_data_key(kek, key_version, purpose);
   if (!key) return std::unexpected(key.error());
@@ -140,9 +140,9 @@ app::SecretProvider::OpenResult open_envelope(std::span<const std::uint8_t> kek,
   if (!plaintext) {
     switch (plaintext.error()) {
       case AesGcmOpenFailure::Unauthenticated:
-        return std::unexpected(envelope_local::SecretProviderError::not_authenticated());
+        return std::unexpected(app::SecretProviderError::not_authenticated());
       case AesGcmOpenFailure::Library:
-        return std::unexpected(envelope_local::SecretProviderError::backend("AES-GCM open"));
+        return std::unexpected(app::SecretProviderError::backend("AES-GCM open"));
     }
     std::unreachable();
   }

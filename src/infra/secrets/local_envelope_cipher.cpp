@@ -50,12 +50,12 @@ auto LocalEnvelopeCipher::seal(std::string_view purpose, app::SecretBytes plaint
     -> SealResult {
   if (purpose != app::kMfaSecretsPurpose) {
     return std::unexpected(
-        local_envelope_cipher_local::EnvelopeCipherError::unknown_purpose(std::string(purpose)));
+        app::EnvelopeCipherError::unknown_purpose(std::string(purpose)));
   }
   auto nonce = random_nonce();
   if (!nonce)
     return std::unexpected(
-        local_envelope_cipher_local::EnvelopeCipherError::cipher("OsRng: " + nonce.error()));
+        app::EnvelopeCipherError::cipher("OsRng: " + nonce.error()));
   std::vector<std::uint8_t> envelope(local_envelope_cipher_local::kCiphertextOffset);
   envelope[0] = local_envelope_cipher_local::kMfaEnvelopeFormat;
   std::copy(nonce->begin(), nonce->end(),
@@ -63,7 +63,7 @@ auto LocalEnvelopeCipher::seal(std::string_view purpose, app::SecretBytes plaint
   if (!aes256_gcm_seal(kek_.bytes(), *nonce, local_envelope_cipher_local::purpose_aad(),
                        plaintext.bytes(), envelope)) {
     return std::unexpected(
-        local_envelope_cipher_local::EnvelopeCipherError::cipher("AES-GCM seal"));
+        app::EnvelopeCipherError::cipher("AES-GCM seal"));
   }
   return envelope;
 }
@@ -72,11 +72,11 @@ auto LocalEnvelopeCipher::open(std::string_view purpose, std::vector<std::uint8_
     -> OpenResult {
   if (purpose != app::kMfaSecretsPurpose) {
     return std::unexpected(
-        local_envelope_cipher_local::EnvelopeCipherError::unknown_purpose(std::string(purpose)));
+        app::EnvelopeCipherError::unknown_purpose(std::string(purpose)));
   }
   if (envelope.size() < local_envelope_cipher_local::kMfaEnvelopeOverhead ||
       envelope[0] != local_envelope_cipher_local::kMfaEnvelopeFormat) {
-    return std::unexpected(local_envelope_cipher_local::EnvelopeCipherError::malformed());
+    return std::unexpected(app::EnvelopeCipherError::malformed());
   }
   const std::span<const std::uint8_t> bytes(envelope);
   auto plaintext = aes256_gcm_open(
@@ -87,10 +87,10 @@ auto LocalEnvelopeCipher::open(std::string_view purpose, std::vector<std::uint8_
     switch (plaintext.error()) {
       case AesGcmOpenFailure::Unauthenticated:
         return std::unexpected(
-            local_envelope_cipher_local::EnvelopeCipherError::not_authenticated());
+            app::EnvelopeCipherError::not_authenticated());
       case AesGcmOpenFailure::Library:
         return std::unexpected(
-            local_envelope_cipher_local::EnvelopeCipherError::cipher("AES-GCM open"));
+            app::EnvelopeCipherError::cipher("AES-GCM open"));
     }
     std::unreachable();
   }

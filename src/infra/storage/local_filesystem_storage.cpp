@@ -181,19 +181,19 @@ LocalFilesystemStorage::LocalFilesystemStorage(std::string root,
 
 LocalFilesystemStorage::~LocalFilesystemStorage() = default;
 
-app::Awaitable<local_filesystem_storage_local::Storage::PutResult> LocalFilesystemStorage::put(
+app::Awaitable<app::DocumentStorage::PutResult> LocalFilesystemStorage::put(
     std::string knowledge_space_id, std::string document_id, std::vector<std::uint8_t> bytes) {
   return local_filesystem_storage_local::run_put(*this, *files_, std::move(knowledge_space_id),
                                                  std::move(document_id), std::move(bytes));
 }
 
-app::Awaitable<local_filesystem_storage_local::Storage::GetResult> LocalFilesystemStorage::get(
+app::Awaitable<app::DocumentStorage::GetResult> LocalFilesystemStorage::get(
     std::string knowledge_space_id, std::string document_id) {
   return local_filesystem_storage_local::run_get(*this, *files_, std::move(knowledge_space_id),
                                                  std::move(document_id));
 }
 
-app::Awaitable<local_filesystem_storage_local::Storage::RemoveResult>
+app::Awaitable<app::DocumentStorage::RemoveResult>
 LocalFilesystemStorage::remove(std::string knowledge_space_id, std::string document_id) {
   return local_filesystem_storage_local::run_remove(*this, *files_, std::move(knowledge_space_id),
                                                     std::move(document_id));
@@ -207,7 +207,7 @@ auto LocalFilesystemStorage::put_blocking(std::string_view space, std::string_vi
   const std::string dir = (root_ == "/" ? "" : root_) + "/" + std::string(space);
   bool dir_created = false;
   if (int err = local_filesystem_storage_local::make_directories(dir, dir_created); err != 0) {
-    return std::unexpected(local_filesystem_storage_local::DocumentStorageError::unavailable(
+    return std::unexpected(app::DocumentStorageError::unavailable(
         local_filesystem_storage_local::os_message(err)));
   }
   const std::string path = dir + "/" + std::string(document);
@@ -241,7 +241,7 @@ auto LocalFilesystemStorage::get_blocking(std::string_view space, std::string_vi
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT)
-      return std::unexpected(local_filesystem_storage_local::DocumentStorageError::not_found());
+      return std::unexpected(app::DocumentStorageError::not_found());
     return std::unexpected(local_filesystem_storage_local::internal(err));
   }
   struct stat st {};
@@ -273,17 +273,17 @@ auto LocalFilesystemStorage::remove_blocking(std::string_view space,
   return {};
 }
 
-app::Awaitable<local_filesystem_storage_local::Storage::PutResult> DisabledDocumentStorage::put(
+app::Awaitable<app::DocumentStorage::PutResult> DisabledDocumentStorage::put(
     std::string, std::string, std::vector<std::uint8_t>) {
   co_return std::unexpected(local_filesystem_storage_local::not_configured());
 }
 
-app::Awaitable<local_filesystem_storage_local::Storage::GetResult> DisabledDocumentStorage::get(
+app::Awaitable<app::DocumentStorage::GetResult> DisabledDocumentStorage::get(
     std::string, std::string) {
   co_return std::unexpected(local_filesystem_storage_local::not_configured());
 }
 
-app::Awaitable<local_filesystem_storage_local::Storage::RemoveResult>
+app::Awaitable<app::DocumentStorage::RemoveResult>
 DisabledDocumentStorage::remove(std::string, std::string) {
   co_return std::unexpected(local_filesystem_storage_local::not_configured());
 }

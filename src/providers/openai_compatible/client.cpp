@@ -148,7 +148,7 @@ OpenAiCompatibleClient::OpenAiCompatibleClient(app::ProviderEndpoint endpoint,
 auto OpenAiCompatibleClient::complete(app::ProviderChatRequest request, app::CancelFlag cancel)
     -> app::Awaitable<CompleteResult> {
   if (cancel && cancel->load()) co_return std::unexpected(cancelled_error());
-  const auto start = client_local::Clock::now();
+  const auto start = http_client::Clock::now();
   const std::string model = request.model;
   auto prepared = build_chat_request_json(request, endpoint_, false);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));

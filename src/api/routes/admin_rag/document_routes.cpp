@@ -238,7 +238,7 @@ app::Awaitable<HttpResponse> upload_document(RagHandlerState state, HttpRequest 
   co_await app::record_document_audit(*state->auth.audit_sink, actor, "document.uploaded",
                                       space_id->str(), document_id.str(), std::nullopt,
                                       app::document_audit_value(*inserted));
-  co_return document_routes_local::json_answer(201, document_to_dto(std::move(*inserted)));
+  co_return admin_access::json_answer(201, document_to_dto(std::move(*inserted)));
 }
 
 app::Awaitable<HttpResponse> list_documents(RagHandlerState state, HttpRequest req) {
@@ -271,7 +271,7 @@ app::Awaitable<HttpResponse> list_documents(RagHandlerState state, HttpRequest r
   if (body.has_more) body.next_cursor = rows->back().id.str();
   body.data.reserve(rows->size());
   for (auto& d : *rows) body.data.push_back(document_to_dto(std::move(d)));
-  co_return document_routes_local::json_answer(200, body);
+  co_return admin_access::json_answer(200, body);
 }
 
 app::Awaitable<HttpResponse> get_document(RagHandlerState state, HttpRequest req) {
@@ -283,7 +283,7 @@ app::Awaitable<HttpResponse> get_document(RagHandlerState state, HttpRequest req
   auto found = co_await document_routes_local::find_space_document(
       *state, caller->user.organization_id, std::move(path->first), std::move(path->second));
   if (!found) co_return caller->fail(document_error_to_api_error(found.error(), "get_document"));
-  co_return document_routes_local::json_answer(200, document_to_dto(std::move(*found)));
+  co_return admin_access::json_answer(200, document_to_dto(std::move(*found)));
 }
 
 app::Awaitable<HttpResponse> delete_document(RagHandlerState state, HttpRequest req) {
@@ -356,7 +356,7 @@ app::Awaitable<HttpResponse> reindex_document(RagHandlerState state, HttpRequest
   if (!*outcome) {
     co_return caller->fail(document_error_to_api_error(outcome->error(), "reindex_document"));
   }
-  co_return document_routes_local::json_answer(200, document_to_dto(std::move(**outcome)));
+  co_return admin_access::json_answer(200, document_to_dto(std::move(**outcome)));
 }
 
 }  // namespace kestro::api

@@ -126,7 +126,7 @@ app::Awaitable<HttpResponse> list_knowledge_spaces(RagHandlerState state, HttpRe
   if (body.has_more) body.next_cursor = rows->back().id.str();
   body.data.reserve(rows->size());
   for (auto& space : *rows) body.data.push_back(knowledge_space_to_dto(std::move(space)));
-  co_return knowledge_space_routes_local::json_answer(200, body);
+  co_return admin_access::json_answer(200, body);
 }
 
 app::Awaitable<HttpResponse> create_knowledge_space(RagHandlerState state, HttpRequest req) {
@@ -165,7 +165,7 @@ app::Awaitable<HttpResponse> create_knowledge_space(RagHandlerState state, HttpR
   co_await app::record_knowledge_space_audit(*state->auth.audit_sink, actor,
                                              "knowledge_space.created", made->id.str(),
                                              std::nullopt, app::knowledge_space_audit_value(*made));
-  co_return knowledge_space_routes_local::json_answer(201,
+  co_return admin_access::json_answer(201,
                                                       knowledge_space_to_dto(std::move(*made)));
 }
 
@@ -177,7 +177,7 @@ app::Awaitable<HttpResponse> get_knowledge_space(RagHandlerState state, HttpRequ
   auto found = co_await state->knowledge_spaces->find(caller->user.organization_id, *id);
   if (!found) co_return knowledge_space_routes_local::fail_space(*caller, found.error());
   if (!*found) co_return caller->fail(knowledge_space_not_found());
-  co_return knowledge_space_routes_local::json_answer(200,
+  co_return admin_access::json_answer(200,
                                                       knowledge_space_to_dto(std::move(**found)));
 }
 
@@ -198,7 +198,7 @@ app::Awaitable<HttpResponse> update_knowledge_space(RagHandlerState state, HttpR
   if (!*current) co_return caller->fail(knowledge_space_not_found());
   // Nothing to change: nothing is written and no audit entry is made.
   if (knowledge_space_routes_local::is_empty_patch(*patch)) {
-    co_return knowledge_space_routes_local::json_answer(
+    co_return admin_access::json_answer(
         200, knowledge_space_to_dto(std::move(**current)));
   }
 
@@ -209,7 +209,7 @@ app::Awaitable<HttpResponse> update_knowledge_space(RagHandlerState state, HttpR
   co_await app::record_knowledge_space_audit(
       *state->auth.audit_sink, actor, "knowledge_space.updated", id->str(),
       app::knowledge_space_audit_value(**current), app::knowledge_space_audit_value(**updated));
-  co_return knowledge_space_routes_local::json_answer(200,
+  co_return admin_access::json_answer(200,
                                                       knowledge_space_to_dto(std::move(**updated)));
 }
 

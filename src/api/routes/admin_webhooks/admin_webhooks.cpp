@@ -157,7 +157,7 @@ app::Awaitable<HttpResponse> list_webhooks(std::shared_ptr<const AppState> state
   if (body.has_more && !rows->empty()) body.next_cursor = rows->back().id.str();
   body.data.reserve(rows->size());
   for (auto& row : *rows) body.data.push_back(admin_webhooks_local::webhook_dto(std::move(row)));
-  co_return admin_webhooks_local::json_answer(200, body);
+  co_return admin_access::json_answer(200, body);
 }
 
 app::Awaitable<HttpResponse> get_webhook(std::shared_ptr<const AppState> state, HttpRequest req) {
@@ -172,7 +172,7 @@ app::Awaitable<HttpResponse> get_webhook(std::shared_ptr<const AppState> state, 
         app::admin_error_from_repository<app::WebhookAdminError>(found.error())));
   }
   if (!*found) co_return caller->fail(admin_access::resource_not_found());
-  co_return admin_webhooks_local::json_answer(
+  co_return admin_access::json_answer(
       200, admin_webhooks_local::webhook_dto(std::move(**found)));
 }
 
@@ -208,7 +208,7 @@ app::Awaitable<HttpResponse> update_webhook(std::shared_ptr<const AppState> stat
   const auto deps = admin_webhooks_local::deps_of(*state);
   auto updated = co_await app::update_webhook(deps, actor, std::move(*id), std::move(*command));
   if (!updated) co_return caller->fail(webhook_admin_error_response(updated.error()));
-  co_return admin_webhooks_local::json_answer(
+  co_return admin_access::json_answer(
       200, admin_webhooks_local::webhook_dto(std::move(*updated)));
 }
 

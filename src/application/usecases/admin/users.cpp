@@ -62,22 +62,22 @@ auto UserAdminService::find_member(domain::OrgId organization_id, domain::UserId
   if (!found) co_return std::unexpected(user_error_from_repository(found.error()));
   // Another organization's user is answered exactly like a missing one.
   if (!*found || (*found)->organization_id != organization_id) {
-    co_return std::unexpected(users_local::fail(users_local::Kind::NotFound));
+    co_return std::unexpected(users_local::fail(UserAdminError::Kind::NotFound));
   }
   auto role = co_await ports_.members->role_of(std::move(organization_id), std::move(user_id));
   if (!role) co_return std::unexpected(user_error_from_repository(role.error()));
-  if (!*role) co_return std::unexpected(users_local::fail(users_local::Kind::NotFound));
+  if (!*role) co_return std::unexpected(users_local::fail(UserAdminError::Kind::NotFound));
   co_return UserWithRole{std::move(**found), **role};
 }
 
 auto UserAdminService::create_user(AdminActorContext actor, std::string email, domain::Role role)
     -> Awaitable<Result<CreatedUser>> {
   if (role == domain::Role::Owner)
-    co_return std::unexpected(users_local::fail(users_local::Kind::OwnerRoleChange));
+    co_return std::unexpected(users_local::fail(UserAdminError::Kind::OwnerRoleChange));
 
   auto password = generate_temporary_password();
   if (!password)
-    co_return std::unexpected(users_local::fail(users_local::Kind::TemporaryPasswordGeneration));
+    co_return std::unexpected(users_local::fail(UserAdminError::Kind::TemporaryPasswordGeneration));
 
   const PasswordHasher& hasher = *ports_.password_hasher;
   const SecretBytes& secret = *password;
@@ -92,7 +92,7 @@ auto UserAdminService::create_user(AdminActorContext actor, std::string email, d
   if (!hashed) {
     logging::error("admin.users", "temporary password hash failed",
                    {{"reason", hashed.error().display()}});
-    co_return std::unexpected(users_local::fail(users_local::Kind::TemporaryPasswordHash));
+    co_return std::unexpected(users_local::fail(UserAdminError::Kind::TemporaryPasswordHash));
   }
 
   NewUser new_user{actor.organization_id, email, email, std::move(*hashed)};
@@ -100,7 +100,7 @@ auto UserAdminService::create_user(AdminActorContext actor, std::string email, d
       co_await ports_.users->insert_with_status(std::move(new_user), domain::UserStatus::Invited);
   if (!inserted) {
     if (inserted.error().is_unique_violation(kUserEmailIndex)) {
-      co_return std::unexpected(users_local::fail(users_local::Kind::EmailTaken));
+      co_return std::unexpected(users_local::fail(UserAdminError::Kind::EmailTaken));
     }
     co_return std::unexpected(user_error_from_repository(inserted.error()));
   }
@@ -160,19 +160,19 @@ auto UserAdminService::get_user(domain::OrgId organization_id, domain::UserId us
 auto UserAdminService::apply_user_update(UserUpdateCommand command)
     -> Awaitable<Result<UserWithRole>> {
   if (command.user_id == command.actor_user_id) {
-    co_return std::unexpected(users_local::fail(users_local::Kind::SelfModification));
+    co_return std::unexpected(users_local::fail(UserAdminError::Kind::SelfModification));
   }
   if (command.role == domain::Role::Owner)
-    co_return std::unexpected(users_local::fail(users_local::Kind::OwnerRoleChange));
+    co_return std::unexpected(users_local::fail(UserAdminError::Kind::OwnerRoleChange));
 
   auto found = co_await find_member(command.organization_id, command.user_id);
   if (!found) co_return std::unexpected(found.error());
   UserWithRole target = std::move(*found);
   if (target.role == domain::Role::Owner) {
     if (command.role)
-      co_return std::unexpected(users_local::fail(users_local::Kind::OwnerRoleChange));
+      co_return std::unexpected(users_local::fail(UserAdminError::Kind::OwnerRoleChange));
     if (command.status && *command.status != domain::UserStatus::Active) {
-      co_return std::unexpected(users_local::fail(users_local::Kind::OwnerStatusChange));
+      co_return std::unexpected(users_local::fail(UserAdminError::Kind::OwnerStatusChange));
     }
   }
 
@@ -213,12 +213,12 @@ auto UserAdminService::apply_user_update(UserUpdateCommand command)
 auto UserAdminService::delete_user(AdminActorContext actor, domain::UserId user_id)
     -> Awaitable<Result<void>> {
   if (user_id == actor.user_id)
-    co_return std::unexpected(users_local::fail(users_local::Kind::SelfModification));
+    co_return std::unexpected(users_local::fail(UserAdminError::Kind::SelfModification));
   auto found = co_await find_member(actor.organization_id, user_id);
   if (!found) co_return std::unexpected(found.error());
   // The owner leaves the role only through a transfer.
   if (found->role == domain::Role::Owner)
-    co_return std::unexpected(users_local::fail(users_local::Kind::OwnerDeletion));
+    co_return std::unexpected(users_local::fail(UserAdminError::Kind::OwnerDeletion));
 
   auto deleted = co_await ports_.users->soft_delete(user_id);
   if (!deleted) co_return std::unexpected(user_error_from_repository(deleted.error()));
@@ -233,33 +233,33 @@ auto UserAdminService::delete_user(AdminActorContext actor, domain::UserId user_
 auto UserAdminService::transfer_ownership(AdminActorContext actor, domain::UserId new_owner)
     -> Awaitable<Result<OwnershipTransfer>> {
   if (new_owner == actor.user_id)
-    co_return std::unexpected(users_local::fail(users_local::Kind::SelfModification));
+    co_return std::unexpected(users_local::fail(UserAdminError::Kind::SelfModification));
 
   auto owners = co_await ports_.members->count_owners(actor.organization_id);
   if (!owners) co_return std::unexpected(user_error_from_repository(owners.error()));
   if (*owners != 1)
-    co_return std::unexpected(users_local::fail(users_local::Kind::OwnershipInvariantBroken));
+    co_return std::unexpected(users_local::fail(UserAdminError::Kind::OwnershipInvariantBroken));
 
   auto actor_role = co_await ports_.members->role_of(actor.organization_id, actor.user_id);
   if (!actor_role) co_return std::unexpected(user_error_from_repository(actor_role.error()));
-  if (!*actor_role) co_return std::unexpected(users_local::fail(users_local::Kind::NotFound));
+  if (!*actor_role) co_return std::unexpected(users_local::fail(UserAdminError::Kind::NotFound));
   if (**actor_role != domain::Role::Owner)
-    co_return std::unexpected(users_local::fail(users_local::Kind::RoleDenied));
+    co_return std::unexpected(users_local::fail(UserAdminError::Kind::RoleDenied));
 
   auto target = co_await ports_.users->find_by_id(new_owner);
   if (!target) co_return std::unexpected(user_error_from_repository(target.error()));
   if (!*target || (*target)->organization_id != actor.organization_id) {
-    co_return std::unexpected(users_local::fail(users_local::Kind::NotFound));
+    co_return std::unexpected(users_local::fail(UserAdminError::Kind::NotFound));
   }
   if ((*target)->status != domain::UserStatus::Active) {
-    co_return std::unexpected(users_local::fail(users_local::Kind::TransferTargetInactive));
+    co_return std::unexpected(users_local::fail(UserAdminError::Kind::TransferTargetInactive));
   }
   auto former = co_await ports_.members->role_of(actor.organization_id, new_owner);
   if (!former) co_return std::unexpected(user_error_from_repository(former.error()));
-  if (!*former) co_return std::unexpected(users_local::fail(users_local::Kind::NotFound));
+  if (!*former) co_return std::unexpected(users_local::fail(UserAdminError::Kind::NotFound));
   const domain::Role former_role = **former;
   if (former_role == domain::Role::Owner) {
-    co_return std::unexpected(users_local::fail(users_local::Kind::OwnershipInvariantBroken));
+    co_return std::unexpected(users_local::fail(UserAdminError::Kind::OwnershipInvariantBroken));
   }
 
   // Conditional updates in one transaction: of two racing transfers one commits, the other

@@ -79,13 +79,13 @@ Awaitable<std::optional<LoginError>> verify_dummy(const AuthPorts& ports,
 
 std::string login_error_message(const LoginError& error) {
   switch (error.kind) {
-    case login_local::Kind::InvalidCredentials:
+    case LoginError::Kind::InvalidCredentials:
       return "invalid credentials";
-    case login_local::Kind::RateLimited:
+    case LoginError::Kind::RateLimited:
       return "rate limited";
-    case login_local::Kind::RateLimiterUnavailable:
+    case LoginError::Kind::RateLimiterUnavailable:
       return "rate limiter unavailable";
-    case login_local::Kind::Backend:
+    case LoginError::Kind::Backend:
       return error.backend_text;
   }
   return error.backend_text;
@@ -109,7 +109,7 @@ Awaitable<login_local::Result> login(const AuthPorts& ports, LoginInput input) {
     }
     co_await login_local::record_login_failure(ports, std::nullopt, std::nullopt, "no_match",
                                                input.request_id);
-    co_return std::unexpected(LoginError::of(login_local::Kind::InvalidCredentials));
+    co_return std::unexpected(LoginError::of(LoginError::Kind::InvalidCredentials));
   }
   if (user->status != domain::UserStatus::Active) {
     // Verified all the same, so the answer's timing does not tell an inactive user apart.
@@ -118,7 +118,7 @@ Awaitable<login_local::Result> login(const AuthPorts& ports, LoginInput input) {
     }
     co_await login_local::record_login_failure(ports, user->organization_id, user->id,
                                                "user_disabled", input.request_id);
-    co_return std::unexpected(LoginError::of(login_local::Kind::InvalidCredentials));
+    co_return std::unexpected(LoginError::of(LoginError::Kind::InvalidCredentials));
   }
 
   auto matched = co_await verify_secret_off_thread(ports, *ports.password_hasher,
@@ -130,7 +130,7 @@ Awaitable<login_local::Result> login(const AuthPorts& ports, LoginInput input) {
   if (!*matched) {
     co_await login_local::record_login_failure(ports, user->organization_id, user->id,
                                                "password_mismatch", input.request_id);
-    co_return std::unexpected(LoginError::of(login_local::Kind::InvalidCredentials));
+    co_return std::unexpected(LoginError::of(LoginError::Kind::InvalidCredentials));
   }
 
   auto [role, enrolment] =

@@ -200,7 +200,7 @@ Awaitable<std::expected<NewMfaEnrollment, MfaFlowError>> enroll_mfa(const AuthPo
   auto inserted = co_await ports.mfa->insert(std::move(record));
   if (!inserted) {
     if (inserted.error().is_unique_violation(mfa_flows_local::kMfaIndex)) {
-      co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::AlreadyEnrolled));
+      co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::AlreadyEnrolled));
     }
     co_return std::unexpected(mfa_flows_local::repo_failure(inserted.error()));
   }
@@ -217,29 +217,29 @@ Awaitable<std::expected<void, MfaFlowError>> verify_mfa(const AuthPorts& ports, 
   auto found = co_await ports.mfa->find(actor.organization_id, actor.user_id);
   if (!found) {
     if (found.error().kind == RepositoryError::Kind::NotFound) {
-      co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::NotEnrolled));
+      co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::NotEnrolled));
     }
     co_return std::unexpected(mfa_flows_local::repo_failure(found.error()));
   }
-  if (!*found) co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::NotEnrolled));
+  if (!*found) co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::NotEnrolled));
   const domain::UserMfa& enrolment = **found;
   if (enrolment.verified_at)
-    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::AlreadyVerified));
+    co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::AlreadyVerified));
   if (domain::MfaEnrollment::is_locked(enrolment, now)) {
     co_return std::unexpected(
-        MfaFlowError{mfa_flows_local::Kind::Locked, kVerifyLockedRetrySecs, std::nullopt, {}});
+        MfaFlowError{MfaFlowError::Kind::Locked, kVerifyLockedRetrySecs, std::nullopt, {}});
   }
 
   // Verification counts no failure: only the route's window bounds guessing.
   // The verify route works without the store, as it does without its rate limit.
   auto valid = co_await mfa_flows_local::check_totp(ports, enrolment, code, true);
   if (!valid) co_return std::unexpected(std::move(valid.error()));
-  if (!*valid) co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::InvalidCode));
+  if (!*valid) co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::InvalidCode));
 
   auto marked = co_await ports.mfa->mark_verified(actor.organization_id, actor.user_id, now);
   if (!marked) {
     if (marked.error().kind == RepositoryError::Kind::NotFound) {
-      co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::NotEnrolled));
+      co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::NotEnrolled));
     }
     co_return std::unexpected(mfa_flows_local::repo_failure(marked.error()));
   }
@@ -262,12 +262,12 @@ Awaitable<std::expected<std::vector<SecretBytes>, MfaFlowError>> regenerate_back
   auto found = co_await ports.mfa->find(actor.organization_id, actor.user_id);
   if (!found) {
     if (found.error().kind == RepositoryError::Kind::NotFound) {
-      co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::NotEnrolled));
+      co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::NotEnrolled));
     }
     co_return std::unexpected(mfa_flows_local::repo_failure(found.error()));
   }
   if (!*found || !(*found)->verified_at) {
-    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::NotEnrolled));
+    co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::NotEnrolled));
   }
   auto codes = co_await mfa_flows_local::fresh_backup_codes(ports);
   if (!codes) co_return std::unexpected(std::move(codes.error()));
@@ -276,7 +276,7 @@ Awaitable<std::expected<std::vector<SecretBytes>, MfaFlowError>> regenerate_back
       actor.organization_id, actor.user_id, std::move(codes->second), remaining);
   if (!replaced) {
     if (replaced.error().kind == RepositoryError::Kind::NotFound) {
-      co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::NotEnrolled));
+      co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::NotEnrolled));
     }
     co_return std::unexpected(mfa_flows_local::repo_failure(replaced.error()));
   }
@@ -291,14 +291,14 @@ Awaitable<std::expected<LoginSession, MfaFlowError>> mfa_challenge(const AuthPor
   std::string key = ports.token_issuer->hash(input.challenge_token);
   auto taken = co_await ports.challenge_store->take(std::move(key));
   if (!taken) co_return std::unexpected(MfaFlowError::backend(taken.error().display()));
-  if (!*taken) co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::SessionInvalid));
+  if (!*taken) co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::SessionInvalid));
   const domain::UserId user_id = (*taken)->user_id;
   const domain::OrgId org = (*taken)->organization_id;
 
   auto user = co_await ports.users->find_by_id(user_id);
   if (!user) co_return std::unexpected(mfa_flows_local::repo_failure(user.error()));
   if (!*user || (*user)->status != domain::UserStatus::Active) {
-    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::SessionInvalid));
+    co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::SessionInvalid));
   }
   auto role = co_await ports.members->role_of(org, user_id);
   if (!role) co_return std::unexpected(mfa_flows_local::repo_failure(role.error()));
@@ -306,13 +306,13 @@ Awaitable<std::expected<LoginSession, MfaFlowError>> mfa_challenge(const AuthPor
   auto found = co_await ports.mfa->find(org, user_id);
   if (!found) co_return std::unexpected(mfa_flows_local::repo_failure(found.error()));
   if (!*found || !(*found)->verified_at) {
-    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::SessionInvalid));
+    co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::SessionInvalid));
   }
   const domain::UserMfa& enrolment = **found;
   if (domain::MfaEnrollment::is_locked(enrolment, now)) {
     co_await mfa_flows_local::record_mfa_locked(ports, org, user_id, input.request_id);
     co_return std::unexpected(
-        MfaFlowError{mfa_flows_local::Kind::Locked, 0, enrolment.locked_until, {}});
+        MfaFlowError{MfaFlowError::Kind::Locked, 0, enrolment.locked_until, {}});
   }
 
   const std::string_view code = common::trim_white_space(input.code.view());
@@ -366,9 +366,9 @@ Awaitable<std::expected<LoginSession, MfaFlowError>> mfa_challenge(const AuthPor
     if (tally->locked_until) {
       co_await mfa_flows_local::record_mfa_locked(ports, org, user_id, input.request_id);
       co_return std::unexpected(
-          MfaFlowError{mfa_flows_local::Kind::Locked, 0, tally->locked_until, {}});
+          MfaFlowError{MfaFlowError::Kind::Locked, 0, tally->locked_until, {}});
     }
-    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::InvalidCode));
+    co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::InvalidCode));
   }
 
   NewConsoleSession request{user_id, org, (*user)->email, **role, std::move(input.user_agent),
@@ -382,7 +382,7 @@ Awaitable<std::expected<void, MfaFlowError>> admin_reset_mfa(const AuthPorts& po
                                                              MfaActor actor,
                                                              domain::UserId target) {
   if (target == actor.user_id)
-    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::SelfReset));
+    co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::SelfReset));
   if (auto limited =
           co_await mfa_flows_local::check_user_window(ports, actor, kMfaAdminResetLimit)) {
     co_return std::unexpected(std::move(*limited));
@@ -390,12 +390,12 @@ Awaitable<std::expected<void, MfaFlowError>> admin_reset_mfa(const AuthPorts& po
   auto user = co_await ports.users->find_by_id(target);
   if (!user) co_return std::unexpected(MfaFlowError::backend("users: " + user.error().display()));
   if (!*user || (*user)->organization_id != actor.organization_id) {
-    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::NotFound));
+    co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::NotFound));
   }
   auto role = co_await ports.members->role_of(actor.organization_id, target);
   if (!role) co_return std::unexpected(mfa_flows_local::repo_failure(role.error()));
   if (*role && mfa_flows_local::ranks_above(**role, actor.role)) {
-    co_return std::unexpected(MfaFlowError::of(mfa_flows_local::Kind::RoleDenied));
+    co_return std::unexpected(MfaFlowError::of(MfaFlowError::Kind::RoleDenied));
   }
   auto removed = co_await ports.mfa->remove(actor.organization_id, target);
   if (!removed) co_return std::unexpected(mfa_flows_local::repo_failure(removed.error()));

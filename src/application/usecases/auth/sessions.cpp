@@ -46,7 +46,7 @@ Awaitable<std::expected<LoginSession, RefreshError>> refresh_session(
   if (!*found) {
     co_await sessions_local::record_refresh_invalid(ports, std::nullopt, std::nullopt,
                                                     "no_session_match", request_id);
-    co_return std::unexpected(RefreshError{sessions_local::Kind::SessionInvalid, {}});
+    co_return std::unexpected(RefreshError{RefreshError::Kind::SessionInvalid, {}});
   }
   const domain::UserSession session = std::move(**found);
   const domain::Timestamp now = ports.clock->now();
@@ -64,18 +64,18 @@ Awaitable<std::expected<LoginSession, RefreshError>> refresh_session(
     }
     co_await sessions_local::record_refresh_invalid(ports, std::move(org), std::move(user_id),
                                                     "refresh_expired", request_id);
-    co_return std::unexpected(RefreshError{sessions_local::Kind::SessionExpired, {}});
+    co_return std::unexpected(RefreshError{RefreshError::Kind::SessionExpired, {}});
   }
   if (!*user) {
     co_await sessions_local::record_refresh_invalid(ports, std::nullopt, std::nullopt,
                                                     "session_user_missing", request_id);
-    co_return std::unexpected(RefreshError{sessions_local::Kind::SessionInvalid, {}});
+    co_return std::unexpected(RefreshError{RefreshError::Kind::SessionInvalid, {}});
   }
   domain::User& u = **user;
   if (u.status != domain::UserStatus::Active) {
     co_await sessions_local::record_refresh_invalid(ports, u.organization_id, u.id, "user_disabled",
                                                     request_id);
-    co_return std::unexpected(RefreshError{sessions_local::Kind::SessionInvalid, {}});
+    co_return std::unexpected(RefreshError{RefreshError::Kind::SessionInvalid, {}});
   }
   auto role = co_await ports.members->role_of(u.organization_id, u.id);
   if (!role)
@@ -89,7 +89,7 @@ Awaitable<std::expected<LoginSession, RefreshError>> refresh_session(
   if (!rotated) {
     // Revoked between the lookup and the update: the session is gone, not the server.
     if (rotated.error().kind == RepositoryError::Kind::NotFound) {
-      co_return std::unexpected(RefreshError{sessions_local::Kind::SessionInvalid, {}});
+      co_return std::unexpected(RefreshError{RefreshError::Kind::SessionInvalid, {}});
     }
     co_return std::unexpected(sessions_local::backend(repository_error_text(rotated.error())));
   }

@@ -185,7 +185,7 @@ Awaitable<ChatCompletionsResult> run_chat_back_half(const ChatCompletionsDeps& d
   if (!hit) {
     {
       auto ended = co_await chat_back_half_local::refuse(
-          claim, ChatStageError::backend(chat_back_half_local::Kind::RateLimitBackend,
+          claim, ChatStageError::backend(ChatStageError::Kind::RateLimitBackend,
                                          hit.error().message));
       co_return ended;
     }

@@ -74,7 +74,7 @@ std::expected<CircuitAdmission, ChatStageError> admit_provider_call(CircuitBreak
                                                                     const ChatRoute& route) {
   auto admission = breaker.acquire(route.breaker_key);
   if (!admission) {
-    ChatStageError e = ChatStageError::of(chat_bookkeeping_local::Kind::ProviderFailed);
+    ChatStageError e = ChatStageError::of(ChatStageError::Kind::ProviderFailed);
     e.provider_error = admission.error();
     return std::unexpected(std::move(e));
   }
@@ -169,7 +169,7 @@ Awaitable<std::expected<BookedChat, ChatStageError>> book_chat_request(
                   {"tokens_output", usage ? usage->completion_tokens : std::nullopt},
                   {"cost_micros", cost.micros}});
   co_return std::unexpected(ChatStageError::backend(
-      chat_bookkeeping_local::Kind::UsageAccountingFailed, last_error.display()));
+      ChatStageError::Kind::UsageAccountingFailed, last_error.display()));
 }
 
 }  // namespace kestro::app

@@ -36,7 +36,7 @@ Awaitable<std::expected<FinancialClearance, ChatStageError>> enforce_financial_l
   auto cap = co_await ports.caps.find_active(scope.organization_id);
   if (!cap) co_return std::unexpected(chat_financial_local::backend(cap.error()));
   if (!*cap)
-    co_return std::unexpected(ChatStageError::of(chat_financial_local::Kind::FinancialCapRequired));
+    co_return std::unexpected(ChatStageError::of(ChatStageError::Kind::FinancialCapRequired));
   const domain::BudgetWindow window = (*cap)->period.window(now);
   // The ticket opens before the read, so a charge committed after the read still counts.
   CapTicket ticket = ports.ledger.open(
@@ -46,7 +46,7 @@ Awaitable<std::expected<FinancialClearance, ChatStageError>> enforce_financial_l
   const std::uint64_t limit = (*cap)->usd_limit.micros();
   const std::uint64_t used = *usage ? (*usage)->used_usd.micros() : 0;
   if ((*usage && used >= limit) || !ports.ledger.hold(ticket, limit, used, estimate)) {
-    co_return std::unexpected(ChatStageError::of(chat_financial_local::Kind::InstanceCapExceeded));
+    co_return std::unexpected(ChatStageError::of(ChatStageError::Kind::InstanceCapExceeded));
   }
 
   auto budgets = co_await ports.budgets.list_active(scope.organization_id);
@@ -64,8 +64,8 @@ Awaitable<std::expected<FinancialClearance, ChatStageError>> enforce_financial_l
     if (!row) co_return std::unexpected(chat_financial_local::backend(row.error()));
     if (!*row || (*row)->used_usd < budget.usd_limit) continue;
     co_return std::unexpected(
-        ChatStageError::of(budget.is_tier_budget() ? chat_financial_local::Kind::TierBudgetExceeded
-                                                   : chat_financial_local::Kind::BudgetExceeded));
+        ChatStageError::of(budget.is_tier_budget() ? ChatStageError::Kind::TierBudgetExceeded
+                                                   : ChatStageError::Kind::BudgetExceeded));
   }
   clearance.cap = std::move(*cap);
   clearance.ticket = std::move(ticket);

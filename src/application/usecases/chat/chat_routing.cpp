@@ -74,13 +74,13 @@ std::expected<std::optional<domain::ModelTier>, ChatStageError> parse_key_max_ti
   const std::string_view text = chat_routing_local::trim(*max_tier);
   if (text.empty()) return std::nullopt;
   if (auto tier = domain::ModelTier::parse(text)) return std::optional(*tier);
-  ChatStageError e = ChatStageError::of(chat_routing_local::Kind::KeyMaxTierInvalid);
+  ChatStageError e = ChatStageError::of(ChatStageError::Kind::KeyMaxTierInvalid);
   e.detail = std::string(text);
   return std::unexpected(std::move(e));
 }
 
 bool candidate_is_less(const domain::Model& a, const domain::Model& b,
-                       chat_routing_local::RoutingMode mode,
+                       domain::RoutingMode mode,
                        const std::optional<domain::ModelPreferences>& preferences) {
   if (preferences && !preferences->ranking.empty()) {
     const auto ra = chat_routing_local::rank_of(a.id, preferences);
@@ -88,8 +88,8 @@ bool candidate_is_less(const domain::Model& a, const domain::Model& b,
     if (ra && rb && *ra != *rb) return *ra < *rb;
     if (ra.has_value() != rb.has_value()) return ra.has_value();
   }
-  if (mode == chat_routing_local::RoutingMode::Auto && a.locality != b.locality) {
-    return a.locality == chat_routing_local::ModelLocality::Local;
+  if (mode == domain::RoutingMode::Auto && a.locality != b.locality) {
+    return a.locality == domain::ModelLocality::Local;
   }
   if (a.tier != b.tier) return a.tier.code() < b.tier.code();
   const auto pa = price_key(lookup_model_pricing(a.metadata_json));
@@ -98,7 +98,7 @@ bool candidate_is_less(const domain::Model& a, const domain::Model& b,
   return a.id.str() < b.id.str();
 }
 
-std::string serialize_route_decision(chat_routing_local::RoutingMode mode,
+std::string serialize_route_decision(domain::RoutingMode mode,
                                      const domain::Model& model, RouteReason reason) {
   std::string out = R"({"fallback_candidates":[],"mode":)";
   common::append_json_string(out, mode.text());
@@ -127,13 +127,13 @@ Awaitable<std::expected<ChatRoute, ChatStageError>> select_chat_route(ChatRoutin
   auto limit = parse_key_max_tier(input.max_tier);
   if (!limit) co_return std::unexpected(std::move(limit.error()));
   if (input.tier && *limit && input.tier->code() > (*limit)->code()) {
-    co_return std::unexpected(ChatStageError::of(chat_routing_local::Kind::TierNotAllowed));
+    co_return std::unexpected(ChatStageError::of(ChatStageError::Kind::TierNotAllowed));
   }
 
   ModelQuery query{.organization_id = input.organization_id};
   query.status = domain::ModelStatus::Active;
   query.tier = tier;
-  if (input.mode != chat_routing_local::RoutingMode::Auto) query.locality = input.mode;
+  if (input.mode != domain::RoutingMode::Auto) query.locality = input.mode;
   query.external_name = input.model;
   query.limit = chat_routing_local::kListLimit;
   auto models = co_await ports.models.list(std::move(query));
@@ -146,11 +146,11 @@ Awaitable<std::expected<ChatRoute, ChatStageError>> select_chat_route(ChatRoutin
   std::vector<chat_routing_local::Candidate> candidates;
   for (auto& model : *models) {
     if (model.status != domain::ModelStatus::Active) continue;
-    if (input.mode == chat_routing_local::RoutingMode::Local &&
-        model.locality != chat_routing_local::ModelLocality::Local)
+    if (input.mode == domain::RoutingMode::Local &&
+        model.locality != domain::ModelLocality::Local)
       continue;
-    if (input.mode == chat_routing_local::RoutingMode::Cloud &&
-        model.locality != chat_routing_local::ModelLocality::Cloud)
+    if (input.mode == domain::RoutingMode::Cloud &&
+        model.locality != domain::ModelLocality::Cloud)
       continue;
     if (*limit && model.tier.code() > (*limit)->code()) continue;
     const auto provider =
@@ -172,7 +172,7 @@ Awaitable<std::expected<ChatRoute, ChatStageError>> select_chat_route(ChatRoutin
     candidates.push_back(chat_routing_local::Candidate{std::move(model), std::move(*credential)});
   }
   if (candidates.empty())
-    co_return std::unexpected(ChatStageError::of(chat_routing_local::Kind::NoRouteAvailable));
+    co_return std::unexpected(ChatStageError::of(ChatStageError::Kind::NoRouteAvailable));
   std::stable_sort(
       candidates.begin(), candidates.end(),
       [&](const chat_routing_local::Candidate& a, const chat_routing_local::Candidate& b) {
@@ -182,14 +182,14 @@ Awaitable<std::expected<ChatRoute, ChatStageError>> select_chat_route(ChatRoutin
 
   RouteReason reason = RouteReason::AutoCloudFallback;
   switch (input.mode) {
-    case chat_routing_local::RoutingMode::Local:
+    case domain::RoutingMode::Local:
       reason = RouteReason::LocalPolicyRequired;
       break;
-    case chat_routing_local::RoutingMode::Cloud:
+    case domain::RoutingMode::Cloud:
       reason = RouteReason::CloudPolicyRequired;
       break;
-    case chat_routing_local::RoutingMode::Auto:
-      reason = chosen.model.locality == chat_routing_local::ModelLocality::Local
+    case domain::RoutingMode::Auto:
+      reason = chosen.model.locality == domain::ModelLocality::Local
                    ? RouteReason::AutoLocalPreferred
                    : RouteReason::AutoCloudFallback;
       break;
@@ -198,19 +198,19 @@ Awaitable<std::expected<ChatRoute, ChatStageError>> select_chat_route(ChatRoutin
   auto provider = co_await ports.providers.find(input.organization_id, chosen.model.provider_id);
   if (!provider) co_return std::unexpected(chat_routing_local::backend(provider.error()));
   if (!*provider)
-    co_return std::unexpected(ChatStageError::of(chat_routing_local::Kind::ProviderGone));
+    co_return std::unexpected(ChatStageError::of(ChatStageError::Kind::ProviderGone));
 
   auto opened = ports.secrets.open(SecretPurpose::ByokCredentials,
                                    std::move(chosen.credential.secret_envelope));
   if (!opened) {
-    ChatStageError e = ChatStageError::backend(chat_routing_local::Kind::CredentialUnreadable,
+    ChatStageError e = ChatStageError::backend(ChatStageError::Kind::CredentialUnreadable,
                                                opened.error().display());
     e.detail = chosen.model.provider_id.str();
     e.credential_id = chosen.credential.id.str();
     co_return std::unexpected(std::move(e));
   }
   if (!common::is_valid_utf8(opened->view())) {
-    ChatStageError e = ChatStageError::of(chat_routing_local::Kind::CredentialNotUtf8);
+    ChatStageError e = ChatStageError::of(ChatStageError::Kind::CredentialNotUtf8);
     e.detail = chosen.model.provider_id.str();
     e.credential_id = chosen.credential.id.str();
     co_return std::unexpected(std::move(e));

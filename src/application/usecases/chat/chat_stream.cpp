@@ -452,7 +452,7 @@ Awaitable<ChatCompletionsResult> open_chat_stream(const ChatCompletionsDeps& dep
   auto opened = co_await hand_over.route.client->stream(std::move(hand_over.request), cancel);
   if (!opened) {
     back.breaker->record_failure(std::move(*admitted), opened.error().retryable);
-    ChatStageError failed = ChatStageError::of(chat_stream_local::StageKind::ProviderFailed);
+    ChatStageError failed = ChatStageError::of(ChatStageError::Kind::ProviderFailed);
     failed.provider_error = opened.error();
     co_await claim.release();
     ChatBookkeepingPorts books{*back.accounting, *back.request_logs, *deps.clock,

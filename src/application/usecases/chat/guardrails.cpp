@@ -303,18 +303,18 @@ Awaitable<GuardrailVerdict> evaluate_guardrail(SecurityEventRepo& events,
                                                const GuardrailSubject& subject,
                                                GuardrailCheck check,
                                                domain::SecurityPolicyMode mode, std::string& text) {
-  if (mode == guardrails_local::SecurityPolicyMode::Off) co_return GuardrailVerdict::Pass;
+  if (mode == domain::SecurityPolicyMode::Off) co_return GuardrailVerdict::Pass;
   const auto matches = heuristic_guardrail_scan(check, text);
   if (matches.empty()) co_return GuardrailVerdict::Pass;
   co_await record_guardrail_event(events, subject, check, mode, matches);
 
   switch (mode) {
-    case guardrails_local::SecurityPolicyMode::Off:
-    case guardrails_local::SecurityPolicyMode::Log:
+    case domain::SecurityPolicyMode::Off:
+    case domain::SecurityPolicyMode::Log:
       co_return GuardrailVerdict::Pass;
-    case guardrails_local::SecurityPolicyMode::Block:
+    case domain::SecurityPolicyMode::Block:
       co_return GuardrailVerdict::Block;
-    case guardrails_local::SecurityPolicyMode::Redact:
+    case domain::SecurityPolicyMode::Redact:
       redact_guardrail_text(check, text);
       co_return GuardrailVerdict::Pass;
   }

@@ -69,13 +69,13 @@ bool StreamOutputGuard::EmailProbe::feed(char32_t c) {
   return false;
 }
 
-StreamOutputGuard::StreamOutputGuard(stream_output_guard_local::SecurityPolicyMode pii_mode,
-                                     stream_output_guard_local::SecurityPolicyMode output_mode)
+StreamOutputGuard::StreamOutputGuard(domain::SecurityPolicyMode pii_mode,
+                                     domain::SecurityPolicyMode output_mode)
     : pii_mode_(pii_mode),
       output_mode_(output_mode),
       hold_(stream_output_guard_local::holds(pii_mode) ||
-            output_mode == stream_output_guard_local::SecurityPolicyMode::Block),
-      mask_(pii_mode == stream_output_guard_local::SecurityPolicyMode::Redact) {}
+            output_mode == domain::SecurityPolicyMode::Block),
+      mask_(pii_mode == domain::SecurityPolicyMode::Redact) {}
 
 StreamGuardStep StreamOutputGuard::push(std::string_view delta) {
   StreamGuardStep step;
@@ -105,7 +105,7 @@ StreamGuardStep StreamOutputGuard::push(std::string_view delta) {
 
 void StreamOutputGuard::judge(std::string_view ch, char32_t cp, StreamGuardStep& step) {
   const std::uint64_t at = position_++;
-  if (pii_mode_ != stream_output_guard_local::SecurityPolicyMode::Off) {
+  if (pii_mode_ != domain::SecurityPolicyMode::Off) {
     bool found = false;
     if (common::is_white_space(cp)) {
       probe_ = EmailProbe{};
@@ -123,12 +123,12 @@ void StreamOutputGuard::judge(std::string_view ch, char32_t cp, StreamGuardStep&
       step.findings.push_back({GuardrailCheck::PiiOutput, "phone"});
       found = true;
     }
-    if (found && pii_mode_ == stream_output_guard_local::SecurityPolicyMode::Block) {
+    if (found && pii_mode_ == domain::SecurityPolicyMode::Block) {
       step.blocked = GuardrailCheck::PiiOutput;
       return;
     }
   }
-  if (output_mode_ != stream_output_guard_local::SecurityPolicyMode::Off) {
+  if (output_mode_ != domain::SecurityPolicyMode::Off) {
     char folded = '\0';
     if (cp < 0x80) {
       folded = static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
@@ -142,7 +142,7 @@ void StreamOutputGuard::judge(std::string_view ch, char32_t cp, StreamGuardStep&
     for (std::string_view phrase : stream_output_guard_local::kPhrases) {
       if (folded == phrase.back() && recent.ends_with(phrase)) {
         step.findings.push_back({GuardrailCheck::ContentSafetyOutput, "content_safety"});
-        if (output_mode_ == stream_output_guard_local::SecurityPolicyMode::Block) {
+        if (output_mode_ == domain::SecurityPolicyMode::Block) {
           step.blocked = GuardrailCheck::ContentSafetyOutput;
           return;
         }

@@ -151,12 +151,12 @@ Awaitable<std::expected<domain::Document, IngestionFailure>> ingest_document(
   if (!text) co_return std::unexpected(std::move(text.error()));
 
   auto running = co_await mark_embedding_job_ingestion(
-      *deps.jobs, organization_id, job.id, document_ingestion_local::EmbeddingJobStatus::Running,
+      *deps.jobs, organization_id, job.id, domain::EmbeddingJobStatus::Running,
       std::nullopt);
   if (!running) co_return std::unexpected(std::move(running.error()));
   auto chunking = co_await document_ingestion_local::move_document(
       *deps.documents, organization_id, document.id,
-      document_ingestion_local::DocumentStatus::Chunking);
+      domain::DocumentStatus::Chunking);
   if (!chunking) co_return std::unexpected(std::move(chunking.error()));
   auto removed = co_await deps.chunks->delete_by_document(organization_id, document.id);
   if (!removed) co_return std::unexpected(document_repository_error(removed.error()));
@@ -188,11 +188,11 @@ Awaitable<std::expected<domain::Document, IngestionFailure>> ingest_document(
 
   auto embedding = co_await document_ingestion_local::move_document(
       *deps.documents, organization_id, document.id,
-      document_ingestion_local::DocumentStatus::Embedding);
+      domain::DocumentStatus::Embedding);
   if (!embedding) co_return std::unexpected(std::move(embedding.error()));
   auto indexing = co_await document_ingestion_local::move_document(
       *deps.documents, organization_id, document.id,
-      document_ingestion_local::DocumentStatus::Indexing);
+      domain::DocumentStatus::Indexing);
   if (!indexing) co_return std::unexpected(std::move(indexing.error()));
 
   auto provider = deps.embedding_providers->for_organization(organization_id);
@@ -212,12 +212,12 @@ Awaitable<std::expected<domain::Document, IngestionFailure>> ingest_document(
   if (!pointed) co_return std::unexpected(document_repository_error(pointed.error()));
 
   auto succeeded = co_await mark_embedding_job_ingestion(
-      *deps.jobs, organization_id, job.id, document_ingestion_local::EmbeddingJobStatus::Succeeded,
+      *deps.jobs, organization_id, job.id, domain::EmbeddingJobStatus::Succeeded,
       std::nullopt);
   if (!succeeded) co_return std::unexpected(std::move(succeeded.error()));
   auto ready = co_await document_ingestion_local::move_document(
       *deps.documents, organization_id, document.id,
-      document_ingestion_local::DocumentStatus::Ready);
+      domain::DocumentStatus::Ready);
   co_return ready;
 }
 
