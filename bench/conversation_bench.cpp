@@ -22,6 +22,7 @@
 #include "bench_database.hpp"
 #include "io_runner.hpp"
 #include "common/base64.hpp"
+#include "common/huge_pages.hpp"
 #include "infra/pg/pool.hpp"
 #include "infra/repos/pg_conversation_message_repo.hpp"
 #include "infra/repos/pg_conversation_repo.hpp"
@@ -135,6 +136,22 @@ void BM_AppendOneMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendOneMessage)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The append the routes and the chat make: the conversation's read and checks in the same round
+// trip as the lock and the insert.
+void BM_AppendIfOpen(benchmark::State& state) {
+  Rig& r = rig();
+  for (auto _ : state) {
+    app::NewConversationMessage message{.conversation_id = r.appended->id,
+                                        .organization_id = org(),
+                                        .crypto_purpose = "conversation_messages",
+                                        .content_envelope = r.envelope,
+                                        .created_by_principal = "key_bench"};
+    auto stored = r.run(r.messages->append_if_open(std::move(message)));
+    if (!stored || !stored->stored) state.SkipWithError("append failed");
+  }
+}
+BENCHMARK(BM_AppendIfOpen)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_ExportReadPages(benchmark::State& state) {
   Rig& r = rig();
   for (auto _ : state) {
@@ -144,17 +161,18 @@ void BM_ExportReadPages(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportReadPages)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Arg 1: after the first page, reserve room for the rest at that page's size per message, as the
-// export route does; arg 0: let the body grow by doubling.
+// Arg 1: after the first page, reserve room for the rest at that page's size per message; arg 2:
+// also ask for huge pages there, as the export route does; arg 0: let the body grow by doubling.
 void BM_ExportOpenAndWrite(benchmark::State& state) {
   Rig& r = rig();
   const auto pages = r.run(read_pages(r));
   for (auto _ : state) {
     api::json::Writer w;
     for (const auto& page : pages) {
-      if (state.range(0) == 1 && &page == &pages[1]) {
+      if (state.range(0) >= 1 && &page == &pages[1]) {
         const std::size_t per_message = w.out().size() / kPage + 1;
         w.out().reserve(w.out().size() + (kExported - kPage) * per_message / 4 * 5);
+        if (state.range(0) == 2) common::advise_huge_pages(w.out());
       }
       for (const auto& stored : page) {
         auto opened = app::open_message_envelope(stored, *r.secrets);
@@ -169,6 +187,11 @@ void BM_ExportOpenAndWrite(benchmark::State& state) {
     benchmark::DoNotOptimize(w.out().data());
   }
 }
-BENCHMARK(BM_ExportOpenAndWrite)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportOpenAndWrite)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
