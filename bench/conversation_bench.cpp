@@ -1,8 +1,9 @@
 // Where an append and an export of a conversation spend their time, without the HTTP frame and
-// the API-key layer: one append through the repository (its transaction and commit), reading the
-// 50 pages of a 10,000-message export, and opening and writing those messages. Messages hold
-// 4,096 bytes. Needs KESTRO_BENCH_DATABASE_URL (or KESTRO_TEST_DATABASE_URL); point it at a
-// server with durable commits to see what an append costs in production.
+// the API-key layer: one append through the repository (its transaction and commit; with the
+// conversation's read apart or in the same round trip), reading the 50 pages of a 10,000-message
+// export, and opening and writing those messages. Messages hold 4,096 bytes. Needs
+// KESTRO_BENCH_DATABASE_URL (or KESTRO_TEST_DATABASE_URL); point it at a server with durable
+// commits to see what an append costs in production.
 
 #include <benchmark/benchmark.h>
 
@@ -135,6 +136,24 @@ void BM_AppendOneMessage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AppendOneMessage)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The append as the routes and the chat made it before: the conversation read on its own, then
+// the lock and the insert (two round trips).
+void BM_FindThenAppend(benchmark::State& state) {
+  Rig& r = rig();
+  for (auto _ : state) {
+    auto found = r.run(r.conversations->find(org(), r.appended->id));
+    if (!found || !*found) state.SkipWithError("find failed");
+    app::NewConversationMessage message{.conversation_id = r.appended->id,
+                                        .organization_id = org(),
+                                        .crypto_purpose = "conversation_messages",
+                                        .content_envelope = r.envelope,
+                                        .created_by_principal = "key_bench"};
+    auto stored = r.run(r.messages->append(std::move(message)));
+    if (!stored) state.SkipWithError("append failed");
+  }
+}
+BENCHMARK(BM_FindThenAppend)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The append the routes and the chat make: the conversation's read and checks in the same round
 // trip as the lock and the insert.
