@@ -1,8 +1,9 @@
 // Where an append and an export of a conversation spend their time, without the HTTP frame and
-// the API-key layer: one append through the repository (its transaction and commit), reading the
-// 50 pages of a 10,000-message export, and opening and writing those messages. Messages hold
-// 4,096 bytes. Needs KESTRO_BENCH_DATABASE_URL (or KESTRO_TEST_DATABASE_URL); point it at a
-// server with durable commits to see what an append costs in production.
+// the API-key layer: one append through the repository (its transaction and commit; with the
+// conversation's read apart or in the same round trip), reading the 50 pages of a 10,000-message
+// export, and opening and writing those messages. Messages hold 4,096 bytes. Needs
+// KESTRO_BENCH_DATABASE_URL (or KESTRO_TEST_DATABASE_URL); point it at a server with durable
+// commits to see what an append costs in production.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@
 #include "bench_database.hpp"
 #include "io_runner.hpp"
 #include "common/base64.hpp"
+#include "common/huge_pages.hpp"
 #include "infra/pg/pool.hpp"
 #include "infra/repos/pg_conversation_message_repo.hpp"
 #include "infra/repos/pg_conversation_repo.hpp"
@@ -135,6 +137,40 @@ void BM_AppendOneMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendOneMessage)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The append as the routes and the chat made it before: the conversation read on its own, then
+// the lock and the insert (two round trips).
+void BM_FindThenAppend(benchmark::State& state) {
+  Rig& r = rig();
+  for (auto _ : state) {
+    auto found = r.run(r.conversations->find(org(), r.appended->id));
+    if (!found || !*found) state.SkipWithError("find failed");
+    app::NewConversationMessage message{.conversation_id = r.appended->id,
+                                        .organization_id = org(),
+                                        .crypto_purpose = "conversation_messages",
+                                        .content_envelope = r.envelope,
+                                        .created_by_principal = "key_bench"};
+    auto stored = r.run(r.messages->append(std::move(message)));
+    if (!stored) state.SkipWithError("append failed");
+  }
+}
+BENCHMARK(BM_FindThenAppend)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The append the routes and the chat make: the conversation's read and checks in the same round
+// trip as the lock and the insert.
+void BM_AppendIfOpen(benchmark::State& state) {
+  Rig& r = rig();
+  for (auto _ : state) {
+    app::NewConversationMessage message{.conversation_id = r.appended->id,
+                                        .organization_id = org(),
+                                        .crypto_purpose = "conversation_messages",
+                                        .content_envelope = r.envelope,
+                                        .created_by_principal = "key_bench"};
+    auto stored = r.run(r.messages->append_if_open(std::move(message)));
+    if (!stored || !stored->stored) state.SkipWithError("append failed");
+  }
+}
+BENCHMARK(BM_AppendIfOpen)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_ExportReadPages(benchmark::State& state) {
   Rig& r = rig();
   for (auto _ : state) {
@@ -144,17 +180,18 @@ void BM_ExportReadPages(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportReadPages)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Arg 1: after the first page, reserve room for the rest at that page's size per message, as the
-// export route does; arg 0: let the body grow by doubling.
+// Arg 1: after the first page, reserve room for the rest at that page's size per message; arg 2:
+// also ask for huge pages there, as the export route does; arg 0: let the body grow by doubling.
 void BM_ExportOpenAndWrite(benchmark::State& state) {
   Rig& r = rig();
   const auto pages = r.run(read_pages(r));
   for (auto _ : state) {
     api::json::Writer w;
     for (const auto& page : pages) {
-      if (state.range(0) == 1 && &page == &pages[1]) {
+      if (state.range(0) >= 1 && &page == &pages[1]) {
         const std::size_t per_message = w.out().size() / kPage + 1;
         w.out().reserve(w.out().size() + (kExported - kPage) * per_message / 4 * 5);
+        if (state.range(0) == 2) common::advise_huge_pages(w.out());
       }
       for (const auto& stored : page) {
         auto opened = app::open_message_envelope(stored, *r.secrets);
@@ -169,6 +206,11 @@ void BM_ExportOpenAndWrite(benchmark::State& state) {
     benchmark::DoNotOptimize(w.out().data());
   }
 }
-BENCHMARK(BM_ExportOpenAndWrite)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportOpenAndWrite)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -16,7 +16,8 @@
 # profile of the server during one governed run at the highest concurrency into
 # $GATEWAY_BENCH_OUT/perf.data, default bench-out/), GATEWAY_BENCH_SOAK=SECONDS (a soak run at the
 # highest concurrency with the server's memory each minute), GATEWAY_BENCH_CONVERSATIONS=1
-# (conversation appends and exports).
+# (conversation appends and exports), GATEWAY_BENCH_CHAT=0 (skips the chat runs, e.g. with
+# GATEWAY_BENCH_CONVERSATIONS=1 to measure only conversations).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 duration=${1:-10}
@@ -195,6 +196,7 @@ run_wrk() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "${GATEWAY_BENCH_CHAT:-1}" = 1 ]; then
 printf '%-11s %5s %12s %9s %9s %12s %12s\n' road conns "requests/s" "p50 ms" "p99 ms" "+p50 ms" "+p99 ms"
 for conns in $concurrencies; do
   : >"$tmp/direct.$conns" && : >"$tmp/governed.$conns"
@@ -287,6 +289,8 @@ for round in $(seq "${GATEWAY_BENCH_MANY_ROUNDS:-5}"); do
   echo "round $round: $(tr '\n' ' ' <<<"$out")rss=$(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
 done
 
+fi
+
 # Conversations (GATEWAY_BENCH_CONVERSATIONS=1): appends of 4 KiB messages to one conversation by
 # 1 and 16 writers, then exports of a conversation of 10,000 such messages with the server's
 # resident memory before and its high-water mark after.
@@ -313,12 +317,21 @@ if [ "${GATEWAY_BENCH_CONVERSATIONS:-0}" = 1 ]; then
     --header "authorization: Bearer $token" --connections 16 --requests 10000 >/dev/null
   echo "== export of 10,000 messages of 4 KiB"
   echo "resident before: $(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
+  if [ "${GATEWAY_BENCH_PERF:-0}" = 1 ]; then
+    perf record -F 999 -g -p "$server_pid" -o "$out_dir/perf-export.data" >/dev/null 2>&1 &
+    export_perf_pid=$!
+    sleep 0.5
+  fi
   for _ in 1 2 3; do
     curl -fsS -o "$tmp/export.json" -w "export: %{time_total} s, %{size_download} bytes\n" \
       -X POST -H "authorization: Bearer $token" \
       "http://127.0.0.1:$server_port/v1/conversations/$conversation/export"
   done
   echo "high-water mark after: $(awk '/VmHWM/ { print $2, $3 }' "/proc/$server_pid/status")"
+  if [ -n "${export_perf_pid:-}" ]; then
+    kill -INT "$export_perf_pid" && wait "$export_perf_pid" || true
+    echo "perf profile of the exports: $out_dir/perf-export.data"
+  fi
 fi
 
 # Soak: GATEWAY_BENCH_SOAK seconds of governed requests at the highest concurrency, in one-minute
@@ -335,7 +348,7 @@ if [ "${GATEWAY_BENCH_SOAK:-0}" -gt 0 ]; then
   duration=$saved_duration
 fi
 
-if [ "${GATEWAY_BENCH_PERF:-0}" = 1 ]; then
+if [ "${GATEWAY_BENCH_PERF:-0}" = 1 ] && [ "${GATEWAY_BENCH_CHAT:-1}" = 1 ]; then
   last=${concurrencies##* }
   perf record -F 999 -g -p "$server_pid" -o "$out_dir/perf.data" -- sleep "$duration" \
     >/dev/null 2>"$tmp/perf.err" &

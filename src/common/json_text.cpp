@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+
+#include "common/byte_blocks.hpp"
 
 namespace kestro::common {
 
@@ -9,11 +12,22 @@ void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight bytes at a time while none needs escaping.
+    if (text.size() - i >= 8) {
+      const std::uint64_t word = byte_blocks::load(text.data() + i);
+      if ((byte_blocks::any_below(word, 0x20) | byte_blocks::any_equal(word, '"') |
+           byte_blocks::any_equal(word, '\\')) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(text[i]);
+    ++i;
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run_start, i - run_start);
-    run_start = i + 1;
+    out.append(text.data() + run_start, i - 1 - run_start);
+    run_start = i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

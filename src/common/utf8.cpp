@@ -2,12 +2,19 @@
 
 #include <cstdint>
 
+#include "common/byte_blocks.hpp"
+
 namespace kestro::common {
 
 bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Eight ASCII bytes at a time: most text is mostly ASCII.
+    if (end - p >= 8 && byte_blocks::any_high(byte_blocks::load(p)) == 0) {
+      p += 8;
+      continue;
+    }
     const std::uint8_t c = *p;
     if (c < 0x80) {
       ++p;

@@ -40,12 +40,22 @@ struct ConversationMessageQuery {
   std::uint32_t limit = 50;                      // clamped to 1..200
 };
 
+// What an append guarded by the conversation's state found and did: the organization's live
+// conversation as it stood under its row lock (nullopt when there is none), and the stored
+// message, present only when that conversation is active and was created by the message's
+// principal. Otherwise nothing was written.
+struct GuardedAppend {
+  std::optional<domain::Conversation> conversation;
+  std::optional<domain::ConversationMessage> stored;
+};
+
 class ConversationMessageRepo {
  public:
   using MessageResult = std::expected<domain::ConversationMessage, RepositoryError>;
   using FindResult = std::expected<std::optional<domain::ConversationMessage>, RepositoryError>;
   using ListResult = std::expected<std::vector<domain::ConversationMessage>, RepositoryError>;
   using SequenceResult = std::expected<std::int64_t, RepositoryError>;
+  using GuardedResult = std::expected<GuardedAppend, RepositoryError>;
 
   virtual ~ConversationMessageRepo() = default;
 
@@ -55,6 +65,10 @@ class ConversationMessageRepo {
   // updated_at. Appends to one conversation queue behind each other; NotFound, with nothing
   // written, when the conversation is not the message organization's.
   virtual Awaitable<MessageResult> append(NewConversationMessage message) = 0;
+  // The same append, made only when the conversation is live, active and created by the
+  // message's principal, read and written in one round trip. A conversation that fails the test
+  // keeps its updated_at.
+  virtual Awaitable<GuardedResult> append_if_open(NewConversationMessage message) = 0;
   // One page in ascending sequence.
   virtual Awaitable<ListResult> list(ConversationMessageQuery query) = 0;
   virtual Awaitable<FindResult> find_by_id(domain::OrgId organization_id,

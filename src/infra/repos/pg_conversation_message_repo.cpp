@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "infra/repos/db_error.hpp"
+#include "infra/repos/pg_conversation_repo.hpp"
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
@@ -41,6 +42,30 @@ constexpr pg::Statement kAppend{
            "$12 FROM kestro.conversation_messages WHERE conversation_id = $2 "
            "HAVING EXISTS (SELECT 1 FROM kestro.conversations c WHERE c.id = $2 "
            "AND c.organization_id = $3) "
+           "RETURNING " KESTRO_MESSAGE_COLUMNS};
+// The guarded append: the first statement locks the organization's live conversation and reads
+// it, so the caller learns why nothing was written; the next two touch the conversation and
+// insert only when it is active and the message's principal created it.
+constexpr pg::Statement kLockOpenConversation{
+    .name = "conversation_message_lock_open_conversation",
+    .sql = "SELECT " KESTRO_CONVERSATION_COLUMNS
+           " FROM kestro.conversations WHERE organization_id = $1 AND id = $2 "
+           "AND deleted_at IS NULL FOR NO KEY UPDATE"};
+constexpr pg::Statement kTouchOpenConversation{
+    .name = "conversation_message_touch_open_conversation",
+    .sql = "UPDATE kestro.conversations SET updated_at = now() "
+           "WHERE id = $1 AND organization_id = $2 AND deleted_at IS NULL "
+           "AND created_by_principal = $3 AND status = 'active'"};
+constexpr pg::Statement kAppendIfOpen{
+    .name = "conversation_message_append_if_open",
+    .sql = "INSERT INTO kestro.conversation_messages (id, conversation_id, organization_id, "
+           "request_id, sequence, role, crypto_purpose, content_envelope, tokens_input, "
+           "tokens_output, model_id, is_partial, created_by_principal) "
+           "SELECT $1, $2, $3, $4, COALESCE(MAX(sequence) + 1, 0), $5, $6, $7, $8, $9, $10, $11, "
+           "$12 FROM kestro.conversation_messages WHERE conversation_id = $2 "
+           "HAVING EXISTS (SELECT 1 FROM kestro.conversations c WHERE c.id = $2 "
+           "AND c.organization_id = $3 AND c.deleted_at IS NULL "
+           "AND c.created_by_principal = $12 AND c.status = 'active') "
            "RETURNING " KESTRO_MESSAGE_COLUMNS};
 constexpr pg::Statement kList{
     .name = "conversation_message_list",
@@ -143,6 +168,41 @@ auto PgConversationMessageRepo::append(app::NewConversationMessage message)
     const auto& inserted = (*results)[1];
     if (inserted.size() == 0) co_return std::unexpected(app::RepositoryError::not_found());
     co_return decode_conversation_message(inserted[0]);
+  }
+}
+
+auto PgConversationMessageRepo::append_if_open(app::NewConversationMessage message)
+    -> app::Awaitable<GuardedResult> {
+  const std::string_view role = message.role.text();
+  for (int attempt = 1;; ++attempt) {
+    const auto id = domain::ConversationMessageId::new_id();
+    pg::Pipeline batch;
+    batch.add(kLockOpenConversation, message.organization_id, message.conversation_id);
+    batch.add(kTouchOpenConversation, message.conversation_id, message.organization_id,
+              message.created_by_principal);
+    batch.add(kAppendIfOpen, id, message.conversation_id, message.organization_id,
+              message.request_id, role, message.crypto_purpose, message.content_envelope,
+              message.tokens_input, message.tokens_output, message.model_id, message.is_partial,
+              message.created_by_principal);
+    auto results = co_await pool_.run_pipeline(std::move(batch));
+    if (!results) {
+      auto error = map_database_error(results.error());
+      if (error.is_unique_violation(kSequenceIndex) && attempt < kAppendAttempts) continue;
+      co_return std::unexpected(std::move(error));
+    }
+    app::GuardedAppend done;
+    if ((*results)[0].size() > 0) {
+      auto conversation = decode_conversation((*results)[0][0]);
+      if (!conversation) co_return std::unexpected(std::move(conversation.error()));
+      done.conversation = std::move(*conversation);
+    }
+    const auto& inserted = (*results)[2];
+    if (inserted.size() > 0) {
+      auto stored = decode_conversation_message(inserted[0]);
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      done.stored = std::move(*stored);
+    }
+    co_return done;
   }
 }
 

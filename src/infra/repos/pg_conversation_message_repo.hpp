@@ -13,6 +13,7 @@ class PgConversationMessageRepo final : public app::ConversationMessageRepo {
   // app::ConversationMessageRepo
   app::Awaitable<SequenceResult> max_sequence(domain::ConversationId conversation_id) override;
   app::Awaitable<MessageResult> append(app::NewConversationMessage message) override;
+  app::Awaitable<GuardedResult> append_if_open(app::NewConversationMessage message) override;
   app::Awaitable<ListResult> list(app::ConversationMessageQuery query) override;
   app::Awaitable<FindResult> find_by_id(domain::OrgId organization_id,
                                         domain::ConversationMessageId id) override;

@@ -11,10 +11,6 @@ namespace kestro::infra {
 namespace pg_conversation_repo_local {
 namespace {
 
-#define KESTRO_CONVERSATION_COLUMNS                                                           \
-  "id, organization_id, created_by_principal, title, status, metadata::text AS metadata, " \
-  "archived_at, created_at, updated_at, deleted_at"
-
 constexpr pg::Statement kFindById{
     .name = "conversation_find_by_id",
     .sql = "SELECT " KESTRO_CONVERSATION_COLUMNS

@@ -3,6 +3,11 @@
 #include "application/ports/conversation_repo.hpp"
 #include "infra/pg/pool.hpp"
 
+// The columns decode_conversation reads, for statements of other repositories too.
+#define KESTRO_CONVERSATION_COLUMNS                                                           \
+  "id, organization_id, created_by_principal, title, status, metadata::text AS metadata, " \
+  "archived_at, created_at, updated_at, deleted_at"
+
 namespace kestro::infra {
 
 // Conversation headers over kestro.conversations. Holds only the pool handle.

@@ -1,7 +1,8 @@
 // Conversations and their messages: statuses and the archive stamp, soft deletion hiding the
 // row, pages by descending id text per principal; messages numbered densely from 0 even under
 // concurrent appends, appends tied to the conversation's organization and moving its last
-// activity, reads scoped to the organization, rows that break the record refused.
+// activity, guarded appends refused by the conversation's state, reads scoped to the
+// organization, rows that break the record refused.
 
 #include <algorithm>
 #include <string>
@@ -241,6 +242,99 @@ TEST(PgConversationMessageRepo, NumbersFromZeroAndScopesEveryReadToTheOrganizati
   run_blocking(numbering());
 }
 
+// The guarded append against each state of the conversation: it writes, and moves the
+// conversation's last activity, only for the creator of a live active conversation of the
+// organization; otherwise it tells what it found and leaves everything as it was.
+asio::awaitable<void> guarded_appends() {
+  auto pool = co_await make_pool();
+  PgConversationRepo conversations(pool);
+  PgConversationMessageRepo messages(pool);
+  auto org = co_await seed_org(pool);
+  auto other_org = co_await seed_org(pool);
+
+  enum class Setup { Active, Archived, StatusDeleted, SoftDeleted };
+  struct Case {
+    const char* name;
+    Setup setup;
+    std::string principal = "key_a";  // the message's
+    bool other_organization = false;
+    bool unknown_id = false;
+    std::optional<ConversationStatus> found_status{};  // nullopt: no conversation found
+    bool stored = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "creator, active", .setup = Setup::Active,
+       .found_status = ConversationStatus::Active, .stored = true},
+      {.name = "another principal", .setup = Setup::Active, .principal = "key_b",
+       .found_status = ConversationStatus::Active},
+      {.name = "archived", .setup = Setup::Archived, .found_status = ConversationStatus::Archived},
+      {.name = "status deleted", .setup = Setup::StatusDeleted,
+       .found_status = ConversationStatus::Deleted},
+      {.name = "soft-deleted", .setup = Setup::SoftDeleted},
+      {.name = "another organization", .setup = Setup::Active, .other_organization = true},
+      {.name = "unknown id", .setup = Setup::Active, .unknown_id = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = co_await conversations.insert(new_conversation(org));
+    KESTRO_CO_ASSERT(created.has_value());
+    if (c.setup == Setup::Archived || c.setup == Setup::StatusDeleted) {
+      const auto status = c.setup == Setup::Archived ? ConversationStatus::Archived
+                                                     : ConversationStatus::Deleted;
+      auto set = co_await conversations.set_status(org, created->id, status);
+      KESTRO_CO_ASSERT(set.has_value());
+    }
+    if (c.setup == Setup::SoftDeleted) {
+      auto deleted = co_await conversations.soft_delete(org, created->id);
+      KESTRO_CO_ASSERT(deleted.has_value());
+    }
+    auto before = co_await conversations.find(org, created->id);
+    KESTRO_CO_ASSERT(before.has_value());
+
+    auto arg = new_message(*created, "c29tZSBieXRlcw");
+    arg.created_by_principal = c.principal;
+    arg.request_id = "req-7";
+    arg.tokens_input = 3;
+    arg.role = MessageRole::Assistant;
+    if (c.other_organization) arg.organization_id = other_org;
+    if (c.unknown_id) arg.conversation_id = domain::ConversationId::new_id();
+    auto attempt = co_await messages.append_if_open(arg);
+    KESTRO_CO_ASSERT(attempt.has_value()) << error_of(attempt);
+
+    EXPECT_EQ(attempt->conversation.has_value(), c.found_status.has_value());
+    if (attempt->conversation && c.found_status) {
+      EXPECT_EQ(attempt->conversation->id, created->id);
+      EXPECT_EQ(attempt->conversation->status, *c.found_status);
+      EXPECT_EQ(attempt->conversation->created_by_principal, "key_a");
+    }
+    EXPECT_EQ(attempt->stored.has_value(), c.stored);
+    if (attempt->stored) {
+      EXPECT_EQ(attempt->stored->sequence, 0);
+      EXPECT_EQ(attempt->stored->conversation_id, created->id);
+      EXPECT_EQ(attempt->stored->content_envelope, "c29tZSBieXRlcw");
+      EXPECT_EQ(attempt->stored->request_id, std::optional<std::string>("req-7"));
+      EXPECT_EQ(attempt->stored->tokens_input, std::optional(3));
+      EXPECT_EQ(attempt->stored->role, MessageRole::Assistant);
+      EXPECT_EQ(attempt->stored->created_by_principal, "key_a");
+    }
+    auto count = co_await messages.max_sequence(created->id);
+    EXPECT_EQ(found(count), std::optional<std::int64_t>(c.stored ? 1 : 0));
+    auto after = co_await conversations.find(org, created->id);
+    KESTRO_CO_ASSERT(after.has_value());
+    if (*before && *after) {
+      if (c.stored) {
+        EXPECT_GT((*after)->updated_at, (*before)->updated_at);
+      } else {
+        EXPECT_EQ((*after)->updated_at, (*before)->updated_at);
+      }
+    }
+  }
+}
+
+TEST(PgConversationMessageRepo, GuardedAppendWritesOnlyForTheCreatorOfAnActiveConversation) {
+  run_blocking(guarded_appends());
+}
+
 asio::awaitable<void> concurrent_appends() {
   auto pool = co_await make_pool();
   PgConversationRepo conversations(pool);
@@ -270,6 +364,30 @@ asio::awaitable<void> concurrent_appends() {
 
 TEST(PgConversationMessageRepo, FiftyConcurrentAppendsAllLandWithoutGapOrDuplicate) {
   run_blocking(concurrent_appends());
+}
+
+asio::awaitable<void> concurrent_guarded_appends() {
+  auto pool = co_await make_pool();
+  PgConversationRepo conversations(pool);
+  PgConversationMessageRepo messages(pool);
+  auto org = co_await seed_org(pool);
+  auto c = co_await conversations.insert(new_conversation(org));
+  KESTRO_CO_ASSERT(c.has_value());
+  const Conversation conversation = *c;
+
+  auto seqs = co_await run_concurrently<std::int64_t>(50, [&]() -> asio::awaitable<std::int64_t> {
+    auto attempt = co_await messages.append_if_open(new_message(conversation));
+    EXPECT_TRUE(attempt.has_value()) << error_of(attempt);
+    co_return attempt && attempt->stored ? attempt->stored->sequence : -1;
+  });
+  std::ranges::sort(seqs);
+  std::vector<std::int64_t> expected(50);
+  for (int i = 0; i < 50; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(seqs, expected);
+}
+
+TEST(PgConversationMessageRepo, FiftyConcurrentGuardedAppendsAllLandWithoutGapOrDuplicate) {
+  run_blocking(concurrent_guarded_appends());
 }
 
 class PgConversationMessageDecode : public testing::TestWithParam<DecodeCase> {};

@@ -19,6 +19,7 @@
 #include "api/query_string.hpp"
 #include "api/routes/admin_access/request_parts.hpp"
 #include "application/ports/clock.hpp"
+#include "common/huge_pages.hpp"
 #include "common/unicode.hpp"
 #include "logging/log.hpp"
 
@@ -312,10 +313,12 @@ app::Awaitable<HttpResponse> get_conversation(std::shared_ptr<const AppState> st
 
 // After a full first page, room for every message the export may still hold, at the size that
 // page's messages took (plus a quarter). Growing a body of tens of megabytes by doubling copied
-// and faulted it in again and again; untouched reserved pages cost no memory.
+// and faulted it in again and again; untouched reserved pages cost no memory. Huge pages cut
+// the faults of filling the rest (one in 512).
 void reserve_for_rest(std::string& body, std::size_t written_messages) {
   const std::size_t per_message = body.size() / written_messages + 1;
   body.reserve(body.size() + (kMaxExportedMessages - written_messages) * per_message / 4 * 5);
+  common::advise_huge_pages(body);
 }
 
 app::Awaitable<HttpResponse> export_conversation(std::shared_ptr<const AppState> state,

@@ -1,5 +1,8 @@
 #include "application/usecases/conversations/append_message.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -7,6 +10,24 @@
 #include "common/base64.hpp"
 
 namespace kestro::app {
+
+namespace {
+
+// Why the conversation refuses the append, in the order the routes answer: absent, another
+// creator's, archived, deleted.
+std::optional<ConversationError> refusal(const std::optional<domain::Conversation>& conversation,
+                                         std::string_view principal) {
+  if (!conversation) return ConversationError::not_found();
+  if (conversation->created_by_principal != principal) return ConversationError::forbidden();
+  switch (conversation->status) {
+    case domain::ConversationStatus::Active: return std::nullopt;
+    case domain::ConversationStatus::Archived: return ConversationError::archived();
+    case domain::ConversationStatus::Deleted: return ConversationError::not_found();
+  }
+  std::unreachable();
+}
+
+}  // namespace
 
 Awaitable<std::expected<DecryptedMessage, ConversationError>> append_conversation_message(
     const ConversationDeps& deps, AppendMessageCommand command) {
@@ -18,24 +39,21 @@ Awaitable<std::expected<DecryptedMessage, ConversationError>> append_conversatio
         ConversationError::validation("content", "content excede 65536 bytes"));
   }
 
-  auto found = co_await deps.conversations->find(command.organization_id, command.conversation_id);
-  if (!found) co_return std::unexpected(ConversationError::from_repository(std::move(found.error())));
-  if (!*found) co_return std::unexpected(ConversationError::not_found());
-  const domain::Conversation& conversation = **found;
-  if (conversation.created_by_principal != command.principal) {
-    co_return std::unexpected(ConversationError::forbidden());
-  }
-  if (conversation.status == domain::ConversationStatus::Archived) {
-    co_return std::unexpected(ConversationError::archived());
-  }
-  if (conversation.status == domain::ConversationStatus::Deleted) {
-    co_return std::unexpected(ConversationError::not_found());
-  }
-
+  // Sealed before the conversation is read: the read, the checks and the write then take one
+  // round trip. A conversation's refusal still outranks a sealing failure.
   auto sealed = deps.secrets->seal(SecretPurpose::ConversationMessages,
                                    SecretBytes::copy_of(std::string_view(command.content)));
-  if (!sealed) co_return std::unexpected(ConversationError::crypto(sealed.error().display()));
+  if (!sealed) {
+    auto found =
+        co_await deps.conversations->find(command.organization_id, command.conversation_id);
+    if (!found) {
+      co_return std::unexpected(ConversationError::from_repository(std::move(found.error())));
+    }
+    if (auto refused = refusal(*found, command.principal)) co_return std::unexpected(*refused);
+    co_return std::unexpected(ConversationError::crypto(sealed.error().display()));
+  }
 
+  const std::string principal = command.principal;
   NewConversationMessage record{
       .conversation_id = std::move(command.conversation_id),
       .organization_id = std::move(command.organization_id),
@@ -50,11 +68,18 @@ Awaitable<std::expected<DecryptedMessage, ConversationError>> append_conversatio
       .is_partial = command.is_partial,
       .role = command.role,
   };
-  auto stored = co_await deps.messages->append(std::move(record));
-  if (!stored) {
-    co_return std::unexpected(ConversationError::from_repository(std::move(stored.error())));
+  auto attempt = co_await deps.messages->append_if_open(std::move(record));
+  if (!attempt) {
+    co_return std::unexpected(ConversationError::from_repository(std::move(attempt.error())));
   }
-  co_return open_message_envelope(std::move(*stored), *deps.secrets);
+  if (auto refused = refusal(attempt->conversation, principal)) {
+    co_return std::unexpected(*refused);
+  }
+  // The row lock holds the conversation as read until the insert: never reached in practice.
+  if (!attempt->stored) {
+    co_return std::unexpected(ConversationError::from_repository(RepositoryError::not_found()));
+  }
+  co_return open_message_envelope(std::move(*attempt->stored), *deps.secrets);
 }
 
 }  // namespace kestro::app

@@ -26,6 +26,7 @@
 #include "api/middleware/verified_key_memo.hpp"
 #include "api/routes/api_router.hpp"
 #include "application/ports/clock.hpp"
+#include "application/usecases/conversations/append_message.hpp"
 #include "application/usecases/conversations/conversation_turn.hpp"
 #include "common/base64.hpp"
 #include "infra/cache/rate_limiter.hpp"
@@ -39,6 +40,7 @@
 #include "infra/repos/pg_security_event_repo.hpp"
 #include "infra/secrets/local_kek_secret_provider.hpp"
 #include "runtime/cpu_pool.hpp"
+#include "support/fakes/fake_secret_provider.hpp"
 #include "support/http/test_client.hpp"
 #include "support/http/test_server.hpp"
 #include "support/log_capture.hpp"
@@ -610,6 +612,61 @@ TEST(ConversationRoutes, ACorruptedEnvelopeAnswers503WithTheReasonOnlyInTheLog) 
     EXPECT_EQ(e.fields.at("reason"), "envelope base64 inválido: carácter inválido");
   }
   EXPECT_EQ(crypto_events, 2);
+}
+
+// Content is sealed before the conversation is read; when sealing fails the conversation's
+// refusals still come first, and nothing is written either way.
+TEST(ConversationAppend, ASealingFailureAnswersOnlyAfterTheConversationsRefusals) {
+  const Key owner = env().key();
+  const Key sibling = env().key({"conversations:write"}, owner.org);
+  const Key stranger = env().key();
+  const std::string id = create(owner);
+  const std::string archived_id = create(owner);
+  env().sql("UPDATE kestro.conversations SET status = 'archived' WHERE id = '" + archived_id +
+            "'");
+  const std::string deleted_id = create(owner);
+  ASSERT_EQ(call(owner, "DELETE", "/v1/conversations/" + deleted_id).status, 204U);
+
+  using Kind = app::ConversationError::Kind;
+  struct Case {
+    std::string name;
+    const Key* key;
+    std::string id;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"Own", &owner, id, Kind::Crypto},
+      {"Sibling", &sibling, id, Kind::Forbidden},
+      {"Stranger", &stranger, id, Kind::NotFound},
+      {"Archived", &owner, archived_id, Kind::Archived},
+      {"Deleted", &owner, deleted_id, Kind::NotFound},
+      {"Unknown", &owner, domain::ConversationId::new_id().str(), Kind::NotFound},
+  };
+  app::ConversationDeps deps = env().deps();
+  deps.secrets = std::make_shared<testing_support::FakeSecretProvider>(1, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::AppendMessageCommand command{
+        .organization_id = c.key->org,
+        .principal = c.key->id.str(),
+        .conversation_id = domain::ConversationId::parse(c.id).value(),
+        .content = "hola"};
+    // The refusal, or nullopt when the message was stored.
+    auto refused = env().run(
+        [](app::ConversationDeps d, app::AppendMessageCommand cmd)
+            -> asio::awaitable<std::optional<app::ConversationError>> {
+          auto appended = co_await app::append_conversation_message(d, std::move(cmd));
+          if (appended) co_return std::nullopt;
+          co_return appended.error();
+        }(deps, std::move(command)));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->kind, c.kind);
+    if (c.kind == Kind::Crypto) {
+      EXPECT_EQ(refused->message, "secret provider sin KEK disponible");
+    }
+  }
+  auto kept = json_of(call(owner, "GET", "/v1/conversations/" + id));
+  EXPECT_TRUE(kept.at("messages").as_array().empty());
 }
 
 // --- Continuation from a chat completion ---------------------------------------------------

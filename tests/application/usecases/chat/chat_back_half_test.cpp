@@ -242,6 +242,9 @@ class DownConversations final : public ConversationRepo, public ConversationMess
   Awaitable<MessageResult> append(NewConversationMessage) override {
     co_return std::unexpected(down());
   }
+  Awaitable<GuardedResult> append_if_open(NewConversationMessage) override {
+    co_return std::unexpected(down());
+  }
   Awaitable<ConversationMessageRepo::ListResult> list(ConversationMessageQuery) override {
     co_return std::unexpected(down());
   }

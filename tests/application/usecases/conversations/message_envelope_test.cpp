@@ -119,10 +119,24 @@ TEST(DecodeBase64Url, IsStrictAboutCharactersAndLeftoverBits) {
       {"AQ==", std::unexpected(std::string("carácter inválido"))},
       {"+/", std::unexpected(std::string("carácter inválido"))},
       {"AQ ", std::unexpected(std::string("carácter inválido"))},
+      // A foreign character in a whole group, before a valid tail or a lone last character.
+      {"AA*AAQ", std::unexpected(std::string("carácter inválido"))},
+      {"AAAA\xc3\xa1" "AAAA", std::unexpected(std::string("carácter inválido"))},
+      {"AAAAAAA.A", std::unexpected(std::string("carácter inválido"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(decode_base64url(c.text), c.decoded);
+  }
+}
+
+TEST(DecodeBase64Url, DecodesWhatTheEncoderWritesAtEveryTailLength) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t n = 0; n <= 70; ++n) {
+    SCOPED_TRACE(n);
+    const std::string text = common::base64_encode(bytes, common::Base64Variant::UrlSafeUnpadded);
+    EXPECT_EQ(decode_base64url(text), bytes);
+    bytes.push_back(static_cast<std::uint8_t>(n * 37 + 0xb1));
   }
 }
 
