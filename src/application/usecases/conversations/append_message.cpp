@@ -10,7 +10,7 @@
 #include "common/base64.hpp"
 
 namespace kestro::app {
-
+namespace append_message_local {
 namespace {
 
 // Why the conversation refuses the append, in the order the routes answer: absent, another
@@ -28,6 +28,7 @@ std::optional<ConversationError> refusal(const std::optional<domain::Conversatio
 }
 
 }  // namespace
+}  // namespace append_message_local
 
 Awaitable<std::expected<DecryptedMessage, ConversationError>> append_conversation_message(
     const ConversationDeps& deps, AppendMessageCommand command) {
@@ -49,7 +50,9 @@ Awaitable<std::expected<DecryptedMessage, ConversationError>> append_conversatio
     if (!found) {
       co_return std::unexpected(ConversationError::from_repository(std::move(found.error())));
     }
-    if (auto refused = refusal(*found, command.principal)) co_return std::unexpected(*refused);
+    if (auto refused = append_message_local::refusal(*found, command.principal)) {
+      co_return std::unexpected(*refused);
+    }
     co_return std::unexpected(ConversationError::crypto(sealed.error().display()));
   }
 
@@ -72,7 +75,7 @@ Awaitable<std::expected<DecryptedMessage, ConversationError>> append_conversatio
   if (!attempt) {
     co_return std::unexpected(ConversationError::from_repository(std::move(attempt.error())));
   }
-  if (auto refused = refusal(attempt->conversation, principal)) {
+  if (auto refused = append_message_local::refusal(attempt->conversation, principal)) {
     co_return std::unexpected(*refused);
   }
   // The row lock holds the conversation as read until the insert: never reached in practice.

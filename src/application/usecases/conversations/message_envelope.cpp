@@ -7,6 +7,7 @@
 
 namespace kestro::app {
 
+namespace message_envelope_local {
 namespace {
 
 // Each character's six bits; kNotInAlphabet for every other byte. Exports decode tens of
@@ -26,6 +27,7 @@ constexpr std::array<std::uint8_t, 256> kSextets = [] {
 }();
 
 }  // namespace
+}  // namespace message_envelope_local
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64url(std::string_view text) {
   const std::size_t groups = text.size() / 4;
@@ -35,10 +37,10 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64url(std::stri
   std::uint8_t* to = out.data();
   std::uint8_t seen = 0;  // every sextet ORed: kNotInAlphabet set if any character is foreign
   for (std::size_t g = 0; g < groups; ++g, in += 4, to += 3) {
-    const std::uint8_t a = kSextets[in[0]];
-    const std::uint8_t b = kSextets[in[1]];
-    const std::uint8_t c = kSextets[in[2]];
-    const std::uint8_t d = kSextets[in[3]];
+    const std::uint8_t a = message_envelope_local::kSextets[in[0]];
+    const std::uint8_t b = message_envelope_local::kSextets[in[1]];
+    const std::uint8_t c = message_envelope_local::kSextets[in[2]];
+    const std::uint8_t d = message_envelope_local::kSextets[in[3]];
     seen |= a | b | c | d;
     const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
                             (std::uint32_t{c} << 6) | std::uint32_t{d};
@@ -48,11 +50,13 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64url(std::stri
   }
   std::uint32_t tail = 0;
   for (std::size_t i = 0; i < rest; ++i) {
-    const std::uint8_t v = kSextets[in[i]];
+    const std::uint8_t v = message_envelope_local::kSextets[in[i]];
     seen |= v;
     tail = (tail << 6) | v;
   }
-  if ((seen & kNotInAlphabet) != 0) return std::unexpected(std::string("carácter inválido"));
+  if ((seen & message_envelope_local::kNotInAlphabet) != 0) {
+    return std::unexpected(std::string("carácter inválido"));
+  }
   // A lone last character leaves six bits that could never hold a byte, and the bits under the
   // last byte must be zero: dropping either would accept a text no encoder writes.
   bool leftover = rest == 1;
