@@ -177,17 +177,20 @@ auto PgConversationMessageRepo::append_if_open(app::NewConversationMessage messa
   for (int attempt = 1;; ++attempt) {
     const auto id = domain::ConversationMessageId::new_id();
     pg::Pipeline batch;
-    batch.add(kLockOpenConversation, message.organization_id, message.conversation_id);
-    batch.add(kTouchOpenConversation, message.conversation_id, message.organization_id,
-              message.created_by_principal);
-    batch.add(kAppendIfOpen, id, message.conversation_id, message.organization_id,
-              message.request_id, role, message.crypto_purpose, message.content_envelope,
-              message.tokens_input, message.tokens_output, message.model_id, message.is_partial,
-              message.created_by_principal);
+    batch.add(pg_conversation_message_repo_local::kLockOpenConversation, message.organization_id,
+              message.conversation_id);
+    batch.add(pg_conversation_message_repo_local::kTouchOpenConversation, message.conversation_id,
+              message.organization_id, message.created_by_principal);
+    batch.add(pg_conversation_message_repo_local::kAppendIfOpen, id, message.conversation_id,
+              message.organization_id, message.request_id, role, message.crypto_purpose,
+              message.content_envelope, message.tokens_input, message.tokens_output,
+              message.model_id, message.is_partial, message.created_by_principal);
     auto results = co_await pool_.run_pipeline(std::move(batch));
     if (!results) {
       auto error = map_database_error(results.error());
-      if (error.is_unique_violation(kSequenceIndex) && attempt < kAppendAttempts) continue;
+      if (error.is_unique_violation(pg_conversation_message_repo_local::kSequenceIndex) &&
+          attempt < pg_conversation_message_repo_local::kAppendAttempts)
+        continue;
       co_return std::unexpected(std::move(error));
     }
     app::GuardedAppend done;
