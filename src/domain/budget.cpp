@@ -37,7 +37,7 @@ const char* parent_name(BudgetParent parent) {
 
 }  // namespace
 
-BudgetWindow BudgetPeriod::window(system_clock::time_point at) const {
+BudgetWindow BudgetPeriod::window(Timestamp at) const {
   const sys_days day = floor<days>(at);
   const year_month_day date{day};
   switch (Value(*this)) {
