@@ -31,6 +31,25 @@ until curl -sf "http://127.0.0.1:$port/health" >/dev/null; do
 done
 password=$(cat "$work/run/owner-password")
 
+# A hash of the same password at the lowest Argon2id costs (m=8 KiB, t=1, p=1): logins of users
+# holding it show the work a login does besides its verify.
+cat >"$work/cheap_hash.c" <<'C'
+#include <argon2.h>
+#include <stdio.h>
+#include <string.h>
+int main(int argc, char** argv) {
+  const char salt[] = "bench-salt-0123";
+  char out[256];
+  if (argc != 2 || argon2id_hash_encoded(1, 8, 1, argv[1], strlen(argv[1]), salt,
+                                         sizeof salt - 1, 32, out, sizeof out) != ARGON2_OK)
+    return 1;
+  puts(out);
+  return 0;
+}
+C
+cc -O2 -o "$work/cheap_hash" "$work/cheap_hash.c" -largon2
+cheap_hash=$("$work/cheap_hash" "$password")
+
 # Users of the owner's organization sharing the owner's password hash: ok-N and wrong-N active,
 # off-N disabled. Ids are well formed (prefix and 26 characters of the id alphabet).
 psql -q -h 127.0.0.1 -p "$pg_port" -U postgres kestro <<SQL
@@ -41,6 +60,12 @@ SELECT 'usr_' || translate(substr(md5(kind || g), 1, 25), '0189', 'wxyz') || 'a'
        owner.organization_id, kind || '-' || g || '@bench.local', kind || g,
        owner.password_hash, kinds.status
 FROM owner, kinds, generate_series(0, $users - 1) AS g;
+INSERT INTO kestro.users (id, organization_id, email, display_name, password_hash, status)
+SELECT 'usr_' || translate(substr(md5('cheap' || g), 1, 25), '0189', 'wxyz') || 'b',
+       owner.organization_id, 'cheap-' || g || '@bench.local', 'cheap' || g, '$cheap_hash',
+       'active'
+FROM (SELECT organization_id FROM kestro.users LIMIT 1) AS owner,
+     generate_series(0, $users - 1) AS g;
 INSERT INTO kestro.organization_members (organization_id, user_id, role)
 SELECT organization_id, id, 'developer' FROM kestro.users WHERE email LIKE '%@bench.local';
 SQL
@@ -59,9 +84,10 @@ end
 function request()
   local n = id + counter * nthreads
   counter = counter + 1
-  local email, secret = kind .. "-" .. (n % users) .. "@bench.local", password
+  local prefix = (kind == "cheapwrong") and "cheap" or kind
+  local email, secret = prefix .. "-" .. (n % users) .. "@bench.local", password
   if kind == "unknown" then email = "nobody-" .. n .. "-" .. math.random(1e9) .. "@bench.local" end
-  if kind == "wrong" then secret = "not the password" end
+  if kind == "wrong" or kind == "cheapwrong" then secret = "not the password" end
   if kind == "unknown" or kind == "off" then secret = "not the password either" end
   local address = string.format("10.%d.%d.%d", math.random(0, 255), math.random(0, 255),
                                 math.random(1, 254))
@@ -70,7 +96,7 @@ function request()
                     '{"email":"' .. email .. '","password":"' .. secret .. '"}')
 end
 function response(status)
-  local expected = (kind == "ok") and 200 or 401
+  local expected = (kind == "ok" or kind == "cheap") and 200 or 401
   if status ~= expected then unexpected = unexpected + 1 end
 end
 function done()
@@ -95,6 +121,14 @@ for c in 1 16; do
     # Logins of connections wrk closed still finish their verify; let the pool drain.
     sleep $((c < 2 ? 0 : 8))
   done
+done
+
+# Each e-mail signs in once per run here too: cheap-N succeeds, cheapwrong-N fails on cheap-N.
+for kind in cheap cheapwrong; do
+  flush
+  echo "== login $kind (lowest-cost stored hash), concurrency 1"
+  wrk -t 1 -c 1 -d "${duration}s" --timeout 30s --latency -s "$work/login.lua" \
+    "http://127.0.0.1:$port" -- "$kind" "$users" 1 "$password" | summary
 done
 
 flush

@@ -18,10 +18,17 @@
 #include "common/unicode.hpp"
 #include "domain/blake3.hpp"
 #include "logging/log.hpp"
+#include "runtime/all_of.hpp"
 #include "runtime/cpu_pool.hpp"
 
 namespace kestro::app {
 namespace {
+
+// The time of the last sign-in is informative: failing to record it fails no login.
+Awaitable<void> touch_last_login(const AuthPorts& ports, domain::UserId user_id,
+                                 domain::Timestamp at) {
+  (void)co_await ports.users->touch_last_login(std::move(user_id), at);
+}
 
 constexpr std::string_view kRateLimitTarget = "auth.rate_limit";
 
@@ -218,7 +225,6 @@ Awaitable<std::expected<LoginSession, std::string>> issue_console_session(
   };
   auto inserted = co_await ports.sessions->insert(std::move(session));
   if (!inserted) co_return std::unexpected(repository_error_text(inserted.error()));
-  (void)co_await ports.users->touch_last_login(request.user_id, now);
   NewAuditLogEntry entry{
       .organization_id = request.organization_id,
       .actor_principal_id = request.user_id.str(),
@@ -228,7 +234,9 @@ Awaitable<std::expected<LoginSession, std::string>> issue_console_session(
       .request_id = std::move(request.request_id),
       .user_agent = std::move(request.user_agent),
   };
-  co_await emit_auth_audit(ports, std::move(entry));
+  // Both only record the session that now exists: neither waits for the other.
+  co_await runtime::all_of(touch_last_login(ports, request.user_id, now),
+                           emit_auth_audit(ports, std::move(entry)));
   co_return LoginSession{std::move(access.token), std::move(refresh.token),
                          std::move(request.user_id), std::move(request.organization_id),
                          std::move(request.email), request.role, expires_at};

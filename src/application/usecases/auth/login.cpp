@@ -1,5 +1,6 @@
 #include "application/usecases/auth/login.hpp"
 
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +12,7 @@
 #include "application/ports/session_repo.hpp"
 #include "application/ports/token_issuer.hpp"
 #include "application/ports/user_repo.hpp"
+#include "runtime/all_of.hpp"
 
 namespace kestro::app {
 namespace {
@@ -39,12 +41,16 @@ Awaitable<std::optional<LoginError>> check_login_windows(const AuthPorts& ports,
                                                          const LoginInput& input) {
   using Outcome = AuthRateLimitOutcome::Kind;
   const std::string email_subject = email_rate_limit_subject(input.email);
-  const AuthRateLimitOutcome by_email =
-      co_await check_auth_rate_limit(ports, "email", email_subject, kLoginEmailLimit);
+  AuthRateLimitOutcome by_email{};
   AuthRateLimitOutcome by_address{};
   if (input.client_address) {
+    // The two windows are independent: one round trip's wait instead of two.
     const std::string address_subject = address_rate_limit_subject(*input.client_address);
-    by_address = co_await check_auth_rate_limit(ports, "ip", address_subject, kLoginAddressLimit);
+    std::tie(by_email, by_address) = co_await runtime::all_of(
+        check_auth_rate_limit(ports, "email", email_subject, kLoginEmailLimit),
+        check_auth_rate_limit(ports, "ip", address_subject, kLoginAddressLimit));
+  } else {
+    by_email = co_await check_auth_rate_limit(ports, "email", email_subject, kLoginEmailLimit);
   }
   if (by_email.kind == Outcome::Unavailable || by_address.kind == Outcome::Unavailable) {
     co_return LoginError::of(Kind::RateLimiterUnavailable);
@@ -120,12 +126,13 @@ Awaitable<Result> login(const AuthPorts& ports, LoginInput input) {
     co_return std::unexpected(LoginError::of(Kind::InvalidCredentials));
   }
 
-  auto role = co_await ports.members->role_of(user->organization_id, user->id);
+  auto [role, enrolment] =
+      co_await runtime::all_of(ports.members->role_of(user->organization_id, user->id),
+                               ports.mfa->find(user->organization_id, user->id));
   if (!role) co_return std::unexpected(LoginError::backend(repository_error_text(role.error())));
   if (!*role) co_return std::unexpected(LoginError::backend(std::string(kNoMembershipText)));
 
   const domain::Timestamp now = ports.clock->now();
-  auto enrolment = co_await ports.mfa->find(user->organization_id, user->id);
   if (!enrolment) {
     co_return std::unexpected(LoginError::backend(repository_error_text(enrolment.error())));
   }
