@@ -134,8 +134,9 @@ class Harness {
     accounting_.emplace(*pool_);
     logs_.emplace(*pool_);
     usage_.emplace(*pool_);
-    const auto month =
-        domain::BudgetPeriod(domain::BudgetPeriod::Month).window(std::chrono::system_clock::now());
+    const auto month = domain::BudgetPeriod(domain::BudgetPeriod::Month)
+                           .window(std::chrono::time_point_cast<domain::Timestamp::duration>(
+                               std::chrono::system_clock::now()));
     start_ = domain::Timestamp(month.start);
     end_ = domain::Timestamp(month.end);
   }

@@ -39,7 +39,7 @@ const char* parent_name(BudgetParent parent) {
 }  // namespace
 }  // namespace budget_local
 
-BudgetWindow BudgetPeriod::window(std::chrono::system_clock::time_point at) const {
+BudgetWindow BudgetPeriod::window(Timestamp at) const {
   using namespace std::chrono;
   const sys_days day = floor<days>(at);
   const year_month_day date{day};

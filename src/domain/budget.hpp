@@ -41,8 +41,9 @@ class BudgetPeriod : public WordEnum<BudgetPeriod> {
   constexpr operator Value() const { return Value(code()); }
 
   // The window of this period that holds `at`, by its UTC calendar date. Weeks run from Monday
-  // to Monday; quarters start in January, April, July and October.
-  BudgetWindow window(std::chrono::system_clock::time_point at) const;
+  // to Monday; quarters start in January, April, July and October. Takes the system's instant
+  // rather than the clock's nanoseconds, which end in 2262.
+  BudgetWindow window(Timestamp at) const;
 };
 
 // What a budget does when exhausted.

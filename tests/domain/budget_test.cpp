@@ -104,6 +104,7 @@ sys_seconds at_offset(sys_days date, hours h, minutes m, minutes offset) {
 }
 
 constexpr auto kJune = June;
+const sys_seconds kLastSecond = sys_days{9999y / December / 31} + 23h + 59min + 59s;
 const std::vector<WindowCase> kWindowCases = {
     {"WeekOfWednesday", sys_days{2026y / kJune / 10}, BudgetPeriod::Week,
      sys_days{2026y / kJune / 8}, sys_days{2026y / kJune / 15}},
@@ -140,6 +141,17 @@ const std::vector<WindowCase> kWindowCases = {
      sys_days{1969y / January / 1}, sys_days{1970y / January / 1}},
     {"DayBeforeTheEpoch", sys_days{1969y / December / 31} + 12h, BudgetPeriod::Day,
      sys_days{1969y / December / 31}, sys_days{1970y / January / 1}},
+    // The last second an instant can name, far past where the clock's nanoseconds end (2262).
+    {"DayOfTheLastDay", kLastSecond, BudgetPeriod::Day, sys_days{9999y / December / 31},
+     sys_days{10000y / January / 1}},
+    {"WeekOfTheLastDay", kLastSecond, BudgetPeriod::Week, sys_days{9999y / December / 27},
+     sys_days{10000y / January / 3}},
+    {"MonthOfTheLastDay", kLastSecond, BudgetPeriod::Month, sys_days{9999y / December / 1},
+     sys_days{10000y / January / 1}},
+    {"QuarterOfTheLastDay", kLastSecond, BudgetPeriod::Quarter, sys_days{9999y / October / 1},
+     sys_days{10000y / January / 1}},
+    {"YearOfTheLastDay", kLastSecond, BudgetPeriod::Year, sys_days{9999y / January / 1},
+     sys_days{10000y / January / 1}},
 };
 
 class BudgetPeriodWindow : public testing::TestWithParam<WindowCase> {};
@@ -149,18 +161,22 @@ TEST_P(BudgetPeriodWindow, IsTheHalfOpenUtcCalendarWindow) {
   const BudgetWindow w = c.period.window(c.at);
   EXPECT_EQ(w.start, c.start);
   EXPECT_EQ(w.end, c.end);
-  EXPECT_LE(system_clock::time_point(w.start), c.at);
-  EXPECT_GT(system_clock::time_point(w.end), c.at);
+  EXPECT_LE(Timestamp(w.start), c.at);
+  EXPECT_GT(Timestamp(w.end), c.at);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, BudgetPeriodWindow, testing::ValuesIn(kWindowCases),
                          [](const auto& info) { return info.param.name; });
 
-TEST(BudgetPeriodWindow, LastNanosecondBelongsToTheWindowAndTheEndDoesNot) {
+TEST(BudgetPeriodWindow, LastMicrosecondBelongsToTheWindowAndTheEndDoesNot) {
   const sys_days june8{2026y / kJune / 8};
-  const system_clock::time_point end = sys_days{2026y / kJune / 15};
-  EXPECT_EQ(BudgetPeriod(BudgetPeriod::Week).window(end - nanoseconds{1}).start, june8);
+  const Timestamp end = sys_days{2026y / kJune / 15};
+  EXPECT_EQ(BudgetPeriod(BudgetPeriod::Week).window(end - microseconds{1}).start, june8);
   EXPECT_EQ(BudgetPeriod(BudgetPeriod::Week).window(end).start, sys_days{2026y / kJune / 15});
+
+  const Timestamp last = sys_days{10000y / January / 1} - microseconds{1};
+  EXPECT_EQ(BudgetPeriod(BudgetPeriod::Year).window(last).start, sys_days{9999y / January / 1});
+  EXPECT_EQ(BudgetPeriod(BudgetPeriod::Day).window(last).end, sys_days{10000y / January / 1});
 }
 
 // --- Scope match -----------------------------------------------------------------------------

@@ -92,7 +92,8 @@ asio::awaitable<Targets> seed_targets(pg::Pool& pool, const Tenant& t) {
   auto b = co_await budgets.insert(new_b);
   EXPECT_TRUE(cap && a && b);
   const auto month = domain::BudgetPeriod(domain::BudgetPeriod::Month)
-                         .window(std::chrono::system_clock::now());
+                         .window(std::chrono::time_point_cast<domain::Timestamp::duration>(
+                             std::chrono::system_clock::now()));
   Targets targets{CapCharge{cap->id, start_of(month), end_of(month)},
                   BudgetCharge{a->id, start_of(month), end_of(month)},
                   BudgetCharge{b->id, start_of(month), end_of(month)}};
