@@ -365,24 +365,18 @@ class ConsoleSessionPolicy : public testing::TestWithParam<Case> {
   static void SetUpTestSuite() {
     backend_ = new Backend(testing_support::create_migrated_database());
   }
-  // The backend goes first: a database wait a case's request left behind completes on the
-  // backend's threads into the executor of the server that started it, so no server may end
-  // while the backend still runs.
   static void TearDownTestSuite() {
     delete backend_;
     backend_ = nullptr;
-    servers_.clear();
   }
   static Backend* backend_;
-  static std::vector<std::unique_ptr<testing_support::TestServer>> servers_;
 };
 Backend* ConsoleSessionPolicy::backend_ = nullptr;
-std::vector<std::unique_ptr<testing_support::TestServer>> ConsoleSessionPolicy::servers_;
 
 TEST_P(ConsoleSessionPolicy, AuthenticatesAndAuthorizes) {
   const Case& c = GetParam();
   const Seeded who = run_blocking(seed_member(*backend_, c.member));
-  auto& server = servers_.emplace_back(serve(backend_->state, c.server));
+  auto server = serve(backend_->state, c.server);
   const std::string request_id = "req-" + c.name;
 
   const auto res = send(server->port(), c.call, who, request_id);

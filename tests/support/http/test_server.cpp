@@ -1,8 +1,11 @@
 #include "support/http/test_server.hpp"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,23 +34,28 @@ asio::awaitable<void> never(asio::any_io_executor ex) {
 }  // namespace
 
 TestServer::TestServer(api::Handler handler, unsigned threads, std::string_view bind)
-    : guard_(asio::make_work_guard(ioc_)) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    : ioc_(std::make_unique<asio::io_context>()), guard_(asio::make_work_guard(*ioc_)) {
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_->run(); });
   const auto addr = domain::SocketAddress::parse(bind);
   if (!addr) throw std::runtime_error("bind: not a socket address: " + std::string(bind));
-  auto bound = api::HttpServer::bind(ioc_.get_executor(), *addr, std::move(handler));
+  auto bound = api::HttpServer::bind(ioc_->get_executor(), *addr, std::move(handler));
   if (!bound) throw std::runtime_error("bind: " + bound.error().cause);
   server_ = std::make_unique<api::HttpServer>(std::move(*bound));
   port_ = server_->local_address().port;
-  served_ = asio::co_spawn(ioc_, server_->serve(never(ioc_.get_executor())), asio::use_future);
+  served_ = asio::co_spawn(*ioc_, server_->serve(never(ioc_->get_executor())), asio::use_future);
 }
 
 TestServer::~TestServer() {
   shutdown();
   served_.wait();
   guard_.reset();
-  ioc_.stop();
+  ioc_->stop();
   for (auto& t : threads_) t.join();
+  server_.reset();
+  static std::mutex retired_mutex;
+  static std::vector<std::unique_ptr<asio::io_context>> retired;
+  const std::lock_guard lock(retired_mutex);
+  retired.push_back(std::move(ioc_));
 }
 
 void TestServer::shutdown() { server_->shutdown(); }

@@ -26,7 +26,7 @@ class TestServer {
   ~TestServer();
 
   std::uint16_t port() const { return port_; }
-  boost::asio::io_context& io_context() { return ioc_; }
+  boost::asio::io_context& io_context() { return *ioc_; }
 
   // Starts the graceful shutdown (as the stop signal would).
   void shutdown();
@@ -36,7 +36,9 @@ class TestServer {
   bool stopped();
 
  private:
-  boost::asio::io_context ioc_;
+  // Kept to the end of the process once the server ends: a database wait a request left behind
+  // on a test's own backend may still complete into one of this context's strands.
+  std::unique_ptr<boost::asio::io_context> ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
   std::unique_ptr<api::HttpServer> server_;
