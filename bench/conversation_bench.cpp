@@ -123,14 +123,19 @@ asio::awaitable<std::vector<std::vector<domain::ConversationMessage>>> read_page
   co_return pages;
 }
 
+// One message for the appended conversation, its envelope sealed once by the rig.
+app::NewConversationMessage new_message(const Rig& r) {
+  return app::NewConversationMessage{.conversation_id = r.appended->id,
+                                     .organization_id = org(),
+                                     .crypto_purpose = "conversation_messages",
+                                     .content_envelope = r.envelope,
+                                     .created_by_principal = "key_bench"};
+}
+
 void BM_AppendOneMessage(benchmark::State& state) {
   Rig& r = rig();
   for (auto _ : state) {
-    app::NewConversationMessage message{.conversation_id = r.appended->id,
-                                        .organization_id = org(),
-                                        .crypto_purpose = "conversation_messages",
-                                        .content_envelope = r.envelope,
-                                        .created_by_principal = "key_bench"};
+    app::NewConversationMessage message = new_message(r);
     auto stored = r.run(r.messages->append(std::move(message)));
     if (!stored) state.SkipWithError("append failed");
   }
@@ -144,11 +149,7 @@ void BM_FindThenAppend(benchmark::State& state) {
   for (auto _ : state) {
     auto found = r.run(r.conversations->find(org(), r.appended->id));
     if (!found || !*found) state.SkipWithError("find failed");
-    app::NewConversationMessage message{.conversation_id = r.appended->id,
-                                        .organization_id = org(),
-                                        .crypto_purpose = "conversation_messages",
-                                        .content_envelope = r.envelope,
-                                        .created_by_principal = "key_bench"};
+    app::NewConversationMessage message = new_message(r);
     auto stored = r.run(r.messages->append(std::move(message)));
     if (!stored) state.SkipWithError("append failed");
   }
@@ -160,11 +161,7 @@ BENCHMARK(BM_FindThenAppend)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_AppendIfOpen(benchmark::State& state) {
   Rig& r = rig();
   for (auto _ : state) {
-    app::NewConversationMessage message{.conversation_id = r.appended->id,
-                                        .organization_id = org(),
-                                        .crypto_purpose = "conversation_messages",
-                                        .content_envelope = r.envelope,
-                                        .created_by_principal = "key_bench"};
+    app::NewConversationMessage message = new_message(r);
     auto stored = r.run(r.messages->append_if_open(std::move(message)));
     if (!stored || !stored->stored) state.SkipWithError("append failed");
   }

@@ -24,7 +24,7 @@ endfunction()
 # later file of a batch can bind to them. Checked here: every anonymous namespace sits in such a
 # namespace, and no two files of the target use the same one (a reopened namespace would merge
 # their helpers again).
-set(KESTRO_UNITY_BATCH 8 CACHE STRING "Library sources compiled to one unit (0: one per unit)")
+set(KESTRO_UNITY_BATCH 8 CACHE STRING "Sources compiled to one unit (0: one per unit)")
 function(kestro_unity target)
   if(NOT KESTRO_UNITY_BATCH)
     return()
@@ -46,6 +46,15 @@ function(kestro_unity target)
       list(APPEND seen "${named}")
     endif()
   endforeach()
+  kestro_batch(${target})
+endfunction()
+
+# kestro_batch(TARGET): compiles TARGET's files KESTRO_UNITY_BATCH to a unit; the caller keeps the
+# files' names apart.
+function(kestro_batch target)
+  if(NOT KESTRO_UNITY_BATCH)
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                                              UNITY_BUILD_BATCH_SIZE ${KESTRO_UNITY_BATCH})
   # g++ spares a .cpp file's own local types this warning only while the file is the main one;

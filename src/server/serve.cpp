@@ -122,6 +122,17 @@ std::unexpected<StartupError> failed(StartupError error, std::string_view contex
 
 // Argon2 runs here, off the I/O threads. Half the cores, so logins never starve request handling;
 // the count also caps the memory of concurrent hashes (64 MiB each for passwords).
+// A wait the tests shorten: a positive whole number of milliseconds, or nothing (the default
+// stays) for an absent or malformed value.
+std::optional<std::chrono::milliseconds> millis_from_env(const char* name) {
+  const auto text = process_env()(name);
+  if (!text) return std::nullopt;
+  std::uint32_t ms = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc{} || end != text->data() + text->size() || ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 std::size_t cpu_pool_threads() {
   return std::max<std::size_t>(1, usable_cores() / 2);
 }
@@ -259,14 +270,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto executor = co_await boost::asio::this_coro::executor;
 
   // How long a query waits for a connection before it fails; tests shorten the wait.
-  std::chrono::milliseconds acquire_timeout(30'000);
-  if (auto wait = process_env()("KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS")) {
-    std::uint32_t ms = 0;
-    const auto [end, ec] = std::from_chars(wait->data(), wait->data() + wait->size(), ms);
-    if (ec == std::errc{} && end == wait->data() + wait->size() && ms > 0) {
-      acquire_timeout = std::chrono::milliseconds(ms);
-    }
-  }
+  const auto acquire_timeout = serve_local::millis_from_env("KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS")
+                                   .value_or(std::chrono::milliseconds(30'000));
   auto built_pool = build_pg_pool(executor, config->database_url, 10, 0, acquire_timeout);
   if (!built_pool)
     co_return serve_local::failed(std::move(built_pool.error()), "inicializar pool Postgres");
@@ -446,12 +451,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
       state->vector_store);
 
   // A held chat claim is renewed a third of its lifetime apart; tests shorten the cadence.
-  if (auto every = process_env()("KESTRO_CHAT_CLAIM_RENEW_MS")) {
-    std::uint32_t ms = 0;
-    const auto [end, ec] = std::from_chars(every->data(), every->data() + every->size(), ms);
-    if (ec == std::errc{} && end == every->data() + every->size() && ms > 0) {
-      state->chat_claim_timing.renew_every = std::chrono::milliseconds(ms);
-    }
+  if (auto every = serve_local::millis_from_env("KESTRO_CHAT_CLAIM_RENEW_MS")) {
+    state->chat_claim_timing.renew_every = *every;
   }
   state->stream_settlements = std::make_shared<app::StreamSettlements>();
   const std::shared_ptr<app::StreamSettlements> settlements = state->stream_settlements;

@@ -1,7 +1,9 @@
 #include "infra/repos/pg_conversation_message_repo.hpp"
 
+#include <expected>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -84,6 +86,22 @@ constexpr pg::Statement kFindById{
 
 #undef KESTRO_MESSAGE_COLUMNS
 
+// Runs an append's pipeline, built afresh around a new message id for each attempt. A sequence
+// collision is retried as the last guard: the row lock already orders one conversation's appends.
+template <typename Build>
+app::Awaitable<std::expected<std::vector<pg::Rows>, app::RepositoryError>> run_append(
+    pg::Pool& pool, const Build& build) {
+  for (int attempt = 1;; ++attempt) {
+    pg::Pipeline batch = build(domain::ConversationMessageId::new_id());
+    auto results = co_await pool.run_pipeline(std::move(batch));
+    if (results) co_return std::move(*results);
+    auto error = map_database_error(results.error());
+    if (!error.is_unique_violation(kSequenceIndex) || attempt >= kAppendAttempts) {
+      co_return std::unexpected(std::move(error));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pg_conversation_message_repo_local
 
@@ -147,8 +165,7 @@ auto PgConversationMessageRepo::max_sequence(domain::ConversationId conversation
 auto PgConversationMessageRepo::append(app::NewConversationMessage message)
     -> app::Awaitable<MessageResult> {
   const std::string_view role = message.role.text();
-  for (int attempt = 1;; ++attempt) {
-    const auto id = domain::ConversationMessageId::new_id();
+  const auto build = [&](const domain::ConversationMessageId& id) {
     pg::Pipeline batch;
     batch.add(pg_conversation_message_repo_local::kLockConversation, message.conversation_id,
               message.organization_id);
@@ -156,26 +173,19 @@ auto PgConversationMessageRepo::append(app::NewConversationMessage message)
               message.organization_id, message.request_id, role, message.crypto_purpose,
               message.content_envelope, message.tokens_input, message.tokens_output,
               message.model_id, message.is_partial, message.created_by_principal);
-    auto results = co_await pool_.run_pipeline(std::move(batch));
-    if (!results) {
-      auto error = map_database_error(results.error());
-      // Kept as the last guard: the row lock already orders the appends of one conversation.
-      if (error.is_unique_violation(pg_conversation_message_repo_local::kSequenceIndex) &&
-          attempt < pg_conversation_message_repo_local::kAppendAttempts)
-        continue;
-      co_return std::unexpected(std::move(error));
-    }
-    const auto& inserted = (*results)[1];
-    if (inserted.size() == 0) co_return std::unexpected(app::RepositoryError::not_found());
-    co_return decode_conversation_message(inserted[0]);
-  }
+    return batch;
+  };
+  auto results = co_await pg_conversation_message_repo_local::run_append(pool_, build);
+  if (!results) co_return std::unexpected(std::move(results.error()));
+  const auto& inserted = (*results)[1];
+  if (inserted.size() == 0) co_return std::unexpected(app::RepositoryError::not_found());
+  co_return decode_conversation_message(inserted[0]);
 }
 
 auto PgConversationMessageRepo::append_if_open(app::NewConversationMessage message)
     -> app::Awaitable<GuardedResult> {
   const std::string_view role = message.role.text();
-  for (int attempt = 1;; ++attempt) {
-    const auto id = domain::ConversationMessageId::new_id();
+  const auto build = [&](const domain::ConversationMessageId& id) {
     pg::Pipeline batch;
     batch.add(pg_conversation_message_repo_local::kLockOpenConversation, message.organization_id,
               message.conversation_id);
@@ -185,28 +195,23 @@ auto PgConversationMessageRepo::append_if_open(app::NewConversationMessage messa
               message.organization_id, message.request_id, role, message.crypto_purpose,
               message.content_envelope, message.tokens_input, message.tokens_output,
               message.model_id, message.is_partial, message.created_by_principal);
-    auto results = co_await pool_.run_pipeline(std::move(batch));
-    if (!results) {
-      auto error = map_database_error(results.error());
-      if (error.is_unique_violation(pg_conversation_message_repo_local::kSequenceIndex) &&
-          attempt < pg_conversation_message_repo_local::kAppendAttempts)
-        continue;
-      co_return std::unexpected(std::move(error));
-    }
-    app::GuardedAppend done;
-    if ((*results)[0].size() > 0) {
-      auto conversation = decode_conversation((*results)[0][0]);
-      if (!conversation) co_return std::unexpected(std::move(conversation.error()));
-      done.conversation = std::move(*conversation);
-    }
-    const auto& inserted = (*results)[2];
-    if (inserted.size() > 0) {
-      auto stored = decode_conversation_message(inserted[0]);
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
-      done.stored = std::move(*stored);
-    }
-    co_return done;
+    return batch;
+  };
+  auto results = co_await pg_conversation_message_repo_local::run_append(pool_, build);
+  if (!results) co_return std::unexpected(std::move(results.error()));
+  app::GuardedAppend done;
+  if ((*results)[0].size() > 0) {
+    auto conversation = decode_conversation((*results)[0][0]);
+    if (!conversation) co_return std::unexpected(std::move(conversation.error()));
+    done.conversation = std::move(*conversation);
   }
+  const auto& inserted = (*results)[2];
+  if (inserted.size() > 0) {
+    auto stored = decode_conversation_message(inserted[0]);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    done.stored = std::move(*stored);
+  }
+  co_return done;
 }
 
 auto PgConversationMessageRepo::list(app::ConversationMessageQuery query)

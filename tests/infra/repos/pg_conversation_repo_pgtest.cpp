@@ -335,7 +335,9 @@ TEST(PgConversationMessageRepo, GuardedAppendWritesOnlyForTheCreatorOfAnActiveCo
   run_blocking(guarded_appends());
 }
 
-asio::awaitable<void> concurrent_appends() {
+// Fifty appends racing on one conversation, through either append: every one lands and the
+// sequences are exactly 0 to 49.
+asio::awaitable<void> concurrent_appends(bool guarded) {
   auto pool = co_await make_pool();
   PgConversationRepo conversations(pool);
   PgConversationMessageRepo messages(pool);
@@ -347,8 +349,12 @@ asio::awaitable<void> concurrent_appends() {
   // The outcome text and the sequence taken.
   using Result = std::pair<std::string, std::int64_t>;
   auto results = co_await run_concurrently<Result>(50, [&]() -> asio::awaitable<Result> {
-    auto arg = new_message(conversation);
-    auto stored = co_await messages.append(std::move(arg));
+    if (guarded) {
+      auto attempt = co_await messages.append_if_open(new_message(conversation));
+      co_return Result{error_of(attempt),
+                       attempt && attempt->stored ? attempt->stored->sequence : -1};
+    }
+    auto stored = co_await messages.append(new_message(conversation));
     co_return Result{error_of(stored), stored ? stored->sequence : -1};
   });
   std::vector<std::int64_t> seqs;
@@ -362,33 +368,16 @@ asio::awaitable<void> concurrent_appends() {
   EXPECT_EQ(seqs, expected);
 }
 
-TEST(PgConversationMessageRepo, FiftyConcurrentAppendsAllLandWithoutGapOrDuplicate) {
-  run_blocking(concurrent_appends());
+class PgConversationConcurrentAppends : public testing::TestWithParam<bool> {};
+
+TEST_P(PgConversationConcurrentAppends, FiftyAllLandWithoutGapOrDuplicate) {
+  run_blocking(concurrent_appends(GetParam()));
 }
 
-asio::awaitable<void> concurrent_guarded_appends() {
-  auto pool = co_await make_pool();
-  PgConversationRepo conversations(pool);
-  PgConversationMessageRepo messages(pool);
-  auto org = co_await seed_org(pool);
-  auto c = co_await conversations.insert(new_conversation(org));
-  KESTRO_CO_ASSERT(c.has_value());
-  const Conversation conversation = *c;
-
-  auto seqs = co_await run_concurrently<std::int64_t>(50, [&]() -> asio::awaitable<std::int64_t> {
-    auto attempt = co_await messages.append_if_open(new_message(conversation));
-    EXPECT_TRUE(attempt.has_value()) << error_of(attempt);
-    co_return attempt && attempt->stored ? attempt->stored->sequence : -1;
-  });
-  std::ranges::sort(seqs);
-  std::vector<std::int64_t> expected(50);
-  for (int i = 0; i < 50; ++i) expected[static_cast<std::size_t>(i)] = i;
-  EXPECT_EQ(seqs, expected);
-}
-
-TEST(PgConversationMessageRepo, FiftyConcurrentGuardedAppendsAllLandWithoutGapOrDuplicate) {
-  run_blocking(concurrent_guarded_appends());
-}
+INSTANTIATE_TEST_SUITE_P(BothAppends, PgConversationConcurrentAppends, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Guarded" : "Plain");
+                         });
 
 class PgConversationMessageDecode : public testing::TestWithParam<DecodeCase> {};
 
