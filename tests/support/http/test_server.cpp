@@ -52,10 +52,12 @@ TestServer::~TestServer() {
   ioc_->stop();
   for (auto& t : threads_) t.join();
   server_.reset();
+  // Never destroyed, not even at exit: by then the backends those waits belong to are gone,
+  // and destroying a context runs its leftover handlers' destructors against them.
   static std::mutex retired_mutex;
-  static std::vector<std::unique_ptr<asio::io_context>> retired;
+  static auto* retired = new std::vector<std::unique_ptr<asio::io_context>>;
   const std::lock_guard lock(retired_mutex);
-  retired.push_back(std::move(ioc_));
+  retired->push_back(std::move(ioc_));
 }
 
 void TestServer::shutdown() { server_->shutdown(); }

@@ -36,8 +36,8 @@ class TestServer {
   bool stopped();
 
  private:
-  // Kept to the end of the process once the server ends: a database wait a request left behind
-  // on a test's own backend may still complete into one of this context's strands.
+  // Kept for the life of the process once the server ends: a database wait a request left
+  // behind on a test's own backend may still complete into one of this context's strands.
   std::unique_ptr<boost::asio::io_context> ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
