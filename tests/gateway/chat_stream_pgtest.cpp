@@ -472,9 +472,11 @@ TEST_P(StreamGateway, ClientsLeavingAreSettledOnceAndTheProviderLetGo) {
   };
   const std::vector<Case> cases = {
       // The prompt "hola" estimates 1 token; the completion a quarter of what had arrived, at
-      // least "abcdefgh " (3 tokens).
+      // least "abcdefgh " (3 tokens): 0.000048 at the least. How many "x" arrive before the
+      // gateway sees the client gone depends on the machine's load, so the bound above is loose.
       {"before usage", {ts::MockAnswer::delta_chunk("abcdefgh ")}, 1,
-       "error 200 STREAM_INTERRUPTED 1 ", std::regex(R"(1 0\.0000\d\d true 1)")},
+       "error 200 STREAM_INTERRUPTED 1 ",
+       std::regex(R"(1 0\.(0000[4-9]\d|000[1-9]\d\d) true 1)")},
       {"after usage", {ts::MockAnswer::delta_chunk("abc "), std::string(kUsageChunk)}, 2,
        "error 200 STREAM_INTERRUPTED 5 7", std::regex(R"(1 0\.000120 false 1)")},
   };
@@ -484,7 +486,7 @@ TEST_P(StreamGateway, ClientsLeavingAreSettledOnceAndTheProviderLetGo) {
     auto answer = ts::MockAnswer::sse(c.chunks);
     answer.pieces.back() = "data: " + ts::MockAnswer::delta_chunk("x") + "\n\n";
     answer.endless = true;
-    answer.piece_delay = 5ms;
+    answer.piece_delay = 50ms;
     mock_->push(std::move(answer));
     const std::string key = "gone-" + std::to_string(&c - cases.data());
     std::unique_ptr<ts::TestClient> client;
