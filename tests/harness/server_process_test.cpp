@@ -1,6 +1,7 @@
 // The harness's child processes: their output is read while the test does something else, so a
 // child that writes a lot never stops on a full pipe.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/server_process.hpp"
 
@@ -42,6 +44,30 @@ TEST(ServerProcessOutput, AChildWritingFarMoreThanAPipeHoldsRunsToItsEndUnread) 
   EXPECT_EQ(child.wait_exit(), 0);
   EXPECT_EQ(child.out(), std::string(kBytes, '\0'));
   EXPECT_EQ(child.err(), "written\n");
+}
+
+// A sanitized server's report goes to its standard error, which a test reads only in part: the
+// report fails the test that started the child, whether the child exited or was killed.
+TEST(ServerProcessOutput, ASanitizerReportOnTheChildsErrorFailsTheTest) {
+  const std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+  for (const std::string report :
+       {"==7==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010",
+        "==7==ERROR: LeakSanitizer: detected memory leaks",
+        "src/http/frame.cpp:41:17: runtime error: shift exponent 64 is too large"}) {
+    SCOPED_TRACE(report);
+    EXPECT_NONFATAL_FAILURE(
+        run_process("/bin/sh", {"-c", "echo ordinary >&2; printf '%s\\n' \"$0\" >&2", report},
+                    env),
+        report);
+    EXPECT_NONFATAL_FAILURE(
+        {
+          ServerProcess child("/bin/sh", env,
+                              {"-c", "printf '%s\\n' \"$0\" >&2; echo reported; exec sleep 60",
+                               report});
+          ASSERT_TRUE(child.wait_for_output("reported"));
+        },
+        report);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "support/server_process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace kestro::testing_support {
 namespace {
@@ -62,6 +65,20 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args,
   return pid;
 }
 
+// A sanitized server reports a memory or undefined-behaviour error on its standard error, where
+// the test that started it would never look: such a report fails the test.
+void expect_no_sanitizer_report(const std::string& err) {
+  std::size_t at = std::string::npos;
+  for (const std::string_view marker :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+    at = std::min(at, err.find(marker));
+  }
+  if (at == std::string::npos) return;
+  const std::size_t line = err.rfind('\n', at);
+  ADD_FAILURE() << "the child process reported:\n"
+                << err.substr(line == std::string::npos ? 0 : line + 1);
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
@@ -86,6 +103,7 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = slurp_and_remove(out_path);
   result.err = slurp_and_remove(err_path);
+  expect_no_sanitizer_report(result.err);
   return result;
 }
 
@@ -143,11 +161,19 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  {
+    // The child is gone: read the last it wrote, a sanitizer report among it. The bound is for
+    // a child of its own that still holds the pipes.
+    std::unique_lock lock(output_->mutex);
+    output_->changed.wait_for(lock, std::chrono::seconds(5),
+                              [&] { return !output_->out_open && !output_->err_open; });
+  }
   [[maybe_unused]] auto ignored = ::write(output_->wake[1], "x", 1);
   reader_.join();
   for (int fd : {output_->out_fd, output_->err_fd, output_->wake[0], output_->wake[1]}) {
     ::close(fd);
   }
+  expect_no_sanitizer_report(output_->err);
 }
 
 void ServerProcess::drain() {

@@ -3,6 +3,8 @@
 // Runs the kestro-server executable as a child process with exactly the given environment (no shell
 // in between, so values may hold any character): to completion with run_process, or in the
 // background with ServerProcess, which reads its output as it comes.
+// A sanitizer report on the child's standard error fails the running test (a sanitized build's
+// server would otherwise report to nobody).
 
 #include <sys/types.h>
 
