@@ -213,12 +213,16 @@ struct WriteOutcome {
 };
 
 // Reads what the client sends while a streamed body goes out: its end (EOF or a reset) means it
-// went away. Bytes of a next request are kept in `buffer` for the parser; past a bound, reading
-// stops and only the writes can tell.
-asio::awaitable<void> watch_client(ServerConnection& conn, beast::flat_buffer& buffer) {
+// went away, and sets `ended`. Bytes of a next request are kept in `buffer` for the parser; past
+// a bound, reading stops and only the writes can tell.
+asio::awaitable<void> watch_client(ServerConnection& conn, beast::flat_buffer& buffer,
+                                   bool& ended) {
   while (buffer.size() < kWatchLimit) {
     auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), use_tuple);
-    if (ec) co_return;
+    if (ec) {
+      ended = ec != asio::error::operation_aborted;
+      co_return;
+    }
     buffer.commit(n);
   }
   asio::steady_timer never(conn.strand, asio::steady_timer::time_point::max());
@@ -238,9 +242,12 @@ asio::awaitable<WriteOutcome> write_response(ServerConnection& conn, HttpRespons
     if (ec) co_return WriteOutcome{};
     if (head_request) co_return WriteOutcome{true, keep};
     Http1Writer writer(conn, chunked);
+    // The client's end can arrive just as the stream finishes. The connection then closes after
+    // the response: a read after the end may never complete, as the socket signals it only once.
+    bool client_ended = false;
     if (watch_buffer) {
-      const bool gone =
-          co_await run_producer_watched(*producer, writer, watch_client(conn, *watch_buffer));
+      const bool gone = co_await run_producer_watched(
+          *producer, writer, watch_client(conn, *watch_buffer, client_ended));
       if (gone) co_return WriteOutcome{};
     } else {
       co_await run_producer(*producer, writer);
@@ -248,7 +255,7 @@ asio::awaitable<WriteOutcome> write_response(ServerConnection& conn, HttpRespons
     if (writer.failed()) co_return WriteOutcome{};
     if (!chunked) co_return WriteOutcome{true, false};
     auto [lec, ln] = co_await asio::async_write(conn.socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
-    co_return WriteOutcome{!lec, !lec && keep};
+    co_return WriteOutcome{!lec, !lec && keep && !client_ended};
   }
   const std::string& body = std::get<std::string>(res.body);
   const bool bodyless = is_bodyless_status(res.status);

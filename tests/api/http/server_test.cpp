@@ -2,10 +2,13 @@
 // graceful shutdown around an open stream, request bodies and their limit, keep-alive after an
 // unread body, the peer address, concurrent HTTP/2 streams, and HTTP/1 framing details.
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
@@ -56,8 +59,24 @@ app::Awaitable<HttpResponse> fails(HttpRequest) {
   co_return HttpResponse::empty(200);
 }
 
-Handler build(Gate* gate) {
+// One event, then the connection's strand itself (not just this coroutine) is held until the
+// client has stopped sending and a little longer: the server reads the client's end while the
+// stream still runs, and mostly takes it up only once the stream is done.
+app::Awaitable<void> event_then_hold(std::shared_future<void> client_done, BodyWriter& writer) {
+  const bool delivered = co_await writer.write("data: 1\n\n");
+  if (!delivered) co_return;
+  client_done.wait_for(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+app::Awaitable<HttpResponse> held_events(std::shared_future<void> client_done) {
+  co_return HttpResponse::event_stream(
+      [client_done](BodyWriter& writer) { return event_then_hold(client_done, writer); });
+}
+
+Handler build(Gate* gate, std::shared_future<void> client_done = {}) {
   Router r;
+  r.route("GET", "/held-events", [client_done](HttpRequest) { return held_events(client_done); });
   r.route("GET", "/ok", [](HttpRequest) { return text("ok"); });
   r.route("GET", "/events", [gate](HttpRequest) { return events(gate); });
   r.route("POST", "/size", &body_size);
@@ -69,14 +88,19 @@ Handler build(Gate* gate) {
 
 class Server : public testing::TestWithParam<Protocol> {
  protected:
-  Server() : server_(build(&gate_)) {}
-  void TearDown() override { gate_.release_all(); }
+  Server() : server_(build(&gate_, client_done_.get_future().share())) {}
+  void TearDown() override {
+    gate_.release_all();
+    if (!client_done_set_) client_done_.set_value();
+  }
 
   std::unique_ptr<testing_support::TestClient> client() {
     return testing_support::connect_client(GetParam(), server_.port());
   }
 
   Gate gate_;  // declared first: outlives the server, whose handlers wait on it
+  std::promise<void> client_done_;
+  bool client_done_set_ = false;
   testing_support::TestServer server_;
 };
 
@@ -239,6 +263,22 @@ TEST_P(Http1Server, ChunkedRequestBodyIsRead) {
       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
       "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
   EXPECT_NE(raw.read_to_end().find("size=7"), std::string::npos);
+}
+
+// A read after the client's end may wait for good (the socket signals the end once), so the
+// server that has seen it while a stream went out closes after the stream instead of reading on.
+TEST_P(Http1Server, ClientThatStopsSendingDuringAStreamIsClosedAfterIt) {
+  testing_support::RawConnection raw(server_.port());
+  raw.write("GET /held-events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(raw.read_until("data: 1\n\n").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  raw.finish_sending();
+  client_done_.set_value();
+  client_done_set_ = true;
+  const std::string all = raw.read_to_end(std::chrono::seconds(10));  // it takes milliseconds
+  // Whether the stream's last chunk went out depends on which the server saw first, the end of
+  // the stream or the client's; either way the connection ends. (The server seeing the client's
+  // end after its stream, the case that stalled, comes about in most runs, not all.)
+  EXPECT_TRUE(raw.closed_by_server()) << all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Only, Http1Server, testing::Values(Protocol::Http1));

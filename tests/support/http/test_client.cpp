@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -72,6 +73,12 @@ class TimedSocket {
     return or_throw([&](boost::system::error_code& ec) { return write_some(buffers, ec); });
   }
   void close(boost::system::error_code& ec) { socket_.close(ec); }
+  void set_timeout(std::chrono::milliseconds timeout) {
+    timeout_millis_ = static_cast<int>(timeout.count());
+  }
+  void shutdown_send(boost::system::error_code& ec) {
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+  }
 
  private:
   // The throwing form Beast's blocking calls use.
@@ -87,7 +94,7 @@ class TimedSocket {
   std::size_t when_ready(short events, boost::system::error_code& ec, Op op) {
     while (true) {
       pollfd p{socket_.native_handle(), events, 0};
-      const int ready = ::poll(&p, 1, kIoTimeoutMillis);
+      const int ready = ::poll(&p, 1, timeout_millis_);
       if (ready == 0) {
         ec = asio::error::timed_out;
         return 0;
@@ -103,6 +110,7 @@ class TimedSocket {
   }
 
   tcp::socket socket_;
+  int timeout_millis_ = kIoTimeoutMillis;
 };
 
 std::optional<std::string> take_event(std::string& pending) {
@@ -406,6 +414,7 @@ struct RawConnection::Impl {
   asio::io_context ioc;
   TimedSocket socket;
   std::string received;
+  bool closed = false;
 };
 
 RawConnection::RawConnection(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
@@ -413,6 +422,12 @@ RawConnection::~RawConnection() = default;
 
 void RawConnection::write(std::string_view bytes) {
   asio::write(impl_->socket, asio::buffer(bytes.data(), bytes.size()));
+}
+
+void RawConnection::finish_sending() {
+  boost::system::error_code ec;
+  impl_->socket.shutdown_send(ec);
+  if (ec) throw boost::system::system_error(ec);
 }
 
 std::string RawConnection::read_until(std::string_view marker) {
@@ -426,16 +441,23 @@ std::string RawConnection::read_until(std::string_view marker) {
   return impl_->received;
 }
 
-std::string RawConnection::read_to_end() {
+std::string RawConnection::read_to_end(std::chrono::milliseconds guard) {
+  impl_->socket.set_timeout(guard);
   std::array<char, 4096> buf;
   while (true) {
     boost::system::error_code ec;
     const std::size_t n = impl_->socket.read_some(asio::buffer(buf), ec);
-    if (ec) break;
+    if (ec) {
+      impl_->closed = ec != asio::error::timed_out;
+      break;
+    }
     impl_->received.append(buf.data(), n);
   }
+  impl_->socket.set_timeout(std::chrono::milliseconds(kIoTimeoutMillis));
   return impl_->received;
 }
+
+bool RawConnection::closed_by_server() const { return impl_->closed; }
 
 bool connection_refused(std::uint16_t port) {
   asio::io_context ioc;

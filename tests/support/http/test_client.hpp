@@ -5,6 +5,7 @@
 // Reads give up after a generous receive time-out, so a server bug fails the test instead of
 // hanging it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,10 +63,14 @@ class RawConnection {
   explicit RawConnection(std::uint16_t port);
   ~RawConnection();
   void write(std::string_view bytes);
+  // Half-closes: the server reads the end of what this client sends.
+  void finish_sending();
   // Reads until `marker` has arrived; returns everything read so far.
   std::string read_until(std::string_view marker);
-  // Reads until the server closes; returns everything read.
-  std::string read_to_end();
+  // Reads until the server closes, or nothing has arrived for `guard`; returns everything read.
+  std::string read_to_end(std::chrono::milliseconds guard = std::chrono::minutes(5));
+  // Whether read_to_end ended because the server closed, rather than at the guard.
+  bool closed_by_server() const;
 
  private:
   struct Impl;
