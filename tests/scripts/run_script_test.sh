@@ -106,17 +106,23 @@ case $pg_dir in "$tmp"/*) fail "PostgreSQL data inside the private directory: $p
   fail "PostgreSQL's directory is not postgres-owned 0700"
 [ "$(stat -c %a "$tmp")" = 700 ] && [ "$(stat -c %a "$tmp/p")" = "$clone_mode" ] ||
   fail "a permission of the checkout's directories was widened"
-grep -q '^Password: ' "$tmp/run1.log" || fail "the first start did not show the owner's password"
 password_sum=$(cksum <"$tmp/p/.run/owner-password")
 [ "$(owners)" = 1 ] || fail "expected one user after the first start"
+# scripts/run prints the password once it sees the server listen, which can be after /ready
+# first answers.
+for _ in $(seq 1 100); do
+  grep -q '^Password: ' "$tmp/run1.log" && break
+  sleep 0.1
+done
+grep -q '^Password: ' "$tmp/run1.log" || fail "the first start did not show the owner's password"
 stop_run
 
 start_run run2.log
 [ "$(cat "$tmp/p/.run/pg-location")" = "$pg_dir" ] || fail "the second start moved the database"
 [ "$(owners)" = 1 ] || fail "the second start did not find the first start's owner"
-grep -q '^Password: ' "$tmp/run2.log" && fail "the second start showed a password again"
 [ "$(cksum <"$tmp/p/.run/owner-password")" = "$password_sum" ] || fail "the password file changed"
 stop_run
+grep -q '^Password: ' "$tmp/run2.log" && fail "the second start showed a password again"
 set +m
 
 # An ordinary user: PostgreSQL runs as that user, its data under the run directory.
