@@ -86,6 +86,14 @@ constexpr pg::Statement kFindById{
 
 #undef KESTRO_MESSAGE_COLUMNS
 
+// Adds one of the two message inserts (kAppend, kAppendIfOpen), which take the same parameters.
+void add_insert(pg::Pipeline& batch, const pg::Statement& insert,
+                const domain::ConversationMessageId& id, const app::NewConversationMessage& m) {
+  batch.add(insert, id, m.conversation_id, m.organization_id, m.request_id, m.role.text(),
+            m.crypto_purpose, m.content_envelope, m.tokens_input, m.tokens_output, m.model_id,
+            m.is_partial, m.created_by_principal);
+}
+
 // Runs an append's pipeline, built afresh around a new message id for each attempt. A sequence
 // collision is retried as the last guard: the row lock already orders one conversation's appends.
 template <typename Build>
@@ -164,15 +172,12 @@ auto PgConversationMessageRepo::max_sequence(domain::ConversationId conversation
 
 auto PgConversationMessageRepo::append(app::NewConversationMessage message)
     -> app::Awaitable<MessageResult> {
-  const std::string_view role = message.role.text();
   const auto build = [&](const domain::ConversationMessageId& id) {
     pg::Pipeline batch;
     batch.add(pg_conversation_message_repo_local::kLockConversation, message.conversation_id,
               message.organization_id);
-    batch.add(pg_conversation_message_repo_local::kAppend, id, message.conversation_id,
-              message.organization_id, message.request_id, role, message.crypto_purpose,
-              message.content_envelope, message.tokens_input, message.tokens_output,
-              message.model_id, message.is_partial, message.created_by_principal);
+    pg_conversation_message_repo_local::add_insert(
+        batch, pg_conversation_message_repo_local::kAppend, id, message);
     return batch;
   };
   auto results = co_await pg_conversation_message_repo_local::run_append(pool_, build);
@@ -184,17 +189,14 @@ auto PgConversationMessageRepo::append(app::NewConversationMessage message)
 
 auto PgConversationMessageRepo::append_if_open(app::NewConversationMessage message)
     -> app::Awaitable<GuardedResult> {
-  const std::string_view role = message.role.text();
   const auto build = [&](const domain::ConversationMessageId& id) {
     pg::Pipeline batch;
     batch.add(pg_conversation_message_repo_local::kLockOpenConversation, message.organization_id,
               message.conversation_id);
     batch.add(pg_conversation_message_repo_local::kTouchOpenConversation, message.conversation_id,
               message.organization_id, message.created_by_principal);
-    batch.add(pg_conversation_message_repo_local::kAppendIfOpen, id, message.conversation_id,
-              message.organization_id, message.request_id, role, message.crypto_purpose,
-              message.content_envelope, message.tokens_input, message.tokens_output,
-              message.model_id, message.is_partial, message.created_by_principal);
+    pg_conversation_message_repo_local::add_insert(
+        batch, pg_conversation_message_repo_local::kAppendIfOpen, id, message);
     return batch;
   };
   auto results = co_await pg_conversation_message_repo_local::run_append(pool_, build);
