@@ -24,8 +24,8 @@ bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), is_space);
 }
 
-// The event of one choice as a chunk without usage maps it: a delta when it carries a role or
-// content (its finish reason then goes unreported), else its finish.
+// The one event of a choice in a chunk without usage: a delta when it carries a role or content
+// (its finish reason is then not reported), else its finish.
 std::expected<app::ChatStreamEvent, app::ProviderError> choice_event(OpenAiChoice& choice) {
   if (choice.delta) {
     std::optional<domain::MessageRole> role;
@@ -46,21 +46,21 @@ std::expected<app::ChatStreamEvent, app::ProviderError> choice_event(OpenAiChoic
 // text and its finish reason (some providers send all three together, some send usage in every
 // chunk): its delta and its finish reason both go out, then the usage. A choice with neither
 // adds nothing there.
-std::optional<app::ProviderError> chunk_events(OpenAiChatResponse chunk,
-                                               std::vector<app::ChatStreamEvent>& out) {
+std::expected<void, app::ProviderError> chunk_events(OpenAiChatResponse chunk,
+                                                     std::vector<app::ChatStreamEvent>& out) {
   if (!chunk.usage) {
-    if (chunk.choices.empty()) return malformed_error(texts::kChunkWithoutChoices);
+    if (chunk.choices.empty()) return std::unexpected(malformed_error(texts::kChunkWithoutChoices));
     auto event = choice_event(chunk.choices.front());
-    if (!event) return std::move(event.error());
+    if (!event) return std::unexpected(std::move(event.error()));
     out.push_back(std::move(*event));
-    return std::nullopt;
+    return {};
   }
   if (!chunk.choices.empty()) {
     auto& choice = chunk.choices.front();
     const bool has_delta = choice.delta && (choice.delta->role || choice.delta->content);
     if (has_delta) {
       auto event = choice_event(choice);
-      if (!event) return std::move(event.error());
+      if (!event) return std::unexpected(std::move(event.error()));
       out.push_back(std::move(*event));
     }
     if (choice.finish_reason) {
@@ -68,7 +68,7 @@ std::optional<app::ProviderError> chunk_events(OpenAiChatResponse chunk,
     }
   }
   out.push_back(to_provider_usage(*chunk.usage));
-  return std::nullopt;
+  return {};
 }
 
 struct Separator {
@@ -113,8 +113,8 @@ std::expected<ParsedSseEvent, app::ProviderError> parse_chat_response(std::strin
       } else {
         auto chunk = read_chat_response(payload);
         if (!chunk) return std::unexpected(malformed_error(texts::kInvalidChunk));
-        auto failed = sse_local::chunk_events(std::move(*chunk), parsed.events);
-        if (failed) return std::unexpected(std::move(*failed));
+        auto added = sse_local::chunk_events(std::move(*chunk), parsed.events);
+        if (!added) return std::unexpected(std::move(added.error()));
       }
     }
     if (eol == std::string_view::npos) break;
