@@ -144,9 +144,9 @@ struct RetrievalTestRequestDto {
 };
 constexpr auto describe(json::Tag<RetrievalTestRequestDto>) {
   using T = RetrievalTestRequestDto;
-  return json::or_array(json::open_object(json::member("query", &T::query),
-                                          json::member("top_k", &T::top_k),
-                                          json::member("max_context_chars", &T::max_context_chars)));
+  return json::or_array(json::open_object(
+      json::member("query", &T::query), json::member("top_k", &T::top_k),
+      json::member("max_context_chars", &T::max_context_chars)));
 }
 
 // The JSON form of POST /v1/admin/knowledge-spaces/{space_id}/documents (json::is_json_upload

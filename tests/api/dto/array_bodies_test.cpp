@@ -135,7 +135,8 @@ const std::vector<ArrayFormCase> kArrayForms = {
             true,"cloud","fast",0.25,"ks_1",false,"conv_1",{"a":1}])"),
     array_form<ChatMessageDto>("ChatMessage", R"({"role":"assistant","content":"x"})",
                                R"(["assistant","x"])"),
-    array_form<EmbeddingRequestDto>("Embeddings", R"({"model":"e","input":["a","b"],"mode":"local"})",
+    array_form<EmbeddingRequestDto>("Embeddings",
+                                    R"({"model":"e","input":["a","b"],"mode":"local"})",
                                     R"(["e",["a","b"],"local"])"),
     array_form<CostEstimateRequestDto>(
         "CostEstimate",
@@ -147,7 +148,8 @@ const std::vector<ArrayFormCase> kArrayForms = {
                                    R"(["req-9","rating4","ok"])"),
     array_form<PutFinancialCapRequestDto>(
         "FinancialCap",
-        R"({"usd_limit":"300.00","period":"month","alert_thresholds":[50,80],"alert_channels":["email"]})",
+        R"({"usd_limit":"300.00","period":"month","alert_thresholds":[50,80],
+            "alert_channels":["email"]})",
         R"(["300.00","month",[50,80],["email"]])"),
     array_form<CreateBudgetRequestDto>(
         "BudgetCreate",
@@ -194,6 +196,17 @@ const std::vector<ArrayFormCase> kArrayForms = {
 };
 INSTANTIATE_TEST_SUITE_P(Bodies, ArrayBodies, testing::ValuesIn(kArrayForms),
                          [](const auto& info) { return info.param.name; });
+
+// The comparison itself sees two members' values trade places.
+TEST(ArrayBodies, SwappedMembersDiffer) {
+  auto a = json::read_json_body<UpdateBudgetRequestDto>(
+      kJson, R"({"period":"day","enforcement":"alert"})");
+  auto b = json::read_json_body<UpdateBudgetRequestDto>(
+      kJson, R"({"period":"alert","enforcement":"day"})");
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(same(*a, *b));
+  EXPECT_TRUE(same(*a, *a));
+}
 
 class ArrayElements : public testing::TestWithParam<BodyCase> {};
 TEST_P(ArrayElements, FollowTheirMembersRules) { dto_testing::expect_answer(GetParam()); }

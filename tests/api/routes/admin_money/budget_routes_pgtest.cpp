@@ -119,8 +119,8 @@ TEST_F(BudgetRoutes, CreateAnswersTheStoredBudget) {
 
 TEST_F(BudgetRoutes, ArrayBodiesAreReadByPosition) {
   const Seeded o = owner();
-  auto res = create(
-      o, R"(["Equipo","+7.5","2.5","week","alert",[100,50],["slack"],"deep",null,null,null,null,null])");
+  auto res = create(o, R"(["Equipo","+7.5","2.5","week","alert",[100,50],["slack"],"deep",
+                           null,null,null,null,null])");
   ASSERT_EQ(res.status, 201u) << res.body;
   const auto b = json_of(res).as_object();
   EXPECT_EQ(b.at("name").as_string(), "Equipo");
