@@ -102,6 +102,15 @@ struct HttpClient::Impl {
   Clock::time_point last_sweep = Clock::now();
 
   std::unique_ptr<Connection> take(const std::string& origin) {
+    for (;;) {
+      auto conn = take_fresh(origin);
+      // The liveness probe is a system call: made outside the lock, so that concurrent calls
+      // do not queue behind it.
+      if (!conn || !conn->unusable()) return conn;
+    }
+  }
+
+  std::unique_ptr<Connection> take_fresh(const std::string& origin) {
     std::lock_guard lock(mu);
     auto it = idle.find(origin);
     if (it == idle.end()) return nullptr;
@@ -111,7 +120,6 @@ struct HttpClient::Impl {
       auto conn = std::move(list.back());
       list.pop_back();
       if (now - conn->idle_since > options.idle_keep) continue;
-      if (conn->unusable()) continue;
       return conn;
     }
     return nullptr;
