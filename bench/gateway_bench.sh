@@ -17,7 +17,9 @@
 # $GATEWAY_BENCH_OUT/perf.data, default bench-out/), GATEWAY_BENCH_SOAK=SECONDS (a soak run at the
 # highest concurrency with the server's memory each minute), GATEWAY_BENCH_CONVERSATIONS=1
 # (conversation appends and exports), GATEWAY_BENCH_CHAT=0 (skips the chat runs, e.g. with
-# GATEWAY_BENCH_CONVERSATIONS=1 to measure only conversations).
+# GATEWAY_BENCH_CONVERSATIONS=1 to measure only conversations), GATEWAY_BENCH_SYSCALLS=1 (the
+# server's system calls and context switches per governed completion at each concurrency; needs
+# strace).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 duration=${1:-10}
@@ -265,6 +267,35 @@ for conns in $concurrencies; do
   report governed "$conns" "$tmp/governed.$conns"
   [ -s "$tmp/spread.$conns" ] && report "64 keys" "$conns" "$tmp/spread.$conns"
 done
+
+# System calls per governed completion (GATEWAY_BENCH_SYSCALLS=1): strace counts the server's
+# calls over one run at each concurrency (those under 0.05 per completion are left out). strace
+# slows the server several times over, so only the counts per completion mean anything, not the
+# rates; the context switches (threads going to sleep and being woken) are counted over a run of
+# their own without it.
+ctx_switches() {
+  cat /proc/"$server_pid"/task/*/status | awk '/ctxt_switches/ { n += $2 } END { print n }'
+}
+if [ "${GATEWAY_BENCH_SYSCALLS:-0}" = 1 ]; then
+  for conns in $concurrencies; do
+    switches=$(ctx_switches)
+    run_wrk governed "$gateway_url" "$tmp/governed.lua" "$conns" >/dev/null
+    switches=$(($(ctx_switches) - switches))
+    n=$(awk '/ requests in / { print $1 }' "$tmp/wrk.out")
+    echo "== context switches per governed completion, $conns connections:" \
+      "$(awk -v s="$switches" -v n="$n" 'BEGIN { printf "%.2f", s / n }')"
+    strace -c -f -p "$server_pid" -o "$tmp/strace.$conns" 2>/dev/null &
+    strace_pid=$!
+    sleep 1
+    run_wrk governed "$gateway_url" "$tmp/governed.lua" "$conns" >/dev/null
+    kill -INT "$strace_pid" && wait "$strace_pid" || true
+    n=$(awk '/ requests in / { print $1 }' "$tmp/wrk.out")
+    echo "== system calls per governed completion, $conns connections ($n completions)"
+    awk -v n="$n" '$NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" && $4 / n >= 0.05 {
+        printf "%-16s %7.2f\n", $NF, $4 / n } $NF == "total" { printf "%-16s %7.2f\n", "all", $4 / n }' \
+      "$tmp/strace.$conns"
+  done
+fi
 
 # (c) Streamed requests, the same body with "stream":true: time to the first event through the
 # gateway against straight from the mock, and the gateway's CPU per chunk: the server's CPU time
