@@ -130,7 +130,8 @@ struct ChatPipelineFakes {
     c.secret_envelope =
         *secrets->seal(app::SecretPurpose::ByokCredentials, app::SecretBytes::copy_of("k"));
     credentials->add(std::move(c));
-    domain::Model m{.id = domain::ModelId::new_id(), .organization_id = organization, .provider_id = p.id};
+    domain::Model m{
+        .id = domain::ModelId::new_id(), .organization_id = organization, .provider_id = p.id};
     m.external_name = "m";
     m.max_output_tokens = 10;
     m.metadata_json = R"({"input_usd_per_1m_tokens":3,"output_usd_per_1m_tokens":15})";

@@ -72,8 +72,8 @@ Awaitable<std::expected<ChatBegin, ChatError>> claim_chat_request(ChatAdmissionS
                                                                   std::string request_hash,
                                                                   std::uint32_t ttl_secs,
                                                                   std::optional<ChatRateHit> hit) {
-  auto admitted =
-      co_await store.begin_and_hit(std::move(key), std::move(request_hash), ttl_secs, std::move(hit));
+  auto admitted = co_await store.begin_and_hit(std::move(key), std::move(request_hash), ttl_secs,
+                                               std::move(hit));
   if (!admitted) {
     if (admitted.error().step == ChatAdmissionError::Step::RateLimit) {
       ChatStageError failed = ChatStageError::backend(ChatStageError::Kind::RateLimitBackend,

@@ -1,10 +1,10 @@
 #pragma once
 
 // The chat pipeline's idempotency entry: the store key and request hash, the claim with the
-// per-key rate-limit hit and its answers, and the release and completion the later stages call. A claimed entry is renewed while
-// the request holds it, so a long request does not lose its claim and let a retry run (and pay)
-// twice; renewal stops on release, completion, or when the holder is dropped, so an abandoned
-// claim still lapses within its lifetime.
+// per-key rate-limit hit and its answers, and the release and completion the later stages call.
+// A claimed entry is renewed while the request holds it, so a long request does not lose its
+// claim and let a retry run (and pay) twice; renewal stops on release, completion, or when the
+// holder is dropped, so an abandoned claim still lapses within its lifetime.
 
 #include <chrono>
 #include <cstdint>

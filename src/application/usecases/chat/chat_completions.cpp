@@ -94,7 +94,9 @@ Awaitable<ChatCompletionsResult> chat_completions(const ChatCompletionsDeps& dep
   auto screened = co_await screen_chat_input(*deps.security_events, ctx);
   if (!screened) co_return std::unexpected(screened.error());
 
-  if (!chat_pipeline_is_wired(deps)) co_return std::unexpected(ChatError::of(ChatError::Kind::NotServed));
+  if (!chat_pipeline_is_wired(deps)) {
+    co_return std::unexpected(ChatError::of(ChatError::Kind::NotServed));
+  }
 
   // 5. Routing. A refusal here and in stage 6 is logged and answered only once the claim shows
   // it would have been this request's.
@@ -200,9 +202,12 @@ Awaitable<ChatCompletionsResult> chat_completions(const ChatCompletionsDeps& dep
 
   // 11. The call. A streamed request leaves here: its stream settles the claim.
   if (admitted.stream) {
-    ChatStreamHandOver hand_over{std::move(*route),        std::move(*clearance),
-                                 std::move(*request),      std::move(*conversation),
-                                 std::move(user_turn),     chat_input_characters(ctx.body.messages)};
+    ChatStreamHandOver hand_over{std::move(*route),
+                                 std::move(*clearance),
+                                 std::move(*request),
+                                 std::move(*conversation),
+                                 std::move(user_turn),
+                                 chat_input_characters(ctx.body.messages)};
     auto opened = co_await open_chat_stream(deps, ctx, std::move(claim), std::move(hand_over));
     co_return opened;
   }
