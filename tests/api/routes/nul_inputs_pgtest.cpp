@@ -367,16 +367,12 @@ class NulWalk : public testing::Test {
              "document");
     ids_["conversation_id"] =
         made(send("POST", "/v1/conversations", R"({"title":"t"})", api_key_), "conversation");
-    // One call of each kind that writes on first use, so the walk starts after those writes;
-    // each with its texts whole must pass.
+    // A chat completion writes its organization's defaults on first use: the walk starts after
+    // those writes.
     const auto chat = send("POST", "/v1/chat/completions",
                            R"({"model":"gpt-mock","messages":[{"role":"user","content":"hola"}]})",
                            api_key_);
     EXPECT_EQ(chat.status, 200U) << chat.body;
-    const auto retrieval =
-        admin("POST", "/v1/admin/knowledge-spaces/" + ids_["space_id"] + "/retrieval-test",
-              R"({"query":"hola","top_k":2})");
-    EXPECT_EQ(retrieval.status, 200U) << retrieval.body;
     ids_["locale"] = "es";
     // Proposals come only from a catalog sync; a well-formed id of none still reaches the checks.
     ids_["proposal_id"] = "prp_" + std::string(26, '0');
@@ -531,9 +527,9 @@ std::vector<RouteInputs> route_table() {
       {"PATCH", "/v1/admin/knowledge-spaces/{space_id}", Caller::Console, {},
        R"({"name":"k3","description":"d","status":"active"})"},
       {"DELETE", "/v1/admin/knowledge-spaces/{space_id}"},
-      // The query is embedded by the provider and searched in the vector store, never stored.
+      // The query is never stored, but the embedding call cannot carry U+0000: refused.
       {"POST", "/v1/admin/knowledge-spaces/{space_id}/retrieval-test", Caller::Console, {},
-       R"({"query":"hola","top_k":2})", {"body /query"}},
+       R"({"query":"hola","top_k":2})"},
       {"GET", "/v1/admin/knowledge-spaces/{space_id}/documents", Caller::Console, {"cursor"}},
       {"POST", "/v1/admin/knowledge-spaces/{space_id}/documents", Caller::Console, {"title"},
        R"({"title":"d2","mime_type":"text/plain","bytes":[104,111,108,97]})"},
