@@ -95,7 +95,8 @@ void nul_variants(const bj::value& root, bj::value& v, const std::string& path, 
                   std::vector<std::pair<std::string, std::string>>& out) {
   if (v.is_string()) {
     const std::string before(v.as_string());
-    v = bj::string(before.substr(0, 1) + std::string(1, '\0') + before.substr(std::min<std::size_t>(1, before.size())));
+    // At the end, so checks of how a text begins (a URL's scheme) let it through.
+    v = bj::string(before + std::string(1, '\0'));
     out.emplace_back(path, bj::serialize(root));
     v = bj::string(before);
   } else if (v.is_array()) {
@@ -121,7 +122,8 @@ void nul_variants(const bj::value& root, bj::value& v, const std::string& path, 
   }
 }
 
-std::vector<Variant> variants_of(const RouteInputs& r, const std::map<std::string, std::string>& ids) {
+std::vector<Variant> variants_of(const RouteInputs& r,
+                                 const std::map<std::string, std::string>& ids) {
   std::vector<Variant> out;
   const std::string target = substitute(r.route_template, ids);
   const std::optional<std::string> body =
@@ -137,7 +139,7 @@ std::vector<Variant> variants_of(const RouteInputs& r, const std::map<std::strin
                    r.passes_nul.contains("path " + name)});
   }
   for (const auto& name : r.query) {
-    out.push_back({"query " + name, target + "?" + name + "=a%00b", body,
+    out.push_back({"query " + name, target + "?" + name + "=a%00", body,
                    r.passes_nul.contains("query " + name)});
   }
   if (body) {
@@ -166,8 +168,8 @@ std::map<std::string, std::string> snapshot(PGconn* conn) {
     // Use marks (an API key's last use, and the update time it sets) change with any
     // authenticated call.
     sql += "SELECT '" + name + "', count(*)::text || ' ' || md5(coalesce(string_agg(r.v, '|' "
-           "ORDER BY r.v), '')) FROM (SELECT (to_jsonb(t) - 'last_used_at' - 'updated_at')::text AS v FROM " +
-           name + " t) r";
+           "ORDER BY r.v), '')) FROM (SELECT (to_jsonb(t) - 'last_used_at' - 'updated_at')::text "
+           "AS v FROM " + name + " t) r";
   }
   EXPECT_FALSE(sql.empty()) << "no tables";
   PQclear(tables);
@@ -321,7 +323,8 @@ class NulWalk : public testing::Test {
         admin("POST", "/v1/admin/models",
               R"({"provider_id":")" + provider +
                   R"(","external_name":"gpt-mock","display_name":"Chat","locality":"local",)"
-                  R"("pricing":{"input_usd_per_million_tokens":3,"output_usd_per_million_tokens":15}})"),
+                  R"("pricing":{"input_usd_per_million_tokens":3,)"
+                  R"("output_usd_per_million_tokens":15}})"),
         "model");
     ids_["embedding_model_id"] = made(
         admin("POST", "/v1/admin/models",
@@ -471,7 +474,8 @@ std::vector<RouteInputs> route_table() {
       {"DELETE", "/v1/admin/budgets/{budget_id}"},
       {"GET", "/v1/admin/financial-cap"},
       {"PUT", "/v1/admin/financial-cap", Caller::Console, {},
-       R"({"usd_limit":"1000","period":"month","alert_thresholds":[80],"alert_channels":["email"]})"},
+       R"({"usd_limit":"1000","period":"month","alert_thresholds":[80],)"
+       R"("alert_channels":["email"]})"},
       {"GET", "/v1/admin/financial-cap/usage"},
       {"GET", "/v1/admin/usage", Caller::Console, {"from", "to", "group_by"}},
       {"GET", "/v1/admin/costs", Caller::Console, {"from", "to", "group_by"}},
@@ -618,7 +622,8 @@ TEST_F(NulWalk, NoRouteAnswers5xxOrStoresATextHoldingNul) {
   const std::string logs = server_->out() + server_->err();
   const auto refused = logs.find("0x00");
   EXPECT_EQ(refused, std::string::npos)
-      << logs.substr(refused == std::string::npos ? 0 : refused - std::min<std::size_t>(refused, 400), 800);
+      << logs.substr(refused == std::string::npos ? 0 : refused - std::min<std::size_t>(refused, 400),
+                     800);
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ std::expected<std::string, ApiError> validate_knowledge_space_name(std::string_v
   if (t.empty()) {
     return std::unexpected(ApiError::invalid_field("name", "El nombre no puede estar vacío."));
   }
-  if (admin_access::holds_nul(t)) return std::unexpected(admin_access::unsupported_character("name"));
+  if (admin_access::holds_nul(t)) {
+    return std::unexpected(admin_access::unsupported_character("name"));
+  }
   if (common::count_code_points(t) > knowledge_space_routes_local::kMaxNameChars) {
     return std::unexpected(ApiError::invalid_field_owned(
         "name", "El nombre supera el largo máximo de " +

@@ -213,9 +213,11 @@ TEST_F(WebhookRoutes, TextsHoldingNulAreRefusedBeforeAnySeal) {
   EXPECT_TRUE(route_records(env_->backend, w.org).audit.empty());
 
   const auto made = create(w);
-  const std::string path = "/v1/admin/webhooks/" + std::string(made.at("webhook").at("id").as_string());
-  expect_answer(send(*env_, "PATCH", path, w.admin.token, R"({"url":"https://93.184.216.34/\u0000"})"),
-                nul_url);
+  const std::string path =
+      "/v1/admin/webhooks/" + std::string(made.at("webhook").at("id").as_string());
+  expect_answer(
+      send(*env_, "PATCH", path, w.admin.token, R"({"url":"https://93.184.216.34/\u0000"})"),
+      nul_url);
   expect_answer(send(*env_, "PATCH", path, w.admin.token, R"({"events":["\u0000"]})"), nul_event);
   EXPECT_EQ(json_of(send(*env_, "GET", path, w.admin.token)).as_object(),
             made.at("webhook").as_object());
