@@ -621,9 +621,8 @@ TEST_F(NulWalk, NoRouteAnswers5xxOrStoresATextHoldingNul) {
   // PostgreSQL's own refusal ("invalid byte sequence for encoding "UTF8": 0x00") never shows.
   const std::string logs = server_->out() + server_->err();
   const auto refused = logs.find("0x00");
-  EXPECT_EQ(refused, std::string::npos)
-      << logs.substr(refused == std::string::npos ? 0 : refused - std::min<std::size_t>(refused, 400),
-                     800);
+  const auto shown = refused == std::string::npos ? 0 : refused - std::min<std::size_t>(refused, 400);
+  EXPECT_EQ(refused, std::string::npos) << logs.substr(shown, 800);
 }
 
 }  // namespace
