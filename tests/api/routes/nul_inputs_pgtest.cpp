@@ -314,6 +314,10 @@ class NulWalk : public testing::Test {
                    R"({"name":"Mock","kind":"openai_compatible","base_url":")" +
                        mock_->base_url() + R"("})"),
              "provider");
+    ids_["spare_provider_id"] =
+        made(admin("POST", "/v1/admin/providers",
+                   R"({"name":"Spare","kind":"openai_compatible","base_url":"http://127.0.0.1:9"})"),
+             "spare provider");
     const std::string provider = ids_["provider_id"];
     ids_["credential_id"] = made(
         admin("POST", "/v1/admin/credentials",
@@ -368,6 +372,14 @@ class NulWalk : public testing::Test {
         made(send("POST", "/v1/admin/knowledge-spaces/" + ids_["space_id"] + "/documents",
                   R"({"title":"doc","mime_type":"text/plain","bytes":[104,111,108,97]})", access_),
              "document");
+    // Indexed, so a retrieval test reaches the vector store.
+    const auto indexed = admin("POST", "/v1/admin/knowledge-spaces/" + ids_["space_id"] +
+                                           "/documents/" + ids_["document_id"] + "/reindex");
+    EXPECT_EQ(indexed.status, 200U) << indexed.body;
+    const auto retrieval =
+        admin("POST", "/v1/admin/knowledge-spaces/" + ids_["space_id"] + "/retrieval-test",
+              R"({"query":"hola","top_k":2})");
+    EXPECT_EQ(retrieval.status, 200U) << retrieval.body;
     ids_["conversation_id"] =
         made(send("POST", "/v1/conversations", R"({"title":"t"})", api_key_), "conversation");
     // A chat completion writes its organization's defaults on first use: the walk starts after
@@ -443,9 +455,11 @@ std::vector<RouteInputs> route_table() {
        R"({"name":"P2","status":"active","base_url":"http://127.0.0.1:9","settings":{"k":"v"}})"},
       {"DELETE", "/v1/admin/providers/{provider_id}"},
       {"GET", "/v1/admin/credentials", Caller::Console, {"cursor", "provider_id"}},
-      // The secret is sealed into bytea; never PostgreSQL text.
+      // The secret is sealed into bytea; never PostgreSQL text. (On a provider of its own: a key
+      // holding U+0000 cannot go into a request header, and would fail the provider's later
+      // calls.)
       {"POST", "/v1/admin/credentials", Caller::Console, {},
-       R"({"provider_id":"{provider_id}","label":"l","secret":"sk-x"})", {"body /secret"}},
+       R"({"provider_id":"{spare_provider_id}","label":"l","secret":"sk-x"})", {"body /secret"}},
       {"GET", "/v1/admin/credentials/{credential_id}"},
       {"PATCH", "/v1/admin/credentials/{credential_id}", Caller::Console, {},
        R"({"label":"l2","status":"active"})"},
@@ -531,9 +545,9 @@ std::vector<RouteInputs> route_table() {
       {"PATCH", "/v1/admin/knowledge-spaces/{space_id}", Caller::Console, {},
        R"({"name":"k3","description":"d","status":"active"})"},
       {"DELETE", "/v1/admin/knowledge-spaces/{space_id}"},
-      // The query is never stored, but the embedding call cannot carry U+0000: refused.
+      // The query is embedded by the provider and searched in the vector store, never stored.
       {"POST", "/v1/admin/knowledge-spaces/{space_id}/retrieval-test", Caller::Console, {},
-       R"({"query":"hola","top_k":2})"},
+       R"({"query":"hola","top_k":2})", {"body /query"}},
       {"GET", "/v1/admin/knowledge-spaces/{space_id}/documents", Caller::Console, {"cursor"}},
       {"POST", "/v1/admin/knowledge-spaces/{space_id}/documents", Caller::Console, {"title"},
        R"({"title":"d2","mime_type":"text/plain","bytes":[104,111,108,97]})"},

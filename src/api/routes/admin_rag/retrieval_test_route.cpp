@@ -84,10 +84,6 @@ app::Awaitable<HttpResponse> run_retrieval_test(RagHandlerState state, HttpReque
   if (query.empty()) {
     co_return caller->fail(ApiError::invalid_field("query", "La consulta no puede estar vacía."));
   }
-  // The embedding call cannot carry U+0000 (it fails before reaching the provider).
-  if (admin_access::holds_nul(query)) {
-    co_return caller->fail(admin_access::unsupported_character("query"));
-  }
   const std::uint32_t top_k =
       std::clamp<std::uint32_t>(body->top_k.value_or(app::kDefaultRetrievalTopK), 1,
                                 app::kMaxRetrievalTopK);
