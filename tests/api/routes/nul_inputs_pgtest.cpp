@@ -388,6 +388,7 @@ class NulWalk : public testing::Test {
                            R"({"model":"gpt-mock","messages":[{"role":"user","content":"hola"}]})",
                            api_key_);
     EXPECT_EQ(chat.status, 200U) << chat.body;
+    ids_["chat_request_id"] = chat.header("x-request-id").value_or("missing");
     ids_["locale"] = "es";
     // Proposals come only from a catalog sync; a well-formed id of none still reaches the checks.
     ids_["proposal_id"] = "prp_" + std::string(26, '0');
@@ -572,17 +573,17 @@ std::vector<RouteInputs> route_table() {
       {"DELETE", "/v1/auth/mfa/users/{user_id}"},
       // Gateway. Message contents go to the provider; the request log keeps no text of them.
       {"POST", "/v1/chat/completions", Caller::ApiKey, {},
-       R"({"model":"gpt-mock","messages":[{"role":"user","content":"hola"}],)"
-       R"("tier":"balanced","metadata":{"k":"v"}})",
+       R"({"model":"gpt-mock","messages":[{"role":"user","content":"hola"}],"tier":"balanced"})",
        {"body /messages/0/content"}},
       {"POST", "/v1/embeddings", Caller::ApiKey, {},
-       R"({"model":"embed-mock","input":["hola","chau"],"mode":"local"})",
+       R"({"model":"embed-mock","input":["hola","chau"]})",
        {"body /input/0", "body /input/1"}},
       // Reads its body but answers 503 to every call: no text of it is used.
       {"POST", "/v1/cost/estimate", Caller::ApiKey},
       // The comment is read and measured, not stored.
       {"POST", "/v1/feedback", Caller::ApiKey, {},
-       R"({"request_id":"req-1","score":"thumbs_up","comment":"bien"})", {"body /comment"}},
+       R"({"request_id":"{chat_request_id}","score":"thumbs_up","comment":"bien"})",
+       {"body /comment"}},
       {"GET", "/v1/conversations", Caller::ApiKey, {"cursor"}},
       {"POST", "/v1/conversations", Caller::ApiKey, {}, R"({"title":"t","metadata":{"k":"v"}})"},
       {"GET", "/v1/conversations/{conversation_id}", Caller::ApiKey},
