@@ -630,14 +630,14 @@ TEST_F(NulWalk, NoRouteAnswers5xxOrStoresATextHoldingNul) {
       EXPECT_EQ(changed_tables(before, settled_snapshot()), "") << res.status << " " << res.body;
     }
   }
-  if (HasFailure()) {
-    std::ofstream("/tmp/nulsweep_server.log") << server_->out() << server_->err();
-  }
-  // PostgreSQL's own refusal ("invalid byte sequence for encoding "UTF8": 0x00") never shows.
+  // PostgreSQL's own refusals of the byte never show in the server's log: 22021 for text
+  // ("invalid byte sequence"), 22P05 for jsonb ("unsupported Unicode escape sequence").
   const std::string logs = server_->out() + server_->err();
-  const auto refused = logs.find("0x00");
-  const auto shown = refused == std::string::npos ? 0 : refused - std::min<std::size_t>(refused, 400);
-  EXPECT_EQ(refused, std::string::npos) << logs.substr(shown, 800);
+  for (const char* refusal : {"sqlstate=22021", "sqlstate=22P05"}) {
+    const auto at = logs.find(refusal);
+    const auto shown = at == std::string::npos ? 0 : at - std::min<std::size_t>(at, 400);
+    EXPECT_EQ(at, std::string::npos) << logs.substr(shown, 800);
+  }
 }
 
 }  // namespace
