@@ -173,6 +173,9 @@ std::expected<std::string, ApiError> validate_document_title(std::string_view ti
         "title", "El título supera " + std::to_string(document_routes_local::kMaxTitleChars) +
                      " caracteres."));
   }
+  if (admin_access::holds_nul(t)) {
+    return std::unexpected(admin_access::unsupported_character("title"));
+  }
   return std::string(t);
 }
 

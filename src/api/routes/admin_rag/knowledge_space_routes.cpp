@@ -44,8 +44,12 @@ std::expected<domain::ModelId, ApiError> validate_embedding_model_id(std::string
   return std::move(*id);
 }
 
-std::optional<std::string> trimmed_description(const std::string& text) {
+// Blank is none; U+0000 cannot be stored as text.
+std::expected<std::optional<std::string>, ApiError> trimmed_description(const std::string& text) {
   std::string_view t = common::trim_white_space(text);
+  if (admin_access::holds_nul(t)) {
+    return std::unexpected(admin_access::unsupported_character("description"));
+  }
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -62,8 +66,9 @@ std::expected<app::KnowledgeSpacePatch, ApiError> validate_update_knowledge_spac
     patch.description = app::FieldPatch<std::string>::clear();
   } else if (body.description.is_set()) {
     auto text = trimmed_description(body.description.value());
-    patch.description = text ? app::FieldPatch<std::string>::set(std::move(*text))
-                             : app::FieldPatch<std::string>::clear();
+    if (!text) return std::unexpected(std::move(text.error()));
+    patch.description = *text ? app::FieldPatch<std::string>::set(std::move(**text))
+                              : app::FieldPatch<std::string>::clear();
   }
   if (body.embedding_model_id.is_clear()) {
     patch.embedding_model_id = app::FieldPatch<domain::ModelId>::clear();
@@ -96,6 +101,9 @@ std::expected<std::string, ApiError> validate_knowledge_space_name(std::string_v
   const std::string_view t = common::trim_white_space(name);
   if (t.empty()) {
     return std::unexpected(ApiError::invalid_field("name", "El nombre no puede estar vacío."));
+  }
+  if (admin_access::holds_nul(t)) {
+    return std::unexpected(admin_access::unsupported_character("name"));
   }
   if (common::count_code_points(t) > knowledge_space_routes_local::kMaxNameChars) {
     return std::unexpected(ApiError::invalid_field_owned(
@@ -138,8 +146,11 @@ app::Awaitable<HttpResponse> create_knowledge_space(RagHandlerState state, HttpR
   auto name = validate_knowledge_space_name(body->name);
   if (!name) co_return caller->fail(std::move(name.error()));
   std::optional<std::string> description;
-  if (body->description)
-    description = knowledge_space_routes_local::trimmed_description(*body->description);
+  if (body->description) {
+    auto text = knowledge_space_routes_local::trimmed_description(*body->description);
+    if (!text) co_return caller->fail(std::move(text.error()));
+    description = std::move(*text);
+  }
   std::optional<domain::ModelId> model;
   if (body->embedding_model_id) {
     auto id = knowledge_space_routes_local::validate_embedding_model_id(*body->embedding_model_id);
