@@ -1,5 +1,6 @@
 #include "server/knowledge_cleanup_task.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <stop_token>
 #include <utility>
@@ -38,7 +39,7 @@ struct KnowledgeCleanupTask::State {
 namespace knowledge_cleanup_task_local {
 namespace {
 
-constexpr std::string_view kTarget = "kestro_server::knowledge_cleanup";
+constexpr std::string_view kTarget = kKnowledgeCleanupTarget;
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
 void log_sweep(const std::expected<app::CleanupSweepReport, app::RepositoryError>& report) {
@@ -54,17 +55,24 @@ void log_sweep(const std::expected<app::CleanupSweepReport, app::RepositoryError
                  {"ended_early", report->ended_early}});
 }
 
+// The first sweep waits this long (or the interval, when shorter): a process that stops right
+// after it starts does not leave a sweep, and its connection attempts, behind it.
+constexpr std::chrono::milliseconds kFirstSweepDelay{5'000};
+
 asio::awaitable<void> run_knowledge_cleanup(std::shared_ptr<KnowledgeCleanupTask::State> s) {
   const std::stop_token stop = s->stop.get_token();
-  while (!stop.stop_requested()) {
-    auto report = co_await app::sweep_deleted_knowledge(s->deps, stop);
-    log_sweep(report);
-    s->wait.expires_after(s->interval);
+  std::chrono::milliseconds pause = std::min(kFirstSweepDelay, s->interval);
+  while (true) {
+    s->wait.expires_after(pause);
     // stop() requests before it posts the cancel here, so either this check sees the request or
     // the cancel finds the wait started.
     if (stop.stop_requested()) break;
     auto [ec] = co_await s->wait.async_wait(kToken);
     (void)ec;
+    if (stop.stop_requested()) break;
+    auto report = co_await app::sweep_deleted_knowledge(s->deps, stop);
+    log_sweep(report);
+    pause = s->interval;
   }
   s->finished = true;
 }

@@ -1,11 +1,12 @@
 #pragma once
 
 // The task that retries what deleted knowledge spaces and documents leave behind (vector points,
-// chunk rows, stored bytes): one sweep as soon as it starts, then one every interval. The sweep is
-// idempotent, so instances that run it side by side do each other no harm.
+// chunk rows, stored bytes): one sweep a few seconds after start-up, then one every interval. The
+// sweep is idempotent, so instances that run it side by side do each other no harm.
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,9 @@
 #include "application/usecases/rag/knowledge_cleanup.hpp"
 
 namespace kestro::server {
+
+// Log target of the task.
+inline constexpr std::string_view kKnowledgeCleanupTarget = "kestro_server::knowledge_cleanup";
 
 class KnowledgeCleanupTask {
  public:

@@ -113,8 +113,9 @@ using Result = std::expected<void, StartupError>;
 constexpr std::string_view kTarget = "kestro_server";
 // How long shutdown waits for streamed requests still settling their bookkeeping.
 constexpr auto kSettlementGrace = std::chrono::seconds(10);
-// How long shutdown waits for a cleanup sweep under way; one vector call may take its 5 s deadline.
-constexpr auto kCleanupGrace = std::chrono::seconds(6);
+// How long shutdown waits for a cleanup sweep under way. One cut short loses nothing: every step
+// is retried until its row is marked, and the mark comes last.
+constexpr auto kCleanupGrace = std::chrono::seconds(1);
 constexpr std::string_view kQdrantUrlContext =
     "KESTRO_QDRANT_URL inválida (revisar formato http(s)://host:6334)";
 constexpr std::string_view kMfaCipherContext = "inicializar LocalEnvelopeCipher";
@@ -478,8 +479,9 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto knowledge_cleanup = spawn_knowledge_cleanup_task(
       executor, cleanup_deps, std::chrono::seconds(config->knowledge_cleanup_interval_secs));
   serve_local::Result served = co_await serve_until_stopped(config->bind_addr, std::move(router));
+  // A sweep cut short here loses nothing, so it is no news once the server said it stopped.
   if (!co_await knowledge_cleanup->stop(serve_local::kCleanupGrace)) {
-    logging::warn(serve_local::kTarget, "limpieza de conocimiento eliminado no terminó a tiempo");
+    logging::debug(kKnowledgeCleanupTarget, "limpieza de conocimiento eliminado cortada al apagar");
   }
   // Streams whose client left are still settling in tasks of their own: give them a while.
   if (!co_await settlements->wait_idle(serve_local::kSettlementGrace)) {
