@@ -10,11 +10,10 @@
 #include "api/routes/admin_access/request_parts.hpp"
 #include "api/routes/admin_rag/admin_rag_router.hpp"
 #include "api/routes/admin_rag/rag_route_errors.hpp"
-#include "application/ports/document_chunk_repo.hpp"
 #include "application/ports/knowledge_space_repo.hpp"
-#include "application/ports/vector_store.hpp"
 #include "application/usecases/admin/audit_recorders.hpp"
 #include "application/usecases/admin/audit_values.hpp"
+#include "application/usecases/rag/knowledge_cleanup.hpp"
 #include "application/usecases/rag/knowledge_rules.hpp"
 #include "common/unicode.hpp"
 #include "logging/log.hpp"
@@ -235,23 +234,18 @@ app::Awaitable<HttpResponse> delete_knowledge_space(RagHandlerState state, HttpR
   if (!*found) co_return caller->fail(knowledge_space_not_found());
   const domain::KnowledgeSpace& space = **found;
 
-  // Nothing of a deleted space stays searchable: its points and chunk rows go first, and a
-  // failure there leaves the space as it was.
-  app::VectorSpaceDeleteRequest points{space.vector_collection, actor.organization_id.str(),
-                                       space.id.str()};
-  auto cleared = co_await state->vector_store->delete_knowledge_space(std::move(points));
-  if (!cleared) {
-    co_return caller->fail(knowledge_space_admin_error(
-        app::KnowledgeSpaceAdminError::backend("vector store: " + cleared.error().message)));
-  }
-  auto chunks =
-      co_await state->document_chunks->delete_by_knowledge_space(actor.organization_id, *id);
-  if (!chunks) co_return knowledge_space_routes_local::fail_space(*caller, chunks.error());
+  // The row first: once it is deleted nothing reads the space, whatever is left behind.
   auto deleted = co_await state->knowledge_spaces->soft_delete(actor.organization_id, *id);
   if (!deleted) co_return knowledge_space_routes_local::fail_space(*caller, deleted.error());
   co_await app::record_knowledge_space_audit(*state->auth.audit_sink, actor,
                                              "knowledge_space.deleted", id->str(),
                                              app::knowledge_space_audit_value(space), std::nullopt);
+  // Its points, chunk rows and bytes go now if they can; what cannot is logged and swept later.
+  const app::KnowledgeCleanupDeps cleanup = knowledge_cleanup_deps(*state);
+  app::DeletedKnowledgeSpace leftovers{actor.organization_id, *id, space.vector_collection};
+  const app::CleanupOutcome outcome =
+      co_await app::clean_up_deleted_knowledge_space(cleanup, std::move(leftovers));
+  (void)outcome;  // what is left is logged and swept later
   co_return HttpResponse::empty(204);
 }
 
