@@ -310,21 +310,29 @@ TEST_F(RedisClientTest, AStalledConnectionFailsOnlyWhatWasSentOnItAndIsReplaced)
     pings.push_back(asio::co_spawn(ioc_, client.command("ECHO", std::to_string(i)),
                                    asio::use_future));
   }
+  // The first late command, then the others sent on its connection, which it drops.
+  const RedisError late = RedisError::timeout("no reply within 2000 ms");
+  const RedisError dropped =
+      RedisError::timeout("connection dropped after a reply took longer than 2000 ms");
   int answered = 0;
-  int timed_out = 0;
+  int late_ones = 0;
+  int dropped_ones = 0;
   for (int i = 0; i < 30; ++i) {
     Result r = pings[static_cast<std::size_t>(i)].get();
     if (r) {
       EXPECT_EQ(*r, Reply::string(std::to_string(i)));
       ++answered;
+    } else if (r.error() == late) {
+      ++late_ones;
     } else {
-      // The first late command, then the others it drops with its connection.
-      EXPECT_EQ(r.error().kind, Kind::Timeout) << r.error().message();
-      ++timed_out;
+      EXPECT_EQ(r.error(), dropped);
+      ++dropped_ones;
     }
   }
-  EXPECT_GE(timed_out, 1);
-  EXPECT_GE(answered, 20);  // the two free connections' share, at least
+  // Taken in turn: a third of the commands went to the held connection.
+  EXPECT_EQ(late_ones, 1);
+  EXPECT_EQ(dropped_ones, 9);
+  EXPECT_EQ(answered, 20);
 
   // Replaced without a command asking for it, and in use again.
   ASSERT_TRUE(proxy.wait_for_accepted(4));
