@@ -159,6 +159,7 @@ ServerProcess::ServerProcess(const std::string& path, const std::vector<std::str
 }
 
 ServerProcess::~ServerProcess() {
+  resume_output();  // the last of the output is read below
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -270,6 +271,7 @@ void ServerProcess::resume_output() {
 void ServerProcess::signal(int sig) { ::kill(pid_, sig); }
 
 int ServerProcess::wait_exit() {
+  resume_output();  // a child blocked on a full pipe could not exit
   Output& o = *output_;
   {
     std::unique_lock lock(o.mutex);

@@ -41,7 +41,8 @@ class ServerProcess {
   // Reads standard output until `text` has appeared; false when the output ended first.
   bool wait_for_output(std::string_view text);
   // Stops reading standard output, so the child's pipe fills up as behind a log reader that
-  // hangs; standard error is still read. resume_output() reads on again.
+  // hangs; standard error is still read. resume_output() reads on again, as do wait_exit() and
+  // the destructor.
   void pause_output();
   void resume_output();
   void signal(int sig);
