@@ -6,7 +6,6 @@
 #include "server/serve.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -127,17 +126,6 @@ std::unexpected<StartupError> failed(StartupError error, std::string_view contex
 
 // Argon2 runs here, off the I/O threads. Half the cores, so logins never starve request handling;
 // the count also caps the memory of concurrent hashes (64 MiB each for passwords).
-// A wait the tests shorten: a positive whole number of milliseconds, or nothing (the default
-// stays) for an absent or malformed value.
-std::optional<std::chrono::milliseconds> millis_from_env(const char* name) {
-  const auto text = process_env()(name);
-  if (!text) return std::nullopt;
-  std::uint32_t ms = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-  if (ec != std::errc{} || end != text->data() + text->size() || ms == 0) return std::nullopt;
-  return std::chrono::milliseconds(ms);
-}
-
 std::size_t cpu_pool_threads() {
   return std::max<std::size_t>(1, usable_cores() / 2);
 }
@@ -257,11 +245,11 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   if (auto fatal = api::enforce_https_app_url_in_production(config->app_url, env_name)) {
     co_return std::unexpected(StartupError(std::move(*fatal)));
   }
-  const auto cors_origins = process_env()(api::kCorsOriginsVariable);
+  const std::optional<std::string>& cors_origins = config->cors_allowed_origins;
   if (auto fatal = api::enforce_cors_origins_in_production(cors_origins, env_name)) {
     co_return std::unexpected(StartupError(std::move(*fatal)));
   }
-  auto webhook_settings = load_webhook_settings(process_env(), config->env);
+  auto webhook_settings = server::webhook_settings(config->webhook_allow_loopback, config->env);
   if (!webhook_settings) co_return std::unexpected(StartupError(webhook_settings.error()));
   serve_local::log_configuration(*config, cors_origins);
 
@@ -275,15 +263,19 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto executor = co_await boost::asio::this_coro::executor;
 
   // How long a query waits for a connection before it fails; tests shorten the wait.
-  const auto acquire_timeout = serve_local::millis_from_env("KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS")
-                                   .value_or(std::chrono::milliseconds(30'000));
-  auto built_pool = build_pg_pool(executor, config->database_url, 10, 0, acquire_timeout);
+  auto built_pool =
+      build_pg_pool(executor, config->database_url, 10, 0, config->database_acquire_timeout);
   if (!built_pool)
     co_return serve_local::failed(std::move(built_pool.error()), "inicializar pool Postgres");
   auto pool = std::make_shared<infra::pg::Pool>(std::move(*built_pool));
   const serve_local::PoolCloser pool_closer(pool);
 
-  auto built_redis = infra::redis::build_redis_client(executor, config->redis_url);
+  // A connection per I/O thread by default: replies are parsed on all of them, and a late reply
+  // drops only its own connection, failing what was sent on it and nothing else.
+  infra::redis::ClientOptions redis_options;
+  redis_options.connections = config->redis_connections.value_or(usable_cores());
+  auto built_redis =
+      infra::redis::build_redis_client(executor, config->redis_url, redis_options);
   if (!built_redis) {
     co_return serve_local::failed(StartupError(std::move(built_redis.error().cause))
                                       .context(std::move(built_redis.error().context)),
@@ -324,7 +316,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
     // Its own hasher with the console-password settings: AuthDeps does not exist yet.
     const infra::Argon2PasswordHasher owner_hasher(infra::kPasswordArgon2Params);
     BootstrapOwnerSettings owner{config->owner_email, config->org_slug,
-                                 owner_password_file(process_env()), config->lock_wait_secs};
+                                 config->owner_password_file, config->lock_wait_secs};
     auto bootstrapped =
         co_await bootstrap_first_owner(*pool, std::move(owner), owner_hasher, *cpu_pool);
     if (!bootstrapped)
@@ -417,8 +409,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->system_config = std::make_shared<infra::PgSystemConfigRepo>(*pool);
   // An unset variable is an empty path: nothing loads from it and no override is written.
   state->i18n = std::make_shared<infra::FileI18nCatalog>(
-      process_env()("KESTRO_I18N_BUNDLED_DIR").value_or(""),
-      process_env()("KESTRO_I18N_OVERRIDES_DIR").value_or(""), cpu_pool, state->auth.clock);
+      config->i18n_bundled_dir, config->i18n_overrides_dir, cpu_pool, state->auth.clock);
   state->providers = std::make_shared<infra::PgProviderRepo>(*pool);
   state->provider_credentials = std::make_shared<infra::PgProviderCredentialRepo>(*pool);
   state->models = std::make_shared<infra::PgModelRepo>(*pool);
@@ -461,8 +452,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
       state->vector_store, state->documents);
 
   // A held chat claim is renewed a third of its lifetime apart; tests shorten the cadence.
-  if (auto every = serve_local::millis_from_env("KESTRO_CHAT_CLAIM_RENEW_MS")) {
-    state->chat_claim_timing.renew_every = *every;
+  if (config->chat_claim_renew_every) {
+    state->chat_claim_timing.renew_every = *config->chat_claim_renew_every;
   }
   state->stream_settlements = std::make_shared<app::StreamSettlements>();
   const std::shared_ptr<app::StreamSettlements> settlements = state->stream_settlements;

@@ -351,6 +351,32 @@ TEST(ChatEndToEnd, AClientLeavingMidCallStillLeavesTheChargeAndACompletedEntry) 
   EXPECT_EQ(run.mock().requests().size(), 1u);
 }
 
+// Whoever reads the server's standard output stops reading: the pipe fills, then the log queue,
+// and requests are answered all the same; once the output is read again, the server says how many
+// events it dropped.
+TEST(ChatEndToEnd, AStandardOutputNobodyReadsHoldsUpNoRequest) {
+  GatewayRun run(ts::create_migrated_database(), ts::test_redis_url(), false, 10'000'000,
+                 ts::MockProvider::Options{}, std::nullopt, {"KESTRO_LOG_LEVEL=debug"});
+  run.server().pause_output();
+  // Each refused body logs one DEBUG event of about 150 bytes: far more than a 64 KiB pipe and
+  // the 8192 queued lines hold.
+  auto client = ts::connect_client(ts::Protocol::Http1, run.port());
+  ts::TestRequest bad_login{"POST", "/v1/auth/login", {{"content-type", "application/json"}}, "{"};
+  for (int i = 0; i < 12'000; ++i) {
+    const auto r = client->send(bad_login);
+    ASSERT_EQ(r.status, 400u) << i << " " << r.body;
+  }
+  EXPECT_EQ(client->send({"GET", "/health", {}, {}}).status, 200u);
+  const auto chat = run.chat("stuck-output-1");
+  EXPECT_EQ(chat.status, 200u) << chat.body;
+
+  run.server().resume_output();
+  EXPECT_TRUE(run.server().wait_for_output(
+      R"("level":"WARN","fields":{"message":"eventos de log descartados: la salida estándar no )"
+      R"(aceptaba más","dropped":)"))
+      << run.server().err();
+}
+
 // Redis or PostgreSQL stopped, on servers of the test's own: the documented answer every time,
 // never a hang or a crash, and the gateway serves again once the store is back.
 class ChatOutages : public testing::Test {
