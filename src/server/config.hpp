@@ -46,6 +46,9 @@ struct ServerConfig {
   std::optional<std::string> owner_email;
   std::string org_slug;
   std::uint64_t lock_wait_secs = 60;
+  // Writers of the batched bookings of served requests, each on a pooled connection
+  // (KESTRO_BOOKING_WRITERS, 1 to 8).
+  std::uint32_t booking_writers = 3;
 };
 
 // Looks a variable up by name: its value as set, or nullopt when unset or not valid UTF-8.

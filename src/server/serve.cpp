@@ -50,6 +50,7 @@
 #include "infra/repos/pg_capability_override_repo.hpp"
 #include "infra/repos/pg_feedback_repo.hpp"
 #include "infra/repos/pg_feedback_writer.hpp"
+#include "infra/repos/pg_booking_batcher.hpp"
 #include "infra/repos/pg_financial_accounting_repo.hpp"
 #include "infra/repos/pg_financial_cap_repo.hpp"
 #include "infra/repos/pg_mfa_repo.hpp"
@@ -367,6 +368,10 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto budgets = std::make_shared<infra::PgBudgetRepo>(*pool);
   auto financial_caps = std::make_shared<infra::PgFinancialCapRepo>(*pool);
   auto financial_accounting = std::make_shared<infra::PgFinancialAccountingRepo>(*pool);
+  // Served requests are booked in batches: one commit flush for many bookings.
+  infra::BookingBatchSettings booking_settings;
+  booking_settings.writers = config->booking_writers;
+  auto bookings = std::make_shared<infra::PgBookingBatcher>(executor, *pool, booking_settings);
   auto request_logs = std::make_shared<infra::PgRequestLogRepo>(*pool);
   auto usage_records = std::make_shared<infra::PgUsageRecordRepo>(*pool);
 
@@ -421,8 +426,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->budgets = budgets;
   state->budget_usage = std::move(budgets);
   state->financial_caps = std::move(financial_caps);
-  state->financial_cap_usage = financial_accounting;
-  state->financial_accounting = std::move(financial_accounting);
+  state->financial_cap_usage = std::move(financial_accounting);
+  state->financial_accounting = bookings;
   state->request_logs = std::move(request_logs);
   state->usage_records = std::move(usage_records);
   state->conversations = std::make_shared<infra::PgConversationRepo>(*pool);
@@ -470,6 +475,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
     logging::warn(serve_local::kTarget, "liquidaciones de streams pendientes al apagar",
                   {{"running", settlements->running()}});
   }
+  // The settled streams' bookings are written before the pool closes.
+  co_await bookings->stop();
   co_await webhook_stopper.stop();
   (*webhook_sender)->close_idle();
   co_return served;
