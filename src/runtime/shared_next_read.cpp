@@ -197,4 +197,14 @@ std::size_t SharedNextReads::reads_started() const {
   return state_->started;
 }
 
+std::size_t SharedNextReads::waiting() const {
+  const std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (const auto& [key, slot] : state_->slots) {
+    if (slot.running) n += slot.running->waiters.size();
+    if (slot.next) n += slot.next->waiters.size();
+  }
+  return n;
+}
+
 }  // namespace kestro::runtime

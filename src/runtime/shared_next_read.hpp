@@ -43,8 +43,9 @@ class SharedNextReads {
 
   // Keys with a read in flight.
   std::size_t keys_in_flight() const;
-  // Reads started so far (tests).
+  // Reads started so far, and requests now waiting for a read (tests).
   std::size_t reads_started() const;
+  std::size_t waiting() const;
 
   struct State;
 
@@ -66,6 +67,7 @@ class SharedNextRead {
 
   std::size_t keys_in_flight() const { return core_.keys_in_flight(); }
   std::size_t reads_started() const { return core_.reads_started(); }
+  std::size_t waiting() const { return core_.waiting(); }
 
  private:
   static boost::asio::awaitable<SharedNextReads::Value> erase(Read read) {

@@ -19,6 +19,7 @@
 
 #include "api/app_state.hpp"
 #include "api/middleware/cors.hpp"
+#include "api/middleware/shared_key_lookups.hpp"
 #include "api/middleware/shared_verifies.hpp"
 #include "api/middleware/verified_key_memo.hpp"
 #include "api/middleware/chat_rag_runtime.hpp"
@@ -51,6 +52,7 @@
 #include "infra/repos/pg_feedback_repo.hpp"
 #include "infra/repos/pg_feedback_writer.hpp"
 #include "infra/repos/pg_booking_batcher.hpp"
+#include "infra/repos/shared_chat_read_batch.hpp"
 #include "infra/repos/pg_financial_accounting_repo.hpp"
 #include "infra/repos/pg_financial_cap_repo.hpp"
 #include "infra/repos/pg_mfa_repo.hpp"
@@ -408,6 +410,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->curated_catalog = std::move(*curated_catalog);
   state->api_key_memo = std::make_shared<api::VerifiedKeyMemo>();
   state->api_key_verifies = std::make_shared<api::SharedVerifies>();
+  state->api_key_lookups = std::make_shared<api::SharedKeyLookups>();
   state->idempotency = std::move(idempotency);
   state->circuit_breaker = std::move(circuit_breaker);
   state->document_storage = std::move(document_storage);
@@ -440,7 +443,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->webhook_queue = webhook_dispatcher;
   state->chat_admission = std::make_shared<infra::RedisChatAdmissionStore>(*redis);
   state->cap_ledger = std::make_shared<infra::InProcessCapLedger>();
-  state->chat_reads = std::make_shared<infra::PgChatReadBatch>(*pool);
+  state->chat_reads = std::make_shared<infra::SharedChatReadBatch>(
+      std::make_shared<infra::PgChatReadBatch>(*pool));
   state->feedback_writer = std::make_shared<infra::PgFeedbackWriter>(*pool);
   state->embedding_providers = std::make_shared<const app::OrganizationEmbeddingProviderResolver>(
       app::EmbeddingProviderDeps{state->models, state->providers, state->provider_credentials,
