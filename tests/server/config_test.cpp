@@ -147,6 +147,10 @@ const std::vector<Accepted> kAccepted = {
      [](const ServerConfig& c) { EXPECT_EQ(c.lock_wait_secs, 1u); }},
     {"LockWaitU64Max", {{"KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS", "18446744073709551615"}},
      [](const ServerConfig& c) { EXPECT_EQ(c.lock_wait_secs, 18446744073709551615ull); }},
+    {"BookingWritersDefault", {},
+     [](const ServerConfig& c) { EXPECT_EQ(c.booking_writers, 3u); }},
+    {"BookingWritersOneToEight", {{"KESTRO_BOOKING_WRITERS", " 8 "}},
+     [](const ServerConfig& c) { EXPECT_EQ(c.booking_writers, 8u); }},
 };
 
 class ConfigAccepts : public testing::TestWithParam<Accepted> {};
@@ -260,6 +264,10 @@ const std::vector<Rejected> kRejected = {
      with(base_env(), {{"KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS", "18446744073709551616"}}),
      "KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS debe ser un entero u64; recibí: "
      "18446744073709551616"},
+    {"BookingWritersZero", with(base_env(), {{"KESTRO_BOOKING_WRITERS", "0"}}),
+     "KESTRO_BOOKING_WRITERS debe ser un entero entre 1 y 8; recibí: 0"},
+    {"BookingWritersNine", with(base_env(), {{"KESTRO_BOOKING_WRITERS", "9"}}),
+     "KESTRO_BOOKING_WRITERS debe ser un entero entre 1 y 8; recibí: 9"},
     // Order: with two invalid variables only the one read first is reported.
     {"FirstInvalidWins",
      with(without(base_env(), "KESTRO_DATABASE_URL"),
