@@ -24,11 +24,9 @@ bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), is_space);
 }
 
-// One chunk as exactly one event.
-std::expected<app::ChatStreamEvent, app::ProviderError> chunk_event(OpenAiChatResponse chunk) {
-  if (chunk.usage) return to_provider_usage(*chunk.usage);
-  if (chunk.choices.empty()) return std::unexpected(malformed_error(texts::kChunkWithoutChoices));
-  auto& choice = chunk.choices.front();
+// The one event of a choice in a chunk without usage: a delta when it carries a role or content
+// (its finish reason is then not reported), else its finish.
+std::expected<app::ChatStreamEvent, app::ProviderError> choice_event(OpenAiChoice& choice) {
   if (choice.delta) {
     std::optional<domain::MessageRole> role;
     if (choice.delta->role) {
@@ -42,6 +40,35 @@ std::expected<app::ChatStreamEvent, app::ProviderError> chunk_event(OpenAiChatRe
   app::StreamFinish finish{choice.index, std::nullopt};
   if (choice.finish_reason) finish.finish_reason = parse_finish_reason(*choice.finish_reason);
   return finish;
+}
+
+// A chunk's events, appended to `out`. A chunk with usage may also carry the first choice's last
+// text and its finish reason (some providers send all three together, some send usage in every
+// chunk): its delta and its finish reason both go out, then the usage. A choice with neither
+// adds nothing there.
+std::expected<void, app::ProviderError> chunk_events(OpenAiChatResponse chunk,
+                                                     std::vector<app::ChatStreamEvent>& out) {
+  if (!chunk.usage) {
+    if (chunk.choices.empty()) return std::unexpected(malformed_error(texts::kChunkWithoutChoices));
+    auto event = choice_event(chunk.choices.front());
+    if (!event) return std::unexpected(std::move(event.error()));
+    out.push_back(std::move(*event));
+    return {};
+  }
+  if (!chunk.choices.empty()) {
+    auto& choice = chunk.choices.front();
+    const bool has_delta = choice.delta && (choice.delta->role || choice.delta->content);
+    if (has_delta) {
+      auto event = choice_event(choice);
+      if (!event) return std::unexpected(std::move(event.error()));
+      out.push_back(std::move(*event));
+    }
+    if (choice.finish_reason) {
+      out.push_back(app::StreamFinish{choice.index, parse_finish_reason(*choice.finish_reason)});
+    }
+  }
+  out.push_back(to_provider_usage(*chunk.usage));
+  return {};
 }
 
 struct Separator {
@@ -86,9 +113,8 @@ std::expected<ParsedSseEvent, app::ProviderError> parse_chat_response(std::strin
       } else {
         auto chunk = read_chat_response(payload);
         if (!chunk) return std::unexpected(malformed_error(texts::kInvalidChunk));
-        auto event = sse_local::chunk_event(std::move(*chunk));
-        if (!event) return std::unexpected(std::move(event.error()));
-        parsed.events.push_back(std::move(*event));
+        auto added = sse_local::chunk_events(std::move(*chunk), parsed.events);
+        if (!added) return std::unexpected(std::move(added.error()));
       }
     }
     if (eol == std::string_view::npos) break;
