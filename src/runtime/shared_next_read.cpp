@@ -145,8 +145,9 @@ asio::awaitable<SharedNextReads::Value> SharedNextReads::run(std::string key, Re
   for (;;) {
     std::shared_ptr<Group> group;
     bool leader = false;
+    // Only a request that waits needs a wake-up; the one that reads right away makes none.
+    std::optional<shared_next_read_local::Waiter> me;
     auto executor = co_await asio::this_coro::executor;
-    shared_next_read_local::Waiter me(std::move(executor));
     {
       const std::lock_guard lock(s.mutex);
       State::Slot& slot = s.slots[key];
@@ -158,21 +159,22 @@ asio::awaitable<SharedNextReads::Value> SharedNextReads::run(std::string key, Re
       } else {
         if (!slot.next) slot.next = std::make_shared<Group>();
         group = slot.next;
-        group->waiters.push_back(&me);
+        me.emplace(executor);
+        group->waiters.push_back(&*me);
       }
     }
     if (!leader) {
       std::optional<Value> value;
       {
-        const shared_next_read_local::Seat seat(s, key, group, me);
+        const shared_next_read_local::Seat seat(s, key, group, *me);
         while (!value && !leader) {
-          co_await me.signal.wait();
+          co_await me->signal.wait();
           const std::lock_guard lock(s.mutex);
-          if (me.lead) {
-            me.left = true;
+          if (me->lead) {
+            me->left = true;
             leader = true;
           } else if (group->done) {
-            me.left = true;
+            me->left = true;
             value = group->value;
           }
         }

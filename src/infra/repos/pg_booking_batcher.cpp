@@ -61,9 +61,10 @@ struct PgBookingBatcher::State {
   using Entry = pg_booking_batcher_local::Entry;
   using Batch = pg_booking_batcher_local::Batch;
 
-  State(pg::Pool p, BookingBatchSettings s) : pool(std::move(p)), settings(s) {}
+  State(pg::Pool p, BookingBatchSettings s) : pool(p), single(p), settings(s) {}
 
   pg::Pool pool;
+  PgFinancialAccountingRepo single;
   const BookingBatchSettings settings;
 
   std::mutex mutex;
@@ -104,6 +105,25 @@ struct PgBookingBatcher::State {
     return batch;
   }
 
+  // Under `mutex`: an idle writer's place when no booking waits for one, for a caller to write
+  // its own booking at once; null otherwise.
+  runtime::WakeSignal* borrow() {
+    if (stopping || !open.empty() || idle.empty()) return nullptr;
+    runtime::WakeSignal* slot = idle.back();
+    idle.pop_back();
+    return slot;
+  }
+
+  // Under `mutex`: a borrowed place comes back; its writer takes what queued meanwhile, or ends
+  // when stopping.
+  void give_back(runtime::WakeSignal& slot) {
+    if (!open.empty() || stopping) {
+      slot.set();
+    } else {
+      idle.push_back(&slot);
+    }
+  }
+
   // Under `mutex`.
   void request_stop() {
     stopping = true;
@@ -117,8 +137,18 @@ namespace {
 
 using State = PgBookingBatcher::State;
 
-// One transaction for `batch`, or halves of it while one booking's data refuses it.
+// One transaction for `batch`, or halves of it while one booking's data refuses it. A booking
+// alone goes as the single booking's few plain statements, cheaper than the array statement.
 asio::awaitable<void> write(State& s, Batch batch) {
+  if (batch.size() == 1) {
+    BookingResult alone = co_await s.single.record_request(batch.front()->booking);
+    {
+      const std::lock_guard lock(s.mutex);
+      ++s.batches;
+    }
+    finish(*batch.front(), std::move(alone));
+    co_return;
+  }
   std::vector<const app::RequestBooking*> bookings;
   bookings.reserve(batch.size());
   for (const auto& entry : batch) bookings.push_back(&entry->booking);
@@ -142,6 +172,22 @@ asio::awaitable<void> write(State& s, Batch batch) {
   const app::RepositoryError error = map_database_error(written.error());
   for (const auto& entry : batch) finish(*entry, std::unexpected(error));
 }
+
+// A writer's place lent to a caller, given back however the caller's write ends.
+class Borrowed {
+ public:
+  Borrowed(State& state, runtime::WakeSignal& slot) : state_(state), slot_(slot) {}
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  ~Borrowed() {
+    const std::lock_guard lock(state_.mutex);
+    state_.give_back(slot_);
+  }
+
+ private:
+  State& state_;
+  runtime::WakeSignal& slot_;
+};
 
 // Takes the open batch whenever it has none in flight; ends once stopping and nothing is left.
 asio::awaitable<void> run_writer(std::shared_ptr<State> state, std::size_t index) {
@@ -214,14 +260,23 @@ auto PgBookingBatcher::record_request(app::RequestBooking booking)
   }
   auto executor = co_await asio::this_coro::executor;
   auto entry = std::make_shared<State::Entry>(std::move(booking), std::move(executor));
+  runtime::WakeSignal* borrowed = nullptr;
   bool queued = false;
   {
     const std::lock_guard lock(state_->mutex);
-    queued = state_->enqueue(entry);
+    borrowed = state_->borrow();
+    if (!borrowed) queued = state_->enqueue(entry);
+  }
+  if (borrowed) {
+    // Nothing waiting and a writer free: write it here, without a hand-over to the writer.
+    const pg_booking_batcher_local::Borrowed slot(*state_, *borrowed);
+    State::Batch alone{entry};
+    co_await pg_booking_batcher_local::write(*state_, std::move(alone));
+    co_return std::move(*entry->result);
   }
   if (!queued) {
-    BookingResult alone = co_await single_.record_request(std::move(entry->booking));
-    co_return alone;
+    BookingResult single = co_await single_.record_request(std::move(entry->booking));
+    co_return single;
   }
   // Set once, by the writer, before the signal: read only after it.
   do {

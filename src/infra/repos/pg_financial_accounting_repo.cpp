@@ -15,6 +15,8 @@
 #include "infra/repos/money_columns.hpp"
 #include "infra/repos/pg_booking_batch.hpp"
 #include "infra/repos/pg_budget_repo.hpp"
+#include "infra/repos/pg_request_log_repo.hpp"
+#include "infra/repos/pg_usage_record_repo.hpp"
 #include "infra/repos/row_reads.hpp"
 
 namespace kestro::infra {
@@ -47,6 +49,7 @@ constexpr pg::Statement kFindCapUsage{
            "WHERE financial_cap_id = $1 AND period_start = $2"};
 
 constexpr std::string_view kEventKey = "budget_accounting_events_pkey";
+constexpr std::string_view kRequestLogKey = "request_logs_pkey";
 
 // Where the charge's statements sit in a batch and which budget each budget row is.
 struct ChargeLayout {
@@ -166,11 +169,36 @@ auto PgFinancialAccountingRepo::record_request(app::RequestBooking booking)
   if (auto checked = check_booking(booking); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
-  std::vector<const app::RequestBooking*> one;
-  one.push_back(&booking);
-  auto written = co_await write_booking_batch(pool_, std::move(one));
-  if (!written) co_return std::unexpected(map_database_error(written.error()));
-  co_return std::move(written->front());
+  pg::Pipeline batch;
+  add_request_log_insert(batch, booking.request_log_id, booking.log);
+  const std::size_t usage_index = batch.size();
+  auto added = add_usage_record_insert(batch, domain::UsageRecordId::new_id(), booking.usage);
+  if (!added) co_return std::unexpected(std::move(added.error()));
+  std::optional<pg_financial_accounting_repo_local::ChargeLayout> layout;
+  if (booking.charge) {
+    layout = pg_financial_accounting_repo_local::add_charge(
+        batch, booking.log.organization_id, booking.request_log_id, booking.charge->cap,
+        booking.charge->budgets, booking.usage.cost_usd);
+  }
+  auto results = co_await pool_.run_pipeline(std::move(batch));
+  if (!results) {
+    if (pg_financial_accounting_repo_local::is_clash_on(
+            results.error(), pg_financial_accounting_repo_local::kRequestLogKey))
+      co_return std::nullopt;
+    co_return std::unexpected(map_database_error(results.error()));
+  }
+  const auto& usage_rows = (*results)[usage_index];
+  if (usage_rows.empty()) co_return std::unexpected(app::RepositoryError::not_found());
+  auto usage = decode_usage_record(usage_rows.front());
+  if (!usage) co_return std::unexpected(std::move(usage.error()));
+  app::RequestBookingOutcome outcome{.usage = std::move(*usage)};
+  if (layout) {
+    auto accounting = pg_financial_accounting_repo_local::read_outcome(*results, *layout,
+                                                                       booking.charge->budgets);
+    if (!accounting) co_return std::unexpected(std::move(accounting.error()));
+    outcome.accounting = std::move(*accounting);
+  }
+  co_return outcome;
 }
 
 auto PgFinancialAccountingRepo::find(domain::FinancialCapId financial_cap_id,

@@ -12,13 +12,13 @@ namespace kestro::infra {
 
 // Charges over kestro.budget_accounting_events, kestro.instance_financial_cap_usage and
 // kestro.budget_usage, and whole bookings with kestro.request_logs and kestro.usage_records.
-// Each call is one batch of statements sent in one round trip and run as one transaction; a
-// booking is a batch of one (pg_booking_batch). Holds only the pool handle.
+// Each call is one batch of statements sent in one round trip and run as one transaction.
+// Holds only the pool handle. (Many bookings at once: pg_booking_batch.)
 //
-// Exactly once: a charge's event is inserted first with no ON CONFLICT, so a repeat waits on
-// the first call's key and, once that commits, fails on it and is read as "already done"; a
-// booking skips a log row that exists and charges only what it inserted. Usage rows are locked
-// in one order by every call (the cap, then the budgets by id), so two charges never deadlock.
+// Exactly once: the event (and, for a booking, the log row) is inserted first with no ON
+// CONFLICT, so a repeat waits on the first call's key and, once that commits, fails on it and
+// is read as "already done". Usage rows are locked in one order by every call (the cap, then
+// the budgets by id), so two charges never deadlock.
 class PgFinancialAccountingRepo final : public app::FinancialAccountingRepo,
                                         public app::FinancialCapUsageRepo {
  public:

@@ -1,5 +1,5 @@
-// Batched bookings: bookings that arrive while the writer is busy commit together in one
-// transaction, each caller getting its own outcome and the cap its exact sum; a booking the
+// Batched bookings: a booking that finds a writer free is written at once; bookings that arrive
+// while the writer is busy commit together in one transaction, each caller getting its own outcome and the cap its exact sum; a booking the
 // database refuses fails alone while the rest of its batch is booked; after stop() bookings are
 // written one by one.
 
@@ -69,7 +69,7 @@ asio::awaitable<void> book(app::FinancialAccountingRepo& repo, RequestBooking bo
 }
 
 // Spawns every booking at once on this (single-threaded) executor and waits for all: the first
-// wakes the lone writer, and the rest join the open batch before the writer runs again.
+// takes the lone writer's place, and the rest join the open batch while it writes.
 asio::awaitable<std::vector<std::optional<BookingResult>>> book_at_once(
     app::FinancialAccountingRepo& repo, const std::vector<RequestBooking>& bookings) {
   auto executor = co_await asio::this_coro::executor;
@@ -89,8 +89,7 @@ asio::awaitable<std::vector<std::optional<BookingResult>>> book_at_once(
 }
 
 constexpr pg::Statement kTransactions{
-    .sql = "SELECT count(DISTINCT xmin::text) AS n FROM kestro.request_logs "
-           "WHERE organization_id = $1"};
+    .sql = "SELECT count(DISTINCT xmin::text) AS n FROM kestro.request_logs WHERE id = ANY($1)"};
 constexpr pg::Statement kLogs{
     .sql = "SELECT count(*) AS n FROM kestro.request_logs WHERE organization_id = $1"};
 constexpr pg::Statement kCapUsed{
@@ -120,7 +119,9 @@ asio::awaitable<void> one_transaction_for_many() {
     bookings.push_back(booking_of(t, std::move(charge), cost));
   }
   auto results = co_await book_at_once(batcher, bookings);
-  EXPECT_EQ(batcher.batches_written(), 1u);
+  // The first finds the writer free and is written at once, alone; the rest wait for it and
+  // then go together.
+  EXPECT_EQ(batcher.batches_written(), 2u);
 
   for (std::size_t i = 0; i < bookings.size(); ++i) {
     SCOPED_TRACE(i);
@@ -131,13 +132,15 @@ asio::awaitable<void> one_transaction_for_many() {
     EXPECT_EQ(outcome.usage.cost_usd, bookings[i].usage.cost_usd);
     EXPECT_EQ(outcome.accounting.has_value(), bookings[i].charge.has_value());
     if (outcome.accounting) {
-      // The cap's row after the whole batch's addition.
+      // The cap's row after its batch's addition: the first alone, then all of them.
       KESTRO_CO_ASSERT(outcome.accounting->cap_usage.has_value());
-      EXPECT_EQ(outcome.accounting->cap_usage->used_usd,
-                UsdAmount::from_micros(static_cast<std::uint64_t>(total)));
+      const std::uint64_t after_batch = i == 0 ? 100 : static_cast<std::uint64_t>(total);
+      EXPECT_EQ(outcome.accounting->cap_usage->used_usd, UsdAmount::from_micros(after_batch));
     }
   }
-  auto transactions = co_await money_testing::count_rows(pool, kTransactions, t.org);
+  std::vector<std::string> waited;
+  for (std::size_t i = 1; i < bookings.size(); ++i) waited.push_back(bookings[i].request_log_id.str());
+  auto transactions = co_await money_testing::count_rows(pool, kTransactions, waited);
   EXPECT_EQ(transactions, 1);
   auto used = co_await money_testing::count_rows(pool, kCapUsed, cap.financial_cap_id);
   EXPECT_EQ(used, total);
