@@ -149,6 +149,7 @@ struct ConsolePolicyDeps {
   std::uint8_t trusted_proxy_hops = 0;
 };
 
+class SharedKeyLookups;
 class SharedVerifies;
 class VerifiedKeyMemo;
 
@@ -186,6 +187,8 @@ struct AppState {
   std::shared_ptr<VerifiedKeyMemo> api_key_memo;
   // Verifies of API-key secrets in progress, shared by concurrent requests presenting one secret.
   std::shared_ptr<SharedVerifies> api_key_verifies;
+  // Key lookups by prefix shared by concurrent requests; null: each request reads alone.
+  std::shared_ptr<SharedKeyLookups> api_key_lookups;
   // Claims of the chat pipeline's idempotency keys.
   std::shared_ptr<app::IdempotencyStore> idempotency;
   // How long a chat request's claim lives and how often it is renewed while the request runs.

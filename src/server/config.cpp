@@ -386,6 +386,16 @@ std::expected<ServerConfig, std::string> load_server_config(const EnvLookup& env
     cfg.no_color = raw && !raw->empty();
   }
 
+  // Past a handful the writers only take connections from the requests' reads.
+  if (auto raw = env_optional(env, "KESTRO_BOOKING_WRITERS")) {
+    auto v = parse_unsigned(trim_owned(*raw), std::numeric_limits<std::uint32_t>::max());
+    if (!v || *v == 0 || *v > 8) {
+      return std::unexpected("KESTRO_BOOKING_WRITERS debe ser un entero entre 1 y 8; recibí: " +
+                             *raw);
+    }
+    cfg.booking_writers = static_cast<std::uint32_t>(*v);
+  }
+
   return cfg;
 }
 

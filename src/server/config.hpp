@@ -69,6 +69,9 @@ struct ServerConfig {
   std::string owner_password_file;
   // NO_COLOR set and not empty: text logs without colours.
   bool no_color = false;
+  // Writers of the batched bookings of served requests, each on a pooled connection
+  // (KESTRO_BOOKING_WRITERS, 1 to 8).
+  std::uint32_t booking_writers = 3;
 };
 
 // Looks a variable up by name: its value as set, or nullopt when unset or not valid UTF-8.

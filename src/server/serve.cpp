@@ -18,6 +18,7 @@
 
 #include "api/app_state.hpp"
 #include "api/middleware/cors.hpp"
+#include "api/middleware/shared_key_lookups.hpp"
 #include "api/middleware/shared_verifies.hpp"
 #include "api/middleware/verified_key_memo.hpp"
 #include "api/middleware/chat_rag_runtime.hpp"
@@ -49,6 +50,8 @@
 #include "infra/repos/pg_capability_override_repo.hpp"
 #include "infra/repos/pg_feedback_repo.hpp"
 #include "infra/repos/pg_feedback_writer.hpp"
+#include "infra/repos/pg_booking_batcher.hpp"
+#include "infra/repos/shared_chat_read_batch.hpp"
 #include "infra/repos/pg_financial_accounting_repo.hpp"
 #include "infra/repos/pg_financial_cap_repo.hpp"
 #include "infra/repos/pg_mfa_repo.hpp"
@@ -364,6 +367,10 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto budgets = std::make_shared<infra::PgBudgetRepo>(*pool);
   auto financial_caps = std::make_shared<infra::PgFinancialCapRepo>(*pool);
   auto financial_accounting = std::make_shared<infra::PgFinancialAccountingRepo>(*pool);
+  // Served requests are booked in batches: one commit flush for many bookings.
+  infra::BookingBatchSettings booking_settings;
+  booking_settings.writers = config->booking_writers;
+  auto bookings = std::make_shared<infra::PgBookingBatcher>(executor, *pool, booking_settings);
   auto request_logs = std::make_shared<infra::PgRequestLogRepo>(*pool);
   auto usage_records = std::make_shared<infra::PgUsageRecordRepo>(*pool);
 
@@ -400,6 +407,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->curated_catalog = std::move(*curated_catalog);
   state->api_key_memo = std::make_shared<api::VerifiedKeyMemo>();
   state->api_key_verifies = std::make_shared<api::SharedVerifies>();
+  state->api_key_lookups = std::make_shared<api::SharedKeyLookups>();
   state->idempotency = std::move(idempotency);
   state->circuit_breaker = std::move(circuit_breaker);
   state->document_storage = std::move(document_storage);
@@ -417,8 +425,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->budgets = budgets;
   state->budget_usage = std::move(budgets);
   state->financial_caps = std::move(financial_caps);
-  state->financial_cap_usage = financial_accounting;
-  state->financial_accounting = std::move(financial_accounting);
+  state->financial_cap_usage = std::move(financial_accounting);
+  state->financial_accounting = bookings;
   state->request_logs = std::move(request_logs);
   state->usage_records = std::move(usage_records);
   state->conversations = std::make_shared<infra::PgConversationRepo>(*pool);
@@ -431,7 +439,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->webhook_queue = webhook_dispatcher;
   state->chat_admission = std::make_shared<infra::RedisChatAdmissionStore>(*redis);
   state->cap_ledger = std::make_shared<infra::InProcessCapLedger>();
-  state->chat_reads = std::make_shared<infra::PgChatReadBatch>(*pool);
+  state->chat_reads = std::make_shared<infra::SharedChatReadBatch>(
+      std::make_shared<infra::PgChatReadBatch>(*pool));
   state->feedback_writer = std::make_shared<infra::PgFeedbackWriter>(*pool);
   state->embedding_providers = std::make_shared<const app::OrganizationEmbeddingProviderResolver>(
       app::EmbeddingProviderDeps{state->models, state->providers, state->provider_credentials,
@@ -479,6 +488,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
     logging::warn(serve_local::kTarget, "liquidaciones de streams pendientes al apagar",
                   {{"running", settlements->running()}});
   }
+  // The settled streams' bookings are written before the pool closes.
+  co_await bookings->stop();
   co_await webhook_stopper.stop();
   (*webhook_sender)->close_idle();
   co_return served;

@@ -191,6 +191,10 @@ const std::vector<Accepted> kAccepted = {
     {"NoColorSet", {{"NO_COLOR", "1"}}, [](const ServerConfig& c) { EXPECT_TRUE(c.no_color); }},
     {"NoColorEmptyKeepsColours", {{"NO_COLOR", ""}},
      [](const ServerConfig& c) { EXPECT_FALSE(c.no_color); }},
+    {"BookingWritersDefault", {},
+     [](const ServerConfig& c) { EXPECT_EQ(c.booking_writers, 3u); }},
+    {"BookingWritersOneToEight", {{"KESTRO_BOOKING_WRITERS", " 8 "}},
+     [](const ServerConfig& c) { EXPECT_EQ(c.booking_writers, 8u); }},
 };
 
 class ConfigAccepts : public testing::TestWithParam<Accepted> {};
@@ -331,6 +335,10 @@ const std::vector<Rejected> kRejected = {
      "KESTRO_CHAT_CLAIM_RENEW_MS debe ser > 0"},
     {"WebhookLoopbackUnknown", with(base_env(), {{"KESTRO_WEBHOOK_ALLOW_LOOPBACK", " Maybe "}}),
      "KESTRO_WEBHOOK_ALLOW_LOOPBACK inválido: Maybe; valores permitidos: true|false"},
+    {"BookingWritersZero", with(base_env(), {{"KESTRO_BOOKING_WRITERS", "0"}}),
+     "KESTRO_BOOKING_WRITERS debe ser un entero entre 1 y 8; recibí: 0"},
+    {"BookingWritersNine", with(base_env(), {{"KESTRO_BOOKING_WRITERS", "9"}}),
+     "KESTRO_BOOKING_WRITERS debe ser un entero entre 1 y 8; recibí: 9"},
     // Order: with two invalid variables only the one read first is reported.
     {"FirstInvalidWins",
      with(without(base_env(), "KESTRO_DATABASE_URL"),
