@@ -15,7 +15,7 @@
 
 #include "application/ports/async.hpp"
 #include "application/ports/capability_resolver_error.hpp"
-#include "application/usecases/chat/chat_idempotency.hpp"
+#include "application/usecases/chat/chat_claim.hpp"
 #include "domain/ids.hpp"
 #include "domain/net.hpp"
 #include "domain/role.hpp"
@@ -41,6 +41,7 @@ class DocumentChunkRepo;
 class DocumentRepo;
 class DocumentStorage;
 class EmbeddingJobRepo;
+class KnowledgeCleanupRepo;
 class KnowledgeSpaceRepo;
 class EmbeddingProviderResolver;
 class EnvelopeCipher;
@@ -148,6 +149,7 @@ struct ConsolePolicyDeps {
   std::uint8_t trusted_proxy_hops = 0;
 };
 
+class SharedKeyLookups;
 class SharedVerifies;
 class VerifiedKeyMemo;
 
@@ -185,6 +187,8 @@ struct AppState {
   std::shared_ptr<VerifiedKeyMemo> api_key_memo;
   // Verifies of API-key secrets in progress, shared by concurrent requests presenting one secret.
   std::shared_ptr<SharedVerifies> api_key_verifies;
+  // Key lookups by prefix shared by concurrent requests; null: each request reads alone.
+  std::shared_ptr<SharedKeyLookups> api_key_lookups;
   // Claims of the chat pipeline's idempotency keys.
   std::shared_ptr<app::IdempotencyStore> idempotency;
   // How long a chat request's claim lives and how often it is renewed while the request runs.
@@ -240,6 +244,8 @@ struct AppState {
   std::shared_ptr<app::DocumentRepo> documents;
   std::shared_ptr<app::DocumentChunkRepo> document_chunks;
   std::shared_ptr<app::EmbeddingJobRepo> embedding_jobs;
+  // What deleted spaces and documents still leave behind (vector points, chunk rows, bytes).
+  std::shared_ptr<app::KnowledgeCleanupRepo> knowledge_cleanup;
   // The chat pipeline's policy, routing and money reads in one round trip.
   std::shared_ptr<app::ChatReadBatch> chat_reads;
 };

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <shared_mutex>
 
 #include "common/json_text.hpp"
+#include "logging/line_writer.hpp"
 #include "logging/log.hpp"
 
 namespace kestro::logging {
@@ -20,8 +20,14 @@ std::atomic<std::uint8_t> g_max_level{0};
 namespace pipeline_local {
 namespace {
 
+constexpr std::string_view kDropTarget = "kestro_logging";
+constexpr std::string_view kDropMessage =
+    "eventos de log descartados: la salida estándar no aceptaba más";
+
 std::shared_mutex g_mutex;
 std::unique_ptr<PipelineOptions> g_pipeline;  // guarded by g_mutex
+// Standard output's writer thread; none when the pipeline writes to a sink.
+std::unique_ptr<LineWriter> g_writer;  // guarded by g_mutex
 
 void append_value_json(std::string& out, const Field::Value& v) {
   std::visit(
@@ -61,22 +67,24 @@ void append_value_text(std::string& out, const Field::Value& v) {
       v);
 }
 
-// Writes the whole line with as few write(2) calls as the kernel allows, so concurrent events
-// never interleave within a line.
-void write_stdout(std::string_view line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      static constexpr char kNotice[] = "log: failed to write an event to standard output\n";
-      [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, kNotice, sizeof kNotice - 1);
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+std::string format_line(const PipelineOptions& p, std::chrono::system_clock::time_point at,
+                        Level level, std::string_view target, std::string_view message,
+                        Fields fields) {
+  return p.format == Format::Json ? format_json_line(at, level, target, message, fields)
+                                  : format_text_line(at, level, target, message, fields, p.colour);
+}
+
+std::unique_ptr<LineWriter> stdout_writer(Format format, bool colour) {
+  LineWriter::Options options;
+  options.write = [](std::string_view bytes) { return write_all(STDOUT_FILENO, bytes); };
+  options.drop_report = [format, colour](std::uint64_t dropped) {
+    const auto now = std::chrono::system_clock::now();
+    const Fields fields = {{"dropped", dropped}};
+    return format == Format::Json
+               ? format_json_line(now, Level::Warn, kDropTarget, kDropMessage, fields)
+               : format_text_line(now, Level::Warn, kDropTarget, kDropMessage, fields, colour);
+  };
+  return std::make_unique<LineWriter>(std::move(options));
 }
 
 }  // namespace
@@ -182,13 +190,22 @@ bool install(PipelineOptions options) {
   std::unique_lock lock(pipeline_local::g_mutex);
   if (pipeline_local::g_pipeline) return false;
   const Level max = options.filter.max_level();
+  if (!options.sink) {
+    pipeline_local::g_writer = pipeline_local::stdout_writer(options.format, options.colour);
+  }
   pipeline_local::g_pipeline = std::make_unique<PipelineOptions>(std::move(options));
   detail::g_max_level.store(static_cast<std::uint8_t>(max), std::memory_order_relaxed);
   return true;
 }
 
+bool flush(std::chrono::milliseconds limit) {
+  std::shared_lock lock(pipeline_local::g_mutex);
+  return !pipeline_local::g_writer || pipeline_local::g_writer->flush(limit);
+}
+
 void reset_for_tests() {
   std::unique_lock lock(pipeline_local::g_mutex);
+  pipeline_local::g_writer.reset();
   pipeline_local::g_pipeline.reset();
   detail::g_max_level.store(0, std::memory_order_relaxed);
 }
@@ -204,16 +221,16 @@ void write_event(Level level, std::string_view target, std::string_view message,
   const auto now = std::chrono::system_clock::now();
   std::shared_lock lock(pipeline_local::g_mutex);
   if (!pipeline_local::g_pipeline) return;
-  std::string line = pipeline_local::g_pipeline->format == Format::Json
-                         ? format_json_line(now, level, target, message, fields)
-                         : format_text_line(now, level, target, message, fields,
-                                            pipeline_local::g_pipeline->colour);
-  if (pipeline_local::g_pipeline->sink) {
+  const std::string line =
+      pipeline_local::format_line(*pipeline_local::g_pipeline, now, level, target, message, fields);
+  if (pipeline_local::g_writer) {
+    pipeline_local::g_writer->push(line);
+  } else if (pipeline_local::g_pipeline->sink) {
     pipeline_local::g_pipeline->sink(line);
-    return;
+  } else {
+    // The writer is gone: the process is exiting. Late events go out directly.
+    (void)write_all(STDOUT_FILENO, line + '\n');
   }
-  line.push_back('\n');
-  pipeline_local::write_stdout(line);
 }
 
 }  // namespace detail

@@ -15,12 +15,18 @@ struct PipelineOptions {
   Filter filter;
   Format format = Format::Json;
   bool colour = false;  // Text only
-  // Where lines go; standard output when empty. Tests capture lines here.
+  // Where lines go, synchronously; when empty, standard output through a writer thread
+  // (logging/line_writer.hpp). Tests capture lines here.
   std::function<void(std::string_view line)> sink;
 };
 
 // Installs the process-wide pipeline. Returns false when one is already installed.
 bool install(PipelineOptions options);
+
+// Waits until the events emitted so far are on standard output, at most `limit` (an output
+// nobody reads must not hold the process forever); false when they were not. The process calls
+// it before it exits.
+bool flush(std::chrono::milliseconds limit);
 
 // For tests: drops the installed pipeline so another can be installed.
 void reset_for_tests();

@@ -192,14 +192,6 @@ boost::asio::awaitable<Result> create_owner_if_none(pg::Pool& pool,
 }  // namespace
 }  // namespace bootstrap_owner_local
 
-std::string owner_password_file(const EnvLookup& env) {
-  if (auto value = env(kOwnerPasswordFileVariable)) {
-    std::string trimmed = trim_owned(*value);
-    if (!trimmed.empty()) return trimmed;
-  }
-  return std::string(kDefaultOwnerPasswordFile);
-}
-
 std::optional<std::string> owner_email_error(std::string_view email) {
   if (email.empty()) return "KESTRO_OWNER_EMAIL vacío";
   const auto at = email.find('@');

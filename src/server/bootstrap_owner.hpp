@@ -27,13 +27,6 @@ namespace kestro::server {
 // Start-up wraps every error of this step in this context.
 inline constexpr std::string_view kBootstrapOwnerContext = "bootstrap del primer owner (ADR-0044)";
 
-inline constexpr std::string_view kOwnerPasswordFileVariable = "KESTRO_OWNER_PASSWORD_FILE";
-// In the working directory.
-inline constexpr std::string_view kDefaultOwnerPasswordFile = "kestro-owner-password";
-
-// KESTRO_OWNER_PASSWORD_FILE trimmed, or the default when unset or blank.
-std::string owner_password_file(const EnvLookup& env);
-
 // The refusal of an owner e-mail or organization slug, or nullopt when acceptable. The slug
 // rules accept exactly what the organizations_slug_format check accepts.
 std::optional<std::string> owner_email_error(std::string_view email);

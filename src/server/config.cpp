@@ -8,8 +8,10 @@
 
 #include <openssl/crypto.h>
 
+#include "api/middleware/cors.hpp"
 #include "common/utf8.hpp"
 #include "logging/filter.hpp"
+#include "server/webhook_setup.hpp"
 
 namespace kestro::server {
 namespace config_local {
@@ -53,6 +55,24 @@ std::string join(std::string_view a, std::string_view b) {
   return out;
 }
 
+// The trimmed value as a whole number from 1 to `max`; blank is invalid, as for the other
+// numbers. The errors quote the raw value.
+std::expected<std::uint32_t, std::string> parse_positive(std::string_view name,
+                                                         const std::string& raw,
+                                                         std::uint32_t max) {
+  auto v = parse_unsigned(trim_owned(raw), std::numeric_limits<std::uint32_t>::max());
+  if (!v) return std::unexpected(join(name, " debe ser un entero u32; recibí: ") + raw);
+  if (*v == 0) return std::unexpected(join(name, " debe ser > 0"));
+  if (*v > max) {
+    return std::unexpected(join(name, "=") + std::to_string(*v) + " excede el máximo permitido (" +
+                           std::to_string(max) + ")");
+  }
+  return static_cast<std::uint32_t>(*v);
+}
+
+// More would only spread reply parsing thinner; Redis runs commands one at a time.
+constexpr std::uint32_t kMaxRedisConnections = 256;
+
 }  // namespace
 }  // namespace config_local
 
@@ -83,6 +103,14 @@ EnvLookup process_env() {
 
 std::optional<std::string> env_optional(const EnvLookup& env, std::string_view name) {
   return env(name);
+}
+
+std::string owner_password_file(const EnvLookup& env) {
+  if (auto value = env(kOwnerPasswordFileVariable)) {
+    std::string trimmed = trim_owned(*value);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return std::string(kDefaultOwnerPasswordFile);
 }
 
 std::string trim_owned(std::string_view text) {
@@ -310,6 +338,62 @@ std::expected<ServerConfig, std::string> load_server_config(const EnvLookup& env
       return std::unexpected("KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS debe ser > 0");
     }
     cfg.lock_wait_secs = *v;
+  }
+
+  // 19
+  if (auto raw = env_optional(env, "KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS")) {
+    auto v = parse_unsigned(trim_owned(*raw), std::numeric_limits<std::uint32_t>::max());
+    if (!v) {
+      return std::unexpected(
+          "KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS debe ser un entero u32; recibí: " + *raw);
+    }
+    if (*v == 0) return std::unexpected("KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS debe ser > 0");
+    cfg.knowledge_cleanup_interval_secs = static_cast<std::uint32_t>(*v);
+  }
+
+  // Settings the steps after logging use; each read here, so a malformed one stops start-up
+  // with its name instead of being passed over.
+  if (auto raw = env_optional(env, "KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS")) {
+    auto ms = config_local::parse_positive("KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS", *raw,
+                                           std::numeric_limits<std::uint32_t>::max());
+    if (!ms) return std::unexpected(ms.error());
+    cfg.database_acquire_timeout = std::chrono::milliseconds(*ms);
+  }
+  if (auto raw = env_optional(env, "KESTRO_REDIS_CONNECTIONS")) {
+    auto n = config_local::parse_positive("KESTRO_REDIS_CONNECTIONS", *raw,
+                                          config_local::kMaxRedisConnections);
+    if (!n) return std::unexpected(n.error());
+    cfg.redis_connections = *n;
+  }
+  if (auto raw = env_optional(env, "KESTRO_CHAT_CLAIM_RENEW_MS")) {
+    auto ms = config_local::parse_positive("KESTRO_CHAT_CLAIM_RENEW_MS", *raw,
+                                           std::numeric_limits<std::uint32_t>::max());
+    if (!ms) return std::unexpected(ms.error());
+    cfg.chat_claim_renew_every = std::chrono::milliseconds(*ms);
+  }
+  if (auto raw = env_optional(env, kWebhookAllowLoopbackVariable)) {
+    auto allow = parse_webhook_allow_loopback(*raw);
+    if (!allow) return std::unexpected(allow.error());
+    cfg.webhook_allow_loopback = *allow;
+  }
+  cfg.cors_allowed_origins = env_optional(env, api::kCorsOriginsVariable);
+  cfg.i18n_bundled_dir = env_optional(env, "KESTRO_I18N_BUNDLED_DIR").value_or("");
+  cfg.i18n_overrides_dir = env_optional(env, "KESTRO_I18N_OVERRIDES_DIR").value_or("");
+  cfg.owner_password_file = owner_password_file(env);
+  {
+    // Unset, empty, or not valid UTF-8 (which env_optional reports as unset): colours stay on.
+    auto raw = env_optional(env, "NO_COLOR");
+    cfg.no_color = raw && !raw->empty();
+  }
+
+  // Past a handful the writers only take connections from the requests' reads.
+  if (auto raw = env_optional(env, "KESTRO_BOOKING_WRITERS")) {
+    auto v = parse_unsigned(trim_owned(*raw), std::numeric_limits<std::uint32_t>::max());
+    if (!v || *v == 0 || *v > 8) {
+      return std::unexpected("KESTRO_BOOKING_WRITERS debe ser un entero entre 1 y 8; recibí: " +
+                             *raw);
+    }
+    cfg.booking_writers = static_cast<std::uint32_t>(*v);
   }
 
   return cfg;

@@ -2,6 +2,7 @@
 
 // The process configuration, read once from the environment at start-up.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,6 +47,31 @@ struct ServerConfig {
   std::optional<std::string> owner_email;
   std::string org_slug;
   std::uint64_t lock_wait_secs = 60;
+  // How often the leftovers of deleted knowledge spaces and documents are retried.
+  std::uint32_t knowledge_cleanup_interval_secs = 300;
+
+  // Read after the settings above, in this order.
+  // How long a query waits for a database connection (KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS).
+  std::chrono::milliseconds database_acquire_timeout{30'000};
+  // Pipelined Redis connections (KESTRO_REDIS_CONNECTIONS); none: one per I/O thread.
+  std::optional<std::uint32_t> redis_connections;
+  // How often a held chat claim is renewed (KESTRO_CHAT_CLAIM_RENEW_MS); none: the default.
+  std::optional<std::chrono::milliseconds> chat_claim_renew_every;
+  // Loopback webhook receivers (KESTRO_WEBHOOK_ALLOW_LOOPBACK); refused in production later,
+  // once logging is up.
+  bool webhook_allow_loopback = false;
+  // KESTRO_CORS_ALLOWED_ORIGINS as set; the router validates it.
+  std::optional<std::string> cors_allowed_origins;
+  // KESTRO_I18N_BUNDLED_DIR and KESTRO_I18N_OVERRIDES_DIR as set; empty when unset.
+  std::string i18n_bundled_dir;
+  std::string i18n_overrides_dir;
+  // Where the first owner's password is written (KESTRO_OWNER_PASSWORD_FILE).
+  std::string owner_password_file;
+  // NO_COLOR set and not empty: text logs without colours.
+  bool no_color = false;
+  // Writers of the batched bookings of served requests, each on a pooled connection
+  // (KESTRO_BOOKING_WRITERS, 1 to 8).
+  std::uint32_t booking_writers = 3;
 };
 
 // Looks a variable up by name: its value as set, or nullopt when unset or not valid UTF-8.
@@ -74,5 +100,12 @@ std::expected<std::optional<std::string>, std::string> parse_document_storage_pa
 // Plain decimal digits with an optional leading '+'; leading zeros allowed; nullopt on anything
 // else or on overflow.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+
+inline constexpr std::string_view kOwnerPasswordFileVariable = "KESTRO_OWNER_PASSWORD_FILE";
+// In the working directory.
+inline constexpr std::string_view kDefaultOwnerPasswordFile = "kestro-owner-password";
+
+// KESTRO_OWNER_PASSWORD_FILE trimmed, or the default when unset or blank.
+std::string owner_password_file(const EnvLookup& env);
 
 }  // namespace kestro::server

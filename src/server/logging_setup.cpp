@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/utf8.hpp"
 #include "logging/pipeline.hpp"
 
 namespace kestro::server {
@@ -15,10 +14,7 @@ void init_logging(const ServerConfig& config) {
   options.filter = filter ? std::move(*filter) : *logging::Filter::parse("info");
   if (config.log_format == LogFormat::Text) {
     options.format = logging::Format::Text;
-    const char* no_color = std::getenv("NO_COLOR");
-    const bool no_color_set =
-        no_color != nullptr && *no_color != '\0' && common::is_valid_utf8(no_color);
-    options.colour = !no_color_set;
+    options.colour = !config.no_color;
   }
   if (!logging::install(std::move(options))) {
     std::fputs("failed to set global default subscriber\n", stderr);

@@ -2,6 +2,7 @@
 // and turn its outcome into the exit status.
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -15,12 +16,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "logging/pipeline.hpp"
 #include "server/cores.hpp"
 #include "server/open_file_limit.hpp"
 #include "server/run_server.hpp"
 
 namespace main_local {
 namespace {
+
+// How long exit waits for queued events to reach standard output: a reader that has stopped must
+// not keep a stopped server from ending.
+constexpr auto kExitFlushLimit = std::chrono::seconds(5);
 
 kestro::server::Outcome sync_main(std::vector<std::string> args) {
   const unsigned workers = kestro::server::usable_cores();
@@ -53,9 +59,13 @@ int main(int argc, char** argv) {
   try {
     outcome = main_local::sync_main(std::move(args));
   } catch (const std::exception& e) {
+    (void)kestro::logging::flush(main_local::kExitFlushLimit);
     std::fprintf(stderr, "fatal: %s\n", e.what());
     return 70;
   }
+  // Events are written by a thread of their own: what is still queued goes out before the
+  // process ends, and before a failed start's report.
+  (void)kestro::logging::flush(main_local::kExitFlushLimit);
   if (!outcome) {
     const std::string report = kestro::server::format_exit_report(outcome.error());
     std::fwrite(report.data(), 1, report.size(), stderr);

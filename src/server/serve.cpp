@@ -6,7 +6,6 @@
 #include "server/serve.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -19,12 +18,13 @@
 
 #include "api/app_state.hpp"
 #include "api/middleware/cors.hpp"
+#include "api/middleware/shared_key_lookups.hpp"
 #include "api/middleware/shared_verifies.hpp"
 #include "api/middleware/verified_key_memo.hpp"
 #include "api/middleware/chat_rag_runtime.hpp"
 #include "api/routes/api_router.hpp"
 #include "api/routes/production_checks.hpp"
-#include "application/usecases/chat/chat_stream.hpp"
+#include "application/usecases/chat/chat_streaming.hpp"
 #include "application/usecases/rag/knowledge_rag_runtime.hpp"
 #include "application/usecases/rag/organization_embedding_provider.hpp"
 #include "http_client/http_client.hpp"
@@ -50,6 +50,8 @@
 #include "infra/repos/pg_capability_override_repo.hpp"
 #include "infra/repos/pg_feedback_repo.hpp"
 #include "infra/repos/pg_feedback_writer.hpp"
+#include "infra/repos/pg_booking_batcher.hpp"
+#include "infra/repos/shared_chat_read_batch.hpp"
 #include "infra/repos/pg_financial_accounting_repo.hpp"
 #include "infra/repos/pg_financial_cap_repo.hpp"
 #include "infra/repos/pg_mfa_repo.hpp"
@@ -72,6 +74,7 @@
 #include "infra/repos/pg_document_chunk_repo.hpp"
 #include "infra/repos/pg_document_repo.hpp"
 #include "infra/repos/pg_embedding_job_repo.hpp"
+#include "infra/repos/pg_knowledge_cleanup_repo.hpp"
 #include "infra/repos/pg_knowledge_space_repo.hpp"
 #include "infra/repos/pg_usage_record_repo.hpp"
 #include "infra/repos/pg_user_repo.hpp"
@@ -93,6 +96,7 @@
 #include "server/build_info.hpp"
 #include "server/config.hpp"
 #include "server/embedded_migrations.hpp"
+#include "server/knowledge_cleanup_task.hpp"
 #include "server/logging_setup.hpp"
 #include "server/migrate.hpp"
 #include "server/pg_pool.hpp"
@@ -111,6 +115,9 @@ using Result = std::expected<void, StartupError>;
 constexpr std::string_view kTarget = "kestro_server";
 // How long shutdown waits for streamed requests still settling their bookkeeping.
 constexpr auto kSettlementGrace = std::chrono::seconds(10);
+// How long shutdown waits for a cleanup sweep under way. One cut short loses nothing: every step
+// is retried until its row is marked, and the mark comes last.
+constexpr auto kCleanupGrace = std::chrono::seconds(1);
 constexpr std::string_view kQdrantUrlContext =
     "KESTRO_QDRANT_URL inválida (revisar formato http(s)://host:6334)";
 constexpr std::string_view kMfaCipherContext = "inicializar LocalEnvelopeCipher";
@@ -122,17 +129,6 @@ std::unexpected<StartupError> failed(StartupError error, std::string_view contex
 
 // Argon2 runs here, off the I/O threads. Half the cores, so logins never starve request handling;
 // the count also caps the memory of concurrent hashes (64 MiB each for passwords).
-// A wait the tests shorten: a positive whole number of milliseconds, or nothing (the default
-// stays) for an absent or malformed value.
-std::optional<std::chrono::milliseconds> millis_from_env(const char* name) {
-  const auto text = process_env()(name);
-  if (!text) return std::nullopt;
-  std::uint32_t ms = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-  if (ec != std::errc{} || end != text->data() + text->size() || ms == 0) return std::nullopt;
-  return std::chrono::milliseconds(ms);
-}
-
 std::size_t cpu_pool_threads() {
   return std::max<std::size_t>(1, usable_cores() / 2);
 }
@@ -252,11 +248,11 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   if (auto fatal = api::enforce_https_app_url_in_production(config->app_url, env_name)) {
     co_return std::unexpected(StartupError(std::move(*fatal)));
   }
-  const auto cors_origins = process_env()(api::kCorsOriginsVariable);
+  const std::optional<std::string>& cors_origins = config->cors_allowed_origins;
   if (auto fatal = api::enforce_cors_origins_in_production(cors_origins, env_name)) {
     co_return std::unexpected(StartupError(std::move(*fatal)));
   }
-  auto webhook_settings = load_webhook_settings(process_env(), config->env);
+  auto webhook_settings = server::webhook_settings(config->webhook_allow_loopback, config->env);
   if (!webhook_settings) co_return std::unexpected(StartupError(webhook_settings.error()));
   serve_local::log_configuration(*config, cors_origins);
 
@@ -270,15 +266,19 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto executor = co_await boost::asio::this_coro::executor;
 
   // How long a query waits for a connection before it fails; tests shorten the wait.
-  const auto acquire_timeout = serve_local::millis_from_env("KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS")
-                                   .value_or(std::chrono::milliseconds(30'000));
-  auto built_pool = build_pg_pool(executor, config->database_url, 10, 0, acquire_timeout);
+  auto built_pool =
+      build_pg_pool(executor, config->database_url, 10, 0, config->database_acquire_timeout);
   if (!built_pool)
     co_return serve_local::failed(std::move(built_pool.error()), "inicializar pool Postgres");
   auto pool = std::make_shared<infra::pg::Pool>(std::move(*built_pool));
   const serve_local::PoolCloser pool_closer(pool);
 
-  auto built_redis = infra::redis::build_redis_client(executor, config->redis_url);
+  // A connection per I/O thread by default: replies are parsed on all of them, and a late reply
+  // drops only its own connection, failing what was sent on it and nothing else.
+  infra::redis::ClientOptions redis_options;
+  redis_options.connections = config->redis_connections.value_or(usable_cores());
+  auto built_redis =
+      infra::redis::build_redis_client(executor, config->redis_url, redis_options);
   if (!built_redis) {
     co_return serve_local::failed(StartupError(std::move(built_redis.error().cause))
                                       .context(std::move(built_redis.error().context)),
@@ -319,7 +319,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
     // Its own hasher with the console-password settings: AuthDeps does not exist yet.
     const infra::Argon2PasswordHasher owner_hasher(infra::kPasswordArgon2Params);
     BootstrapOwnerSettings owner{config->owner_email, config->org_slug,
-                                 owner_password_file(process_env()), config->lock_wait_secs};
+                                 config->owner_password_file, config->lock_wait_secs};
     auto bootstrapped =
         co_await bootstrap_first_owner(*pool, std::move(owner), owner_hasher, *cpu_pool);
     if (!bootstrapped)
@@ -367,6 +367,10 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto budgets = std::make_shared<infra::PgBudgetRepo>(*pool);
   auto financial_caps = std::make_shared<infra::PgFinancialCapRepo>(*pool);
   auto financial_accounting = std::make_shared<infra::PgFinancialAccountingRepo>(*pool);
+  // Served requests are booked in batches: one commit flush for many bookings.
+  infra::BookingBatchSettings booking_settings;
+  booking_settings.writers = config->booking_writers;
+  auto bookings = std::make_shared<infra::PgBookingBatcher>(executor, *pool, booking_settings);
   auto request_logs = std::make_shared<infra::PgRequestLogRepo>(*pool);
   auto usage_records = std::make_shared<infra::PgUsageRecordRepo>(*pool);
 
@@ -403,6 +407,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->curated_catalog = std::move(*curated_catalog);
   state->api_key_memo = std::make_shared<api::VerifiedKeyMemo>();
   state->api_key_verifies = std::make_shared<api::SharedVerifies>();
+  state->api_key_lookups = std::make_shared<api::SharedKeyLookups>();
   state->idempotency = std::move(idempotency);
   state->circuit_breaker = std::move(circuit_breaker);
   state->document_storage = std::move(document_storage);
@@ -412,8 +417,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->system_config = std::make_shared<infra::PgSystemConfigRepo>(*pool);
   // An unset variable is an empty path: nothing loads from it and no override is written.
   state->i18n = std::make_shared<infra::FileI18nCatalog>(
-      process_env()("KESTRO_I18N_BUNDLED_DIR").value_or(""),
-      process_env()("KESTRO_I18N_OVERRIDES_DIR").value_or(""), cpu_pool, state->auth.clock);
+      config->i18n_bundled_dir, config->i18n_overrides_dir, cpu_pool, state->auth.clock);
   state->providers = std::make_shared<infra::PgProviderRepo>(*pool);
   state->provider_credentials = std::make_shared<infra::PgProviderCredentialRepo>(*pool);
   state->models = std::make_shared<infra::PgModelRepo>(*pool);
@@ -421,8 +425,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->budgets = budgets;
   state->budget_usage = std::move(budgets);
   state->financial_caps = std::move(financial_caps);
-  state->financial_cap_usage = financial_accounting;
-  state->financial_accounting = std::move(financial_accounting);
+  state->financial_cap_usage = std::move(financial_accounting);
+  state->financial_accounting = bookings;
   state->request_logs = std::move(request_logs);
   state->usage_records = std::move(usage_records);
   state->conversations = std::make_shared<infra::PgConversationRepo>(*pool);
@@ -435,7 +439,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->webhook_queue = webhook_dispatcher;
   state->chat_admission = std::make_shared<infra::RedisChatAdmissionStore>(*redis);
   state->cap_ledger = std::make_shared<infra::InProcessCapLedger>();
-  state->chat_reads = std::make_shared<infra::PgChatReadBatch>(*pool);
+  state->chat_reads = std::make_shared<infra::SharedChatReadBatch>(
+      std::make_shared<infra::PgChatReadBatch>(*pool));
   state->feedback_writer = std::make_shared<infra::PgFeedbackWriter>(*pool);
   state->embedding_providers = std::make_shared<const app::OrganizationEmbeddingProviderResolver>(
       app::EmbeddingProviderDeps{state->models, state->providers, state->provider_credentials,
@@ -444,15 +449,20 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->documents = std::make_shared<infra::PgDocumentRepo>(*pool);
   state->document_chunks = std::make_shared<infra::PgDocumentChunkRepo>(*pool);
   state->embedding_jobs = std::make_shared<infra::PgEmbeddingJobRepo>(*pool);
+  state->knowledge_cleanup = std::make_shared<infra::PgKnowledgeCleanupRepo>(*pool);
+  const app::KnowledgeCleanupDeps cleanup_deps{.marks = state->knowledge_cleanup,
+                                               .chunks = state->document_chunks,
+                                               .storage = state->document_storage,
+                                               .vectors = state->vector_store};
   auto rag_runtime = std::make_shared<const app::KnowledgeRagRuntime>(
       state->knowledge_spaces,
       app::EmbeddingProviderDeps{state->models, state->providers, state->provider_credentials,
                                  state->secret_provider, state->provider_clients},
-      state->vector_store);
+      state->vector_store, state->documents);
 
   // A held chat claim is renewed a third of its lifetime apart; tests shorten the cadence.
-  if (auto every = serve_local::millis_from_env("KESTRO_CHAT_CLAIM_RENEW_MS")) {
-    state->chat_claim_timing.renew_every = *every;
+  if (config->chat_claim_renew_every) {
+    state->chat_claim_timing.renew_every = *config->chat_claim_renew_every;
   }
   state->stream_settlements = std::make_shared<app::StreamSettlements>();
   const std::shared_ptr<app::StreamSettlements> settlements = state->stream_settlements;
@@ -464,12 +474,22 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   logging::info(serve_local::kTarget,
                 "RAG runtime cableado (KnowledgeSpaceRepo + embeddings BYOK + Qdrant)", {});
 
+  // Spawned last, so no early return leaves it running past the pool; stopped before the pool
+  // closes.
+  auto knowledge_cleanup = spawn_knowledge_cleanup_task(
+      executor, cleanup_deps, std::chrono::seconds(config->knowledge_cleanup_interval_secs));
   serve_local::Result served = co_await serve_until_stopped(config->bind_addr, std::move(router));
+  // A sweep cut short here loses nothing, so it is no news once the server said it stopped.
+  if (!co_await knowledge_cleanup->stop(serve_local::kCleanupGrace)) {
+    logging::debug(kKnowledgeCleanupTarget, "limpieza de conocimiento eliminado cortada al apagar");
+  }
   // Streams whose client left are still settling in tasks of their own: give them a while.
   if (!co_await settlements->wait_idle(serve_local::kSettlementGrace)) {
     logging::warn(serve_local::kTarget, "liquidaciones de streams pendientes al apagar",
                   {{"running", settlements->running()}});
   }
+  // The settled streams' bookings are written before the pool closes.
+  co_await bookings->stop();
   co_await webhook_stopper.stop();
   (*webhook_sender)->close_idle();
   co_return served;

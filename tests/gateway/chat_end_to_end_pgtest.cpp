@@ -4,6 +4,7 @@
 // while the provider answers; a client that leaves mid-call.
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <libpq-fe.h>
 
 #include <boost/json/parse.hpp>
@@ -137,6 +138,7 @@ class GatewayRun {
   }
 
   const std::string& db_url() const { return db_url_; }
+  const ts::GatewayOrg& org() const { return org_; }
   std::uint16_t port() const { return port_; }
   ts::MockProvider& mock() { return *mock_; }
   ts::ServerProcess& server() { return *server_; }
@@ -349,6 +351,32 @@ TEST(ChatEndToEnd, AClientLeavingMidCallStillLeavesTheChargeAndACompletedEntry) 
   EXPECT_EQ(run.mock().requests().size(), 1u);
 }
 
+// Whoever reads the server's standard output stops reading: the pipe fills, then the log queue,
+// and requests are answered all the same; once the output is read again, the server says how many
+// events it dropped.
+TEST(ChatEndToEnd, AStandardOutputNobodyReadsHoldsUpNoRequest) {
+  GatewayRun run(ts::create_migrated_database(), ts::test_redis_url(), false, 10'000'000,
+                 ts::MockProvider::Options{}, std::nullopt, {"KESTRO_LOG_LEVEL=debug"});
+  run.server().pause_output();
+  // Each refused body logs one DEBUG event of about 150 bytes: far more than a 64 KiB pipe and
+  // the 8192 queued lines hold.
+  auto client = ts::connect_client(ts::Protocol::Http1, run.port());
+  ts::TestRequest bad_login{"POST", "/v1/auth/login", {{"content-type", "application/json"}}, "{"};
+  for (int i = 0; i < 12'000; ++i) {
+    const auto r = client->send(bad_login);
+    ASSERT_EQ(r.status, 400u) << i << " " << r.body;
+  }
+  EXPECT_EQ(client->send({"GET", "/health", {}, {}}).status, 200u);
+  const auto chat = run.chat("stuck-output-1");
+  EXPECT_EQ(chat.status, 200u) << chat.body;
+
+  run.server().resume_output();
+  EXPECT_TRUE(run.server().wait_for_output(
+      R"("level":"WARN","fields":{"message":"eventos de log descartados: la salida estándar no )"
+      R"(aceptaba más","dropped":)"))
+      << run.server().err();
+}
+
 // Redis or PostgreSQL stopped, on servers of the test's own: the documented answer every time,
 // never a hang or a crash, and the gateway serves again once the store is back.
 class ChatOutages : public testing::Test {
@@ -409,6 +437,52 @@ TEST_F(ChatOutages, AStoreStoppedBeforeTheRequestGivesItsAnswerAndServiceComesBa
     }
     EXPECT_EQ(status, 200u);
   }
+}
+
+// One command on the Redis at `port`; false when it could not be sent or was refused.
+bool redis_command(std::uint16_t port, const std::vector<std::string>& argv) {
+  redisContext* redis = redisConnect("127.0.0.1", port);
+  if (!redis || redis->err) {
+    if (redis) redisFree(redis);
+    return false;
+  }
+  std::vector<const char*> args;
+  std::vector<std::size_t> lengths;
+  for (const auto& a : argv) {
+    args.push_back(a.data());
+    lengths.push_back(a.size());
+  }
+  auto* reply = static_cast<redisReply*>(redisCommandArgv(
+      redis, static_cast<int>(args.size()), args.data(), lengths.data()));
+  const bool ok = reply && reply->type != REDIS_REPLY_ERROR;
+  if (reply) freeReplyObject(reply);
+  redisFree(redis);
+  return ok;
+}
+
+// The claim and the rate-limit hit are one Redis call; when the counting is what fails, the event
+// names the rate limit, not the claim.
+TEST_F(ChatOutages, ARateCounterRedisCannotCountIsLoggedAsTheRateLimitFailure) {
+  const std::string counter =
+      "kestro:auth:rl:api_key:" + run_->org().key_id.str() + ":chat.completions";
+  ASSERT_TRUE(redis_command(redis_->port(), {"HSET", counter, "not", "a counter"}));
+  const auto r = run_->chat("broken-counter");
+  EXPECT_EQ(r.status, 503u) << r.body;
+  EXPECT_NE(r.body.find("SERVICE_UNAVAILABLE"), std::string::npos) << r.body;
+  ASSERT_TRUE(run_->server().wait_for_output("rate-limit de chat falló (fail-closed)"));
+  int rate_events = 0;
+  for (const auto& line : ts::split_lines(run_->server().out())) {
+    EXPECT_EQ(line.find("begin de idempotencia falló"), std::string::npos) << line;
+    if (line.find("rate-limit de chat falló (fail-closed)") == std::string::npos) continue;
+    ++rate_events;
+    EXPECT_NE(line.find(R"("target":"chat.rate_limit")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("level":"ERROR")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("reason":"redis: )"), std::string::npos) << line;
+  }
+  EXPECT_EQ(rate_events, 1);
+  // Nothing was claimed: once the counter is sound the same key is served as a first request.
+  ASSERT_TRUE(redis_command(redis_->port(), {"DEL", counter}));
+  EXPECT_EQ(run_->chat("broken-counter").status, 200u);
 }
 
 TEST_F(ChatOutages, RedisStoppedDuringTheCallBooksTheChargeAndAnswers503) {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/usecases/chat/chat_idempotency.hpp"
+#include "application/usecases/chat/chat_claim.hpp"
 #include "infra/password/argon2_password_hasher.hpp"
 #include "infra/pg/pool.hpp"
 #include "infra/repos/pg_api_key_repo.hpp"

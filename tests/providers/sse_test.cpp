@@ -133,12 +133,12 @@ const std::vector<FramingCase> kFramingCases = {
     {"RoleAndContent",
      R"(data: {"choices":[{"index":2,"delta":{"role":"assistant","content":""}}]})" "\n\n",
      {"delta 2 assistant ", "end"}},
-    {"ContentWinsOverFinish",
+    {"ContentThenFinishOfOneChunk",
      R"(data: {"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})" "\n\n"
      R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n"
      R"(data: {"choices":[{"index":1,"delta":{}}]})" "\n\n"
      R"(data: {"choices":[{"index":1,"finish_reason":"weird"}]})" "\n\n",
-     {"delta 0 - x", "finish 0 stop", "finish 1 -", "finish 1 other", "end"}},
+     {"delta 0 - x", "finish 0 stop", "finish 0 stop", "finish 1 -", "finish 1 other", "end"}},
     {"UsageComesAfterTheChoicesTextAndFinish",
      R"(data: {"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"total_tokens":9}})" "\n\n",
      {"delta 0 - x", "finish 0 stop", "usage 3 - 9", "end"}},

@@ -63,6 +63,16 @@ TEST(LoadServerConfig, OnlyRequiredUrlsGiveTheDefaults) {
   EXPECT_FALSE(cfg->owner_email);
   EXPECT_EQ(cfg->org_slug, "kestro");
   EXPECT_EQ(cfg->lock_wait_secs, 60u);
+  EXPECT_EQ(cfg->knowledge_cleanup_interval_secs, 300u);
+  EXPECT_EQ(cfg->database_acquire_timeout, std::chrono::seconds(30));
+  EXPECT_FALSE(cfg->redis_connections);
+  EXPECT_FALSE(cfg->chat_claim_renew_every);
+  EXPECT_FALSE(cfg->webhook_allow_loopback);
+  EXPECT_FALSE(cfg->cors_allowed_origins);
+  EXPECT_EQ(cfg->i18n_bundled_dir, "");
+  EXPECT_EQ(cfg->i18n_overrides_dir, "");
+  EXPECT_EQ(cfg->owner_password_file, "kestro-owner-password");
+  EXPECT_FALSE(cfg->no_color);
 }
 
 // Accepted values: each row sets variables and checks one field of the result.
@@ -147,6 +157,44 @@ const std::vector<Accepted> kAccepted = {
      [](const ServerConfig& c) { EXPECT_EQ(c.lock_wait_secs, 1u); }},
     {"LockWaitU64Max", {{"KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS", "18446744073709551615"}},
      [](const ServerConfig& c) { EXPECT_EQ(c.lock_wait_secs, 18446744073709551615ull); }},
+    {"KnowledgeCleanupIntervalTrimmed", {{"KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS", " 1 "}},
+     [](const ServerConfig& c) { EXPECT_EQ(c.knowledge_cleanup_interval_secs, 1u); }},
+    {"AcquireTimeoutTrimmed", {{"KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS", " 1000 "}},
+     [](const ServerConfig& c) {
+       EXPECT_EQ(c.database_acquire_timeout, std::chrono::milliseconds(1000));
+     }},
+    {"RedisConnectionsMax", {{"KESTRO_REDIS_CONNECTIONS", "256"}},
+     [](const ServerConfig& c) { EXPECT_EQ(c.redis_connections, 256u); }},
+    {"ClaimRenew", {{"KESTRO_CHAT_CLAIM_RENEW_MS", "+50"}},
+     [](const ServerConfig& c) {
+       EXPECT_EQ(c.chat_claim_renew_every, std::chrono::milliseconds(50));
+     }},
+    {"WebhookLoopbackYes", {{"KESTRO_WEBHOOK_ALLOW_LOOPBACK", " YES "}},
+     [](const ServerConfig& c) { EXPECT_TRUE(c.webhook_allow_loopback); }},
+    // Refused in production only after logging is up, with the production checks.
+    {"WebhookLoopbackInProductionPassesTheLoader",
+     {{"KESTRO_ENV", "production"}, {"KESTRO_MASTER_KEY", "k"},
+      {"KESTRO_DOCUMENT_STORAGE_PATH", "/d"}, {"KESTRO_WEBHOOK_ALLOW_LOOPBACK", "true"}},
+     [](const ServerConfig& c) { EXPECT_TRUE(c.webhook_allow_loopback); }},
+    {"CorsTakenAsSet", {{"KESTRO_CORS_ALLOWED_ORIGINS", " https://a.example "}},
+     [](const ServerConfig& c) { EXPECT_EQ(c.cors_allowed_origins, " https://a.example "); }},
+    {"I18nDirsTakenAsSet",
+     {{"KESTRO_I18N_BUNDLED_DIR", "/b"}, {"KESTRO_I18N_OVERRIDES_DIR", "o "}},
+     [](const ServerConfig& c) {
+       EXPECT_EQ(c.i18n_bundled_dir, "/b");
+       EXPECT_EQ(c.i18n_overrides_dir, "o ");
+     }},
+    {"OwnerPasswordFileTrimmed", {{"KESTRO_OWNER_PASSWORD_FILE", " /run/pw "}},
+     [](const ServerConfig& c) { EXPECT_EQ(c.owner_password_file, "/run/pw"); }},
+    {"OwnerPasswordFileBlankIsDefault", {{"KESTRO_OWNER_PASSWORD_FILE", " "}},
+     [](const ServerConfig& c) { EXPECT_EQ(c.owner_password_file, "kestro-owner-password"); }},
+    {"NoColorSet", {{"NO_COLOR", "1"}}, [](const ServerConfig& c) { EXPECT_TRUE(c.no_color); }},
+    {"NoColorEmptyKeepsColours", {{"NO_COLOR", ""}},
+     [](const ServerConfig& c) { EXPECT_FALSE(c.no_color); }},
+    {"BookingWritersDefault", {},
+     [](const ServerConfig& c) { EXPECT_EQ(c.booking_writers, 3u); }},
+    {"BookingWritersOneToEight", {{"KESTRO_BOOKING_WRITERS", " 8 "}},
+     [](const ServerConfig& c) { EXPECT_EQ(c.booking_writers, 8u); }},
 };
 
 class ConfigAccepts : public testing::TestWithParam<Accepted> {};
@@ -260,6 +308,37 @@ const std::vector<Rejected> kRejected = {
      with(base_env(), {{"KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS", "18446744073709551616"}}),
      "KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS debe ser un entero u64; recibí: "
      "18446744073709551616"},
+    {"KnowledgeCleanupIntervalZero",
+     with(base_env(), {{"KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS", "0"}}),
+     "KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS debe ser > 0"},
+    {"KnowledgeCleanupIntervalOverflow",
+     with(base_env(), {{"KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS", "4294967296"}}),
+     "KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS debe ser un entero u32; recibí: 4294967296"},
+    {"AcquireTimeoutNotNumber", with(base_env(), {{"KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS", "1s"}}),
+     "KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS debe ser un entero u32; recibí: 1s"},
+    {"AcquireTimeoutZero", with(base_env(), {{"KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS", "0"}}),
+     "KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS debe ser > 0"},
+    {"AcquireTimeoutBlank", with(base_env(), {{"KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS", " "}}),
+     "KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS debe ser un entero u32; recibí:  "},
+    {"AcquireTimeoutOverflow",
+     with(base_env(), {{"KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS", "4294967296"}}),
+     "KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS debe ser un entero u32; recibí: 4294967296"},
+    {"RedisConnectionsZero", with(base_env(), {{"KESTRO_REDIS_CONNECTIONS", "0"}}),
+     "KESTRO_REDIS_CONNECTIONS debe ser > 0"},
+    {"RedisConnectionsAboveMax", with(base_env(), {{"KESTRO_REDIS_CONNECTIONS", "0257"}}),
+     "KESTRO_REDIS_CONNECTIONS=257 excede el máximo permitido (256)"},
+    {"RedisConnectionsNegative", with(base_env(), {{"KESTRO_REDIS_CONNECTIONS", "-2"}}),
+     "KESTRO_REDIS_CONNECTIONS debe ser un entero u32; recibí: -2"},
+    {"ClaimRenewNotNumber", with(base_env(), {{"KESTRO_CHAT_CLAIM_RENEW_MS", "fast"}}),
+     "KESTRO_CHAT_CLAIM_RENEW_MS debe ser un entero u32; recibí: fast"},
+    {"ClaimRenewZero", with(base_env(), {{"KESTRO_CHAT_CLAIM_RENEW_MS", "0"}}),
+     "KESTRO_CHAT_CLAIM_RENEW_MS debe ser > 0"},
+    {"WebhookLoopbackUnknown", with(base_env(), {{"KESTRO_WEBHOOK_ALLOW_LOOPBACK", " Maybe "}}),
+     "KESTRO_WEBHOOK_ALLOW_LOOPBACK inválido: Maybe; valores permitidos: true|false"},
+    {"BookingWritersZero", with(base_env(), {{"KESTRO_BOOKING_WRITERS", "0"}}),
+     "KESTRO_BOOKING_WRITERS debe ser un entero entre 1 y 8; recibí: 0"},
+    {"BookingWritersNine", with(base_env(), {{"KESTRO_BOOKING_WRITERS", "9"}}),
+     "KESTRO_BOOKING_WRITERS debe ser un entero entre 1 y 8; recibí: 9"},
     // Order: with two invalid variables only the one read first is reported.
     {"FirstInvalidWins",
      with(without(base_env(), "KESTRO_DATABASE_URL"),
@@ -267,6 +346,10 @@ const std::vector<Rejected> kRejected = {
      "KESTRO_KEY_VERSION debe ser un entero u32; recibí: x"},
     {"UrlsInOrder", without(without(base_env(), "KESTRO_REDIS_URL"), "KESTRO_DATABASE_URL"),
      "KESTRO_DATABASE_URL requerida (no puede estar ausente)"},
+    {"LockWaitBeforeTheSettingsAfterIt",
+     with(base_env(), {{"KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS", "0"},
+                       {"KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS", "0"}}),
+     "KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS debe ser > 0"},
     {"HopsBeforeAllowlist",
      with(base_env(), {{"KESTRO_TRUSTED_PROXY_HOPS", "99"}, {"KESTRO_CONSOLE_IP_ALLOWLIST", ","}}),
      "KESTRO_TRUSTED_PROXY_HOPS=99 excede el máximo permitido (32)"},

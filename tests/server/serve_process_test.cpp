@@ -86,6 +86,9 @@ TEST(ServeProcess, AddressInUseFailsWithTheBindContext) {
   EXPECT_EQ(p.wait_exit(), 1);
   EXPECT_EQ(p.err(), "Error: bind " + addr + "\n\nCaused by:\n    Address already in use\n");
   EXPECT_EQ(p.out().find("kestro-server listening"), std::string::npos);
+  // Events are written by a thread of their own: the last one before the failure is still out
+  // before the process ends.
+  EXPECT_NE(p.out().find("RAG runtime cableado"), std::string::npos) << p.out();
 }
 
 // Without a key outside production the server still starts: the secret provider is degraded and the

@@ -111,7 +111,9 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
 struct ServerProcess::Output {
   int out_fd = -1;
   int err_fd = -1;
-  int wake[2] = {-1, -1};  // written to when the reading thread must stop
+  int wake[2] = {-1, -1};  // written to when the reading thread must look at the flags below
+  bool stopping = false;
+  bool out_paused = false;
   std::mutex mutex;
   std::condition_variable changed;
   std::string out;
@@ -157,6 +159,7 @@ ServerProcess::ServerProcess(const std::string& path, const std::vector<std::str
 }
 
 ServerProcess::~ServerProcess() {
+  resume_output();  // the last of the output is read below
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -167,6 +170,10 @@ ServerProcess::~ServerProcess() {
     std::unique_lock lock(output_->mutex);
     output_->changed.wait_for(lock, std::chrono::seconds(5),
                               [&] { return !output_->out_open && !output_->err_open; });
+  }
+  {
+    const std::lock_guard lock(output_->mutex);
+    output_->stopping = true;
   }
   [[maybe_unused]] auto ignored = ::write(output_->wake[1], "x", 1);
   reader_.join();
@@ -182,14 +189,24 @@ void ServerProcess::drain() {
   bool err_open = true;
   std::array<char, 65536> buf;
   while (out_open || err_open) {
-    std::array<pollfd, 3> fds{{{out_open ? o.out_fd : -1, POLLIN, 0},
+    bool paused = false;
+    {
+      const std::lock_guard lock(o.mutex);
+      if (o.stopping) break;
+      paused = o.out_paused;
+    }
+    std::array<pollfd, 3> fds{{{out_open && !paused ? o.out_fd : -1, POLLIN, 0},
                                {err_open ? o.err_fd : -1, POLLIN, 0},
                                {o.wake[0], POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[2].revents != 0) break;
+    if (fds[2].revents != 0) {
+      char nudge[64];
+      [[maybe_unused]] auto ignored = ::read(o.wake[0], nudge, sizeof nudge);
+      continue;  // the flags changed
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
@@ -235,9 +252,26 @@ bool ServerProcess::wait_for_output(std::string_view text) {
   return found;
 }
 
+void ServerProcess::pause_output() {
+  {
+    const std::lock_guard lock(output_->mutex);
+    output_->out_paused = true;
+  }
+  [[maybe_unused]] auto ignored = ::write(output_->wake[1], "p", 1);
+}
+
+void ServerProcess::resume_output() {
+  {
+    const std::lock_guard lock(output_->mutex);
+    output_->out_paused = false;
+  }
+  [[maybe_unused]] auto ignored = ::write(output_->wake[1], "r", 1);
+}
+
 void ServerProcess::signal(int sig) { ::kill(pid_, sig); }
 
 int ServerProcess::wait_exit() {
+  resume_output();  // a child blocked on a full pipe could not exit
   Output& o = *output_;
   {
     std::unique_lock lock(o.mutex);

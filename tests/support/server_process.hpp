@@ -40,6 +40,11 @@ class ServerProcess {
 
   // Reads standard output until `text` has appeared; false when the output ended first.
   bool wait_for_output(std::string_view text);
+  // Stops reading standard output, so the child's pipe fills up as behind a log reader that
+  // hangs; standard error is still read. resume_output() reads on again, as do wait_exit() and
+  // the destructor.
+  void pause_output();
+  void resume_output();
   void signal(int sig);
   // Waits for the exit and reads the rest of both streams; the exit status, or -1 when a signal
   // ended the process.

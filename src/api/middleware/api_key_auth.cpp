@@ -10,6 +10,7 @@
 #include "api/middleware/bearer_token.hpp"
 #include "api/middleware/client_ip.hpp"
 #include "api/middleware/correlation_id.hpp"
+#include "api/middleware/shared_key_lookups.hpp"
 #include "api/middleware/shared_verifies.hpp"
 #include "api/middleware/verified_key_memo.hpp"
 #include "application/ports/api_key_repo.hpp"
@@ -89,6 +90,18 @@ app::Awaitable<void> touch_last_used(const AppState& state, domain::ApiKeyId key
   }
 }
 
+// The stored key by prefix, from a read that started after this request arrived (shared with the
+// requests waiting for the same read when the state shares lookups).
+app::Awaitable<app::ApiKeyRepo::FindResult> find_key(const AppState& state, std::string prefix) {
+  if (!state.api_key_lookups) {
+    auto alone = co_await state.api_keys->find_by_prefix(std::move(prefix));
+    co_return alone;
+  }
+  SharedKeyLookups::Read read = [&state, &prefix] { return state.api_keys->find_by_prefix(prefix); };
+  auto shared = co_await state.api_key_lookups->run(prefix, std::move(read));
+  co_return shared;
+}
+
 app::Awaitable<HttpResponse> authenticate(const AppState& state, const Handler& inner,
                                           HttpRequest req) {
   const std::string request_id = request_id_or_empty(req);
@@ -106,7 +119,7 @@ app::Awaitable<HttpResponse> authenticate(const AppState& state, const Handler& 
     co_return refuse(ApiError::unauthenticated(kApiKeyInvalid, kMsgInvalid), request_id);
   }
 
-  auto found = co_await state.api_keys->find_by_prefix(bearer->prefix);
+  auto found = co_await find_key(state, bearer->prefix);
   if (!found) {
     logging::error(kLogTarget, "find_by_prefix falló (fail-closed)",
                    {{"reason", found.error().display()}});

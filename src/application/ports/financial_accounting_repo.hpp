@@ -62,7 +62,8 @@ struct FinancialCapUsage {
 };
 
 // The usage rows after the addition: the cap's (absent without a cap) and each budget's once,
-// in the order the charge first lists it.
+// in the order the charge first lists it. A booking written in a batch reports them after the
+// whole batch's addition, which may hold other bookings' charges too.
 struct AccountingOutcome {
   std::optional<FinancialCapUsage> cap_usage{};
   std::vector<BudgetUsage> budget_usage{};

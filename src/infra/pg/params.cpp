@@ -36,6 +36,29 @@ void put_array(std::string& out, Oid element, std::span<const Item> items, Put p
   for (const auto& item : items) put_item(out, item);
 }
 
+// The same with a NULL wherever an element is empty; `put_value` writes a present one's length
+// and bytes.
+template <typename T, typename Put>
+void put_nullable_array(std::string& out, Oid element, std::span<const std::optional<T>> items,
+                        Put put_value) {
+  bool has_null = false;
+  for (const auto& item : items) has_null = has_null || !item;
+  put_be32(out, items.empty() ? 0 : 1);
+  put_be32(out, has_null ? 1 : 0);
+  put_be32(out, element);
+  if (!items.empty()) {
+    put_be32(out, static_cast<std::uint32_t>(items.size()));
+    put_be32(out, 1);
+  }
+  for (const auto& item : items) {
+    if (item) {
+      put_value(out, *item);
+    } else {
+      put_be32(out, 0xFFFFFFFFu);  // length -1: NULL
+    }
+  }
+}
+
 }  // namespace
 }  // namespace params_local
 
@@ -144,6 +167,55 @@ void Params::add_int4_array(std::span<const std::int32_t> items) {
   params_local::put_array(data_, oid::kInt4, items, [](std::string& out, std::int32_t v) {
     params_local::put_be32(out, 4);
     params_local::put_be32(out, static_cast<std::uint32_t>(v));
+  });
+  end();
+}
+
+void Params::add_text_array(std::span<const std::optional<std::string>> items) {
+  begin(oid::kTextArray);
+  params_local::put_nullable_array(data_, oid::kText, items,
+                                   [](std::string& out, const std::string& v) {
+                                     params_local::put_be32(out,
+                                                            static_cast<std::uint32_t>(v.size()));
+                                     out.append(v);
+                                   });
+  end();
+}
+
+void Params::add_int4_array(std::span<const std::optional<std::int32_t>> items) {
+  begin(oid::kInt4Array);
+  params_local::put_nullable_array(data_, oid::kInt4, items, [](std::string& out, std::int32_t v) {
+    params_local::put_be32(out, 4);
+    params_local::put_be32(out, static_cast<std::uint32_t>(v));
+  });
+  end();
+}
+
+void Params::add_int8_array(std::span<const std::optional<std::int64_t>> items) {
+  begin(oid::kInt8Array);
+  params_local::put_nullable_array(data_, oid::kInt8, items, [](std::string& out, std::int64_t v) {
+    params_local::put_be32(out, 8);
+    params_local::put_be64(out, static_cast<std::uint64_t>(v));
+  });
+  end();
+}
+
+void Params::add_bool_array(std::span<const std::optional<bool>> items) {
+  begin(oid::kBoolArray);
+  params_local::put_nullable_array(data_, oid::kBool, items, [](std::string& out, bool v) {
+    params_local::put_be32(out, 1);
+    out.push_back(v ? 1 : 0);
+  });
+  end();
+}
+
+void Params::add_timestamptz_array(std::span<const std::optional<Timestamp>> items) {
+  begin(oid::kTimestamptzArray);
+  params_local::put_nullable_array(data_, oid::kTimestamptz, items, [](std::string& out,
+                                                                       Timestamp v) {
+    params_local::put_be32(out, 8);
+    params_local::put_be64(out, static_cast<std::uint64_t>(v.time_since_epoch().count() -
+                                                           params_local::kPgEpochOffsetUs));
   });
   end();
 }

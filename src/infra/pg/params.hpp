@@ -7,7 +7,9 @@
 // Supported C++ types: strings (TEXT), bool, 16/32/64-bit integers (unsigned ones up to 32 bits
 // widen to INT8), float/double, Timestamp (TIMESTAMPTZ), Bytes (BYTEA), vectors of strings
 // (TEXT[]), of int32 (INT4[]) and of int64 (INT8[]), any type with `view()` returning text
-// (the typed identifiers), and std::optional of each (NULL of that type when empty). Anything
+// (the typed identifiers), and std::optional of each (NULL of that type when empty). Column
+// arrays for `unnest` may hold NULLs: vectors of optional strings, int32, int64, bool and
+// Timestamp. Anything
 // else fails to compile; cast it in SQL from one of these (`$1::numeric`, `$2::jsonb`,
 // `$3::inet`).
 
@@ -45,6 +47,12 @@ class Params {
   void add_text_array(std::span<const std::string_view> items);
   void add_int4_array(std::span<const std::int32_t> items);
   void add_int8_array(std::span<const std::int64_t> items);
+  // Arrays whose elements may be NULL (empty optionals).
+  void add_text_array(std::span<const std::optional<std::string>> items);
+  void add_int4_array(std::span<const std::optional<std::int32_t>> items);
+  void add_int8_array(std::span<const std::optional<std::int64_t>> items);
+  void add_bool_array(std::span<const std::optional<bool>> items);
+  void add_timestamptz_array(std::span<const std::optional<Timestamp>> items);
 
   int size() const { return static_cast<int>(types_.size()); }
   const std::vector<Oid>& types() const { return types_; }
@@ -176,6 +184,39 @@ template <>
 struct ParamEncoder<std::vector<std::int64_t>> {
   static constexpr Oid kOid = oid::kInt8Array;
   static void add(Params& p, const std::vector<std::int64_t>& v) { p.add_int8_array(v); }
+};
+template <>
+struct ParamEncoder<std::vector<std::optional<std::string>>> {
+  static constexpr Oid kOid = oid::kTextArray;
+  static void add(Params& p, const std::vector<std::optional<std::string>>& v) {
+    p.add_text_array(v);
+  }
+};
+template <>
+struct ParamEncoder<std::vector<std::optional<std::int32_t>>> {
+  static constexpr Oid kOid = oid::kInt4Array;
+  static void add(Params& p, const std::vector<std::optional<std::int32_t>>& v) {
+    p.add_int4_array(v);
+  }
+};
+template <>
+struct ParamEncoder<std::vector<std::optional<std::int64_t>>> {
+  static constexpr Oid kOid = oid::kInt8Array;
+  static void add(Params& p, const std::vector<std::optional<std::int64_t>>& v) {
+    p.add_int8_array(v);
+  }
+};
+template <>
+struct ParamEncoder<std::vector<std::optional<bool>>> {
+  static constexpr Oid kOid = oid::kBoolArray;
+  static void add(Params& p, const std::vector<std::optional<bool>>& v) { p.add_bool_array(v); }
+};
+template <>
+struct ParamEncoder<std::vector<std::optional<Timestamp>>> {
+  static constexpr Oid kOid = oid::kTimestamptzArray;
+  static void add(Params& p, const std::vector<std::optional<Timestamp>>& v) {
+    p.add_timestamptz_array(v);
+  }
 };
 template <typename T>
 struct ParamEncoder<std::optional<T>> {

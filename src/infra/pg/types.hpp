@@ -35,6 +35,8 @@ inline constexpr Oid kNameArray = 1003;
 inline constexpr Oid kInt8Array = 1016;
 inline constexpr Oid kInt4Array = 1007;
 inline constexpr Oid kInt2Array = 1005;
+inline constexpr Oid kBoolArray = 1000;
+inline constexpr Oid kTimestamptzArray = 1185;
 }  // namespace oid
 
 // TIMESTAMPTZ: UTC instants with the server's microsecond resolution.

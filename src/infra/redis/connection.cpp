@@ -105,6 +105,17 @@ void Connection::submit(std::vector<std::string> args, Handler handler,
   asio::post(strand_, [self = shared_from_this(), op = std::move(op)] { self->start(op); });
 }
 
+void Connection::warm() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->closed_ && self->state_ == State::Idle) self->begin_connect();
+  });
+}
+
+void Connection::set_state(State state) {
+  state_ = state;
+  ready_.store(state == State::Ready, std::memory_order_relaxed);
+}
+
 void Connection::close() {
   asio::post(strand_, [self = shared_from_this()] { self->do_close(); });
 }
@@ -140,7 +151,7 @@ void Connection::start(const std::shared_ptr<Op>& op) {
 }
 
 void Connection::begin_connect() {
-  state_ = State::Connecting;
+  set_state(State::Connecting);
   const std::uint64_t attempt = ++attempt_;
   connect_timer_.expires_after(settings_->options.connect_timeout);
   connect_timer_.async_wait(asio::bind_executor(
@@ -257,7 +268,7 @@ void Connection::on_connect_timeout(std::uint64_t attempt, const boost::system::
 }
 
 void Connection::on_ready() {
-  state_ = State::Ready;
+  set_state(State::Ready);
   connect_timer_.cancel();
   auto waiting = std::exchange(waiting_, {});
   for (const auto& op : waiting) {
@@ -310,7 +321,7 @@ void Connection::on_reply_timeout(const std::shared_ptr<Op>& op) {
 }
 
 void Connection::fail_connect(const RedisError& error) {
-  state_ = State::Idle;
+  set_state(State::Idle);
   connect_timer_.cancel();
   auto waiting = std::exchange(waiting_, {});
   for (const auto& op : waiting) finish(*op, std::unexpected(error));
@@ -389,9 +400,17 @@ void Connection::on_cleanup() {
   want_read_ = want_write_ = reading_ = writing_ = false;
   ac_ = nullptr;
   handshake_pending_ = 0;
-  const bool was_connecting = state_ == State::Connecting;
-  state_ = State::Idle;
-  if (was_connecting) fail_connect(reason);
+  const State was = state_;
+  set_state(State::Idle);
+  if (was == State::Connecting) fail_connect(reason);
+  if (was == State::Ready && !closed_ && !destroying_) {
+    // A connection that was in use (dropped for a late reply, or closed by the server) comes
+    // back at once, while the client sends to the others. Posted: hiredis is still freeing the
+    // old context. If this attempt fails, the next command that lands here tries again.
+    asio::post(strand_, [self = shared_from_this()] {
+      if (!self->closed_ && self->state_ == State::Idle) self->begin_connect();
+    });
+  }
 }
 
 void Connection::ev_add_read(void* self) noexcept {

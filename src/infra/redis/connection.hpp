@@ -7,6 +7,7 @@
 // a failed connect or a lost connection hiredis frees the context itself (pending callbacks get
 // a NULL reply first, then ev.cleanup runs); we forget our pointer in ev.cleanup.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -50,6 +51,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
               const boost::asio::any_io_executor& handler_executor);
   // Any thread. Fails what is pending and drops the connection; used when the client goes away.
   void close();
+  // Any thread. Connected and handshaken, as far as the strand last saw.
+  bool is_ready() const { return ready_.load(std::memory_order_relaxed); }
+  // Any thread. Starts connecting when the connection is down and nothing is under way, so it
+  // comes back without a command having to wait for it.
+  void warm();
 
  private:
   struct Op;
@@ -71,6 +77,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish(Op& op, Result result);
   RedisError disconnect_reason() const;
   void do_close();
+  void set_state(State state);
 
   // hiredis event hooks.
   void arm_read();
@@ -106,6 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool closed_ = false;
   bool destroying_ = false;
+  std::atomic<bool> ready_{false};  // state_ == Ready, for pickers on other threads
 };
 
 }  // namespace kestro::infra::redis::detail

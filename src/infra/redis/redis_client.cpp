@@ -28,8 +28,20 @@ struct RedisClient::Impl {
     for (auto& c : connections) c->close();
   }
 
+  // In turn, passing over a connection that is down while another is up: a command never
+  // waits for a reconnect the others make unnecessary, and the one passed over is told to come
+  // back. With none up, the turn's own connection connects for the command.
   const std::shared_ptr<detail::Connection>& pick() {
-    return connections[next.fetch_add(1, std::memory_order_relaxed) % connections.size()];
+    const std::size_t n = connections.size();
+    const std::size_t turn = next.fetch_add(1, std::memory_order_relaxed);
+    const auto& own = connections[turn % n];
+    if (n == 1 || own->is_ready()) return own;
+    own->warm();
+    for (std::size_t i = 1; i < n; ++i) {
+      const auto& other = connections[(turn + i) % n];
+      if (other->is_ready()) return other;
+    }
+    return own;
   }
 
   std::shared_ptr<const detail::Settings> settings;
@@ -53,11 +65,11 @@ struct Submit {
 };
 
 // The frame owns the client's state, so a command outlives the RedisClient it came from.
-app::Awaitable<Result> run_command(std::shared_ptr<RedisClient::Impl> impl,
-                                   std::vector<std::string> args) {
+app::Awaitable<Result> run_on([[maybe_unused]] std::shared_ptr<RedisClient::Impl> impl,
+                              std::shared_ptr<detail::Connection> connection,
+                              std::vector<std::string> args) {
   assert(!args.empty());
   if (args.empty()) co_return std::unexpected(RedisError::unexpected_reply("empty command"));
-  std::shared_ptr<detail::Connection> connection = impl->pick();
   Result result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
       Submit{}, asio::use_awaitable, std::move(connection), std::move(args));
   co_return result;
@@ -68,7 +80,9 @@ bool is_noscript(const Result& r) {
          r.error().detail.starts_with("NOSCRIPT");
 }
 
-app::Awaitable<Result> run_eval(std::shared_ptr<RedisClient::Impl> impl, Script script,
+// Both tries go to one connection: the fallback then follows the refusal it answers.
+app::Awaitable<Result> run_eval(std::shared_ptr<RedisClient::Impl> impl,
+                                std::shared_ptr<detail::Connection> connection, Script script,
                                 std::vector<std::string> keys, std::vector<std::string> args) {
   std::vector<std::string> argv;
   argv.reserve(3 + keys.size() + args.size());
@@ -77,11 +91,11 @@ app::Awaitable<Result> run_eval(std::shared_ptr<RedisClient::Impl> impl, Script 
   argv.push_back(std::to_string(keys.size()));
   for (auto& k : keys) argv.push_back(std::move(k));
   for (auto& a : args) argv.push_back(std::move(a));
-  Result first = co_await run_command(impl, argv);
+  Result first = co_await run_on(impl, connection, argv);
   if (!is_noscript(first)) co_return first;
   argv[0] = "EVAL";
   argv[1] = script.text();
-  Result second = co_await run_command(std::move(impl), std::move(argv));
+  Result second = co_await run_on(std::move(impl), std::move(connection), std::move(argv));
   co_return second;
 }
 
@@ -94,12 +108,13 @@ RedisClient::RedisClient(const asio::any_io_executor& executor, ConnectionInfo i
 
 app::Awaitable<RedisClient::Result> RedisClient::command_argv(
     std::vector<std::string> argv) const {
-  return redis_client_local::run_command(impl_, std::move(argv));
+  return redis_client_local::run_on(impl_, impl_->pick(), std::move(argv));
 }
 
 app::Awaitable<RedisClient::Result> RedisClient::eval_script(
     Script script, std::vector<std::string> keys, std::vector<std::string> args) const {
-  return redis_client_local::run_eval(impl_, std::move(script), std::move(keys), std::move(args));
+  return redis_client_local::run_eval(impl_, impl_->pick(), std::move(script), std::move(keys),
+                                      std::move(args));
 }
 
 const ConnectionInfo& RedisClient::info() const { return impl_->settings->info; }

@@ -2,9 +2,11 @@
 
 // The Redis client every Redis-backed adapter shares. Construction does no I/O: the first command
 // opens the connection, and a command after a failure opens a new one. Commands from any number
-// of coroutines are pipelined on a few persistent connections; each waits at most the connect
-// limit for a connection and the response limit for its reply. Copies are cheap and share the
-// connections, which close when the last copy is gone.
+// of coroutines are pipelined on a few persistent connections, taken in turn; each waits at most
+// the connect limit for a connection and the response limit for its reply. A reply that comes
+// late drops its own connection only (every command still waiting on it fails), which connects
+// again at once while commands go to the others. Copies are cheap and share the connections,
+// which close when the last copy is gone.
 //
 //   auto set = co_await client.command("SET", key, value, "PX", 1000);
 //   auto decision = co_await client.eval_script(kScript, redis::keys(key), redis::args(60));
@@ -68,7 +70,8 @@ struct ClientOptions {
   // From the moment a command is sent on an open connection.
   std::chrono::milliseconds response_timeout{500};
   // Persistent connections, used in turn. Redis runs commands one at a time, so more than a
-  // few only spreads reply parsing over threads.
+  // few only spreads reply parsing over threads; more than one keeps a stall of one connection
+  // from failing every command (the server uses one per I/O thread).
   std::size_t connections = 1;
 };
 
@@ -87,7 +90,7 @@ class RedisClient {
   app::Awaitable<Result> command_argv(std::vector<std::string> argv) const;
 
   // EVALSHA with the script's digest; when the server does not know the script (NOSCRIPT), EVAL
-  // with its text, which also loads it for the next call.
+  // with its text, which also loads it for the next call. Both go to one connection.
   app::Awaitable<Result> eval_script(Script script, std::vector<std::string> keys,
                                      std::vector<std::string> args) const;
 

@@ -13,15 +13,7 @@ namespace kestro::infra {
 namespace pg_budget_repo_local {
 namespace {
 
-#define KESTRO_BUDGET_COLUMNS                                                                   \
-  "id, organization_id, name, scope_tier, scope_api_key_id, scope_user_id, scope_provider_id, " \
-  "scope_model_id, scope_kn_space_id, usd_limit::text AS usd_limit, credits_limit, period, "    \
-  "enforcement, alert_thresholds::text AS alert_thresholds_text, "                              \
-  "alert_channels::text AS alert_channels_text, is_active, created_by, updated_by, created_at, " \
-  "updated_at"
-#define KESTRO_BUDGET_USAGE_SELECT                                                      \
-  "SELECT budget_id, period_start, period_end, used_usd::text AS used_usd, "            \
-  "thresholds_fired::text AS thresholds_fired_text, updated_at FROM kestro.budget_usage "
+#define KESTRO_BUDGET_USAGE_SELECT "SELECT " KESTRO_BUDGET_USAGE_COLUMNS " FROM kestro.budget_usage "
 
 constexpr pg::Statement kFind{
     .name = "budget_find",
@@ -74,7 +66,6 @@ constexpr pg::Statement kFindManyUsage{
     .name = "budget_usage_find_many",
     .sql = KESTRO_BUDGET_USAGE_SELECT "WHERE budget_id = ANY($1) AND period_start = $2"};
 
-#undef KESTRO_BUDGET_COLUMNS
 #undef KESTRO_BUDGET_USAGE_SELECT
 
 // The optional scope ids name only their type on failure ("ApiKeyId inválido").

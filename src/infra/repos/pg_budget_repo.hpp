@@ -3,6 +3,18 @@
 #include "application/ports/budget_repo.hpp"
 #include "infra/pg/pool.hpp"
 
+// The columns decode_budget reads, for statements of other repositories too.
+#define KESTRO_BUDGET_COLUMNS                                                                    \
+  "id, organization_id, name, scope_tier, scope_api_key_id, scope_user_id, scope_provider_id, "  \
+  "scope_model_id, scope_kn_space_id, usd_limit::text AS usd_limit, credits_limit, period, "     \
+  "enforcement, alert_thresholds::text AS alert_thresholds_text, "                               \
+  "alert_channels::text AS alert_channels_text, is_active, created_by, updated_by, created_at, " \
+  "updated_at"
+// The columns decode_budget_usage reads.
+#define KESTRO_BUDGET_USAGE_COLUMNS                                                    \
+  "budget_id, period_start, period_end, used_usd::text AS used_usd, "                  \
+  "thresholds_fired::text AS thresholds_fired_text, updated_at"
+
 namespace kestro::infra {
 
 // Budgets over kestro.budgets and the reads of their usage rows in kestro.budget_usage, which

@@ -23,61 +23,50 @@ namespace kestro::infra {
 namespace pg_chat_read_batch_local {
 namespace {
 
-// The select lists are those of the repositories whose decoders read the rows.
+// Each select list is its repository's, so the rows decode exactly as that repository's do.
 constexpr pg::Statement kPolicy{
     .name = "chat_reads_policy",
-    .sql = "SELECT organization_id, pii_mode, prompt_injection_mode, content_safety_mode, "
-           "rag_exfiltration_mode, output_policy_mode, settings::text AS settings_text, "
-           "created_at, updated_at FROM kestro.security_policies WHERE organization_id = $1"};
+    .sql = "SELECT " KESTRO_SECURITY_POLICY_COLUMNS
+           " FROM kestro.security_policies WHERE organization_id = $1"};
 constexpr pg::Statement kPreferences{
     .name = "chat_reads_preferences",
-    .sql = "SELECT organization_id, default_mode, default_tier, ranking, created_at, updated_at "
-           "FROM kestro.model_preferences WHERE organization_id = $1"};
+    .sql = "SELECT " KESTRO_MODEL_PREFERENCES_COLUMNS
+           " FROM kestro.model_preferences WHERE organization_id = $1"};
 constexpr pg::Statement kModels{
     .name = "chat_reads_models",
-    .sql = "SELECT id, organization_id, provider_id, external_name, display_name, capabilities, "
-           "modalities, context_window, max_output_tokens, tier, locality, status, "
-           "metadata::text AS metadata_json, created_at, updated_at FROM kestro.models "
-           "WHERE organization_id = $1 AND deleted_at IS NULL AND status = $2 "
+    .sql = "SELECT " KESTRO_MODEL_COLUMNS
+           " FROM kestro.models WHERE organization_id = $1 AND deleted_at IS NULL AND status = $2 "
            "ORDER BY id DESC LIMIT $3"};
 constexpr pg::Statement kProviders{
     .name = "chat_reads_providers",
-    .sql = "SELECT id, organization_id, name, kind, base_url, settings::text AS settings_text, "
-           "status, created_at, updated_at FROM kestro.providers "
-           "WHERE organization_id = $1 AND deleted_at IS NULL ORDER BY id DESC LIMIT $2"};
+    .sql = "SELECT " KESTRO_PROVIDER_COLUMNS
+           " FROM kestro.providers WHERE organization_id = $1 AND deleted_at IS NULL "
+           "ORDER BY id DESC LIMIT $2"};
 constexpr pg::Statement kCredentials{
     .name = "chat_reads_credentials",
-    .sql = "SELECT id, organization_id, provider_id, label, crypto_purpose, secret_envelope, "
-           "status, last_validated_at, last_error, created_at, updated_at "
-           "FROM kestro.provider_credentials WHERE organization_id = $1 AND deleted_at IS NULL "
+    .sql = "SELECT " KESTRO_PROVIDER_CREDENTIAL_COLUMNS
+           " FROM kestro.provider_credentials WHERE organization_id = $1 AND deleted_at IS NULL "
            "ORDER BY created_at DESC, id DESC LIMIT $2"};
 constexpr pg::Statement kCap{
     .name = "chat_reads_cap",
-    .sql = "SELECT id, organization_id, usd_limit::text AS usd_limit, period, "
-           "alert_thresholds::text AS alert_thresholds_text, "
-           "alert_channels::text AS alert_channels_text, is_active, created_by, updated_by, "
-           "created_at, updated_at FROM kestro.instance_financial_caps "
-           "WHERE organization_id = $1 AND is_active = TRUE"};
+    .sql = "SELECT " KESTRO_FINANCIAL_CAP_COLUMNS
+           " FROM kestro.instance_financial_caps WHERE organization_id = $1 AND is_active = TRUE"};
 constexpr pg::Statement kCapUsage{
     .name = "chat_reads_cap_usage",
-    .sql = "SELECT financial_cap_id, period_start, period_end, used_usd::text AS used_usd, "
-           "thresholds_fired::text AS thresholds_fired_text, updated_at "
-           "FROM kestro.instance_financial_cap_usage WHERE financial_cap_id IN "
+    .sql = "SELECT " KESTRO_FINANCIAL_CAP_USAGE_COLUMNS
+           " FROM kestro.instance_financial_cap_usage WHERE financial_cap_id IN "
            "(SELECT id FROM kestro.instance_financial_caps "
            "WHERE organization_id = $1 AND is_active = TRUE) "
            "AND period_start = ANY (ARRAY(SELECT to_timestamp(s) FROM unnest($2::int8[]) s))"};
 constexpr pg::Statement kBudgets{
     .name = "chat_reads_budgets",
-    .sql = "SELECT id, organization_id, name, scope_tier, scope_api_key_id, scope_user_id, "
-           "scope_provider_id, scope_model_id, scope_kn_space_id, usd_limit::text AS usd_limit, "
-           "credits_limit, period, enforcement, alert_thresholds::text AS alert_thresholds_text, "
-           "alert_channels::text AS alert_channels_text, is_active, created_by, updated_by, "
-           "created_at, updated_at FROM kestro.budgets WHERE organization_id = $1 "
+    .sql = "SELECT " KESTRO_BUDGET_COLUMNS
+           " FROM kestro.budgets WHERE organization_id = $1 "
            "AND deleted_at IS NULL AND is_active = TRUE ORDER BY id DESC LIMIT $2"};
 constexpr pg::Statement kBudgetUsage{
     .name = "chat_reads_budget_usage",
-    .sql = "SELECT budget_id, period_start, period_end, used_usd::text AS used_usd, "
-           "thresholds_fired::text AS thresholds_fired_text, updated_at FROM kestro.budget_usage "
+    .sql = "SELECT " KESTRO_BUDGET_USAGE_COLUMNS
+           " FROM kestro.budget_usage "
            "WHERE budget_id IN (SELECT id FROM kestro.budgets WHERE organization_id = $1 "
            "AND deleted_at IS NULL AND is_active = TRUE) "
            "AND period_start = ANY (ARRAY(SELECT to_timestamp(s) FROM unnest($2::int8[]) s))"};

@@ -13,6 +13,7 @@
 #include "infra/pg/pipeline.hpp"
 #include "infra/repos/db_error.hpp"
 #include "infra/repos/money_columns.hpp"
+#include "infra/repos/pg_booking_batch.hpp"
 #include "infra/repos/pg_budget_repo.hpp"
 #include "infra/repos/pg_request_log_repo.hpp"
 #include "infra/repos/pg_usage_record_repo.hpp"
@@ -21,10 +22,6 @@
 namespace kestro::infra {
 namespace pg_financial_accounting_repo_local {
 namespace {
-
-#define KESTRO_USAGE_RETURNING                                                            \
-  "period_start, period_end, used_usd::text AS used_usd, "                                \
-  "thresholds_fired::text AS thresholds_fired_text, updated_at"
 
 // No ON CONFLICT: a second charge of the request must fail on the key (after waiting for the
 // first one's transaction), which aborts its whole batch.
@@ -38,21 +35,18 @@ constexpr pg::Statement kChargeCap{
            "period_end, used_usd) VALUES ($1, $2, $3, $4::numeric) "
            "ON CONFLICT (financial_cap_id, period_start) DO UPDATE SET "
            "used_usd = kestro.instance_financial_cap_usage.used_usd + EXCLUDED.used_usd, "
-           "updated_at = now() RETURNING financial_cap_id, " KESTRO_USAGE_RETURNING};
+           "updated_at = now() RETURNING " KESTRO_FINANCIAL_CAP_USAGE_COLUMNS};
 constexpr pg::Statement kChargeBudget{
     .name = "accounting_charge_budget",
     .sql = "INSERT INTO kestro.budget_usage (budget_id, period_start, period_end, used_usd) "
            "VALUES ($1, $2, $3, $4::numeric) "
            "ON CONFLICT (budget_id, period_start) DO UPDATE SET "
            "used_usd = kestro.budget_usage.used_usd + EXCLUDED.used_usd, "
-           "updated_at = now() RETURNING budget_id, " KESTRO_USAGE_RETURNING};
+           "updated_at = now() RETURNING " KESTRO_BUDGET_USAGE_COLUMNS};
 constexpr pg::Statement kFindCapUsage{
     .name = "accounting_find_cap_usage",
-    .sql = "SELECT financial_cap_id, " KESTRO_USAGE_RETURNING
-           " FROM kestro.instance_financial_cap_usage "
+    .sql = "SELECT " KESTRO_FINANCIAL_CAP_USAGE_COLUMNS " FROM kestro.instance_financial_cap_usage "
            "WHERE financial_cap_id = $1 AND period_start = $2"};
-
-#undef KESTRO_USAGE_RETURNING
 
 constexpr std::string_view kEventKey = "budget_accounting_events_pkey";
 constexpr std::string_view kRequestLogKey = "request_logs_pkey";
@@ -172,13 +166,8 @@ auto PgFinancialAccountingRepo::record_cost(app::CostCharge charge)
 
 auto PgFinancialAccountingRepo::record_request(app::RequestBooking booking)
     -> app::Awaitable<BookingResult> {
-  if (booking.usage.request_id != booking.request_log_id) {
-    co_return std::unexpected(app::RepositoryError::precondition_failed(
-        "usage_records.request_id distinto del request_log"));
-  }
-  if (booking.usage.organization_id != booking.log.organization_id) {
-    co_return std::unexpected(app::RepositoryError::precondition_failed(
-        "usage_records.organization_id distinto del request_log"));
+  if (auto checked = check_booking(booking); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
   }
   pg::Pipeline batch;
   add_request_log_insert(batch, booking.request_log_id, booking.log);

@@ -3,12 +3,17 @@
 #include "application/ports/financial_accounting_repo.hpp"
 #include "infra/pg/pool.hpp"
 
+// The columns decode_financial_cap_usage reads, for statements of other repositories too.
+#define KESTRO_FINANCIAL_CAP_USAGE_COLUMNS                                               \
+  "financial_cap_id, period_start, period_end, used_usd::text AS used_usd, "             \
+  "thresholds_fired::text AS thresholds_fired_text, updated_at"
+
 namespace kestro::infra {
 
 // Charges over kestro.budget_accounting_events, kestro.instance_financial_cap_usage and
 // kestro.budget_usage, and whole bookings with kestro.request_logs and kestro.usage_records.
 // Each call is one batch of statements sent in one round trip and run as one transaction.
-// Holds only the pool handle.
+// Holds only the pool handle. (Many bookings at once: pg_booking_batch.)
 //
 // Exactly once: the event (and, for a booking, the log row) is inserted first with no ON
 // CONFLICT, so a repeat waits on the first call's key and, once that commits, fails on it and

@@ -13,25 +13,20 @@ namespace kestro::infra {
 namespace pg_financial_cap_repo_local {
 namespace {
 
-#define KESTRO_CAP_COLUMNS                                                                       \
-  "id, organization_id, usd_limit::text AS usd_limit, period, "                                \
-  "alert_thresholds::text AS alert_thresholds_text, alert_channels::text AS alert_channels_text, " \
-  "is_active, created_by, updated_by, created_at, updated_at"
-
 // The predicate of instance_financial_caps_one_active_uidx: at most one index entry.
 constexpr pg::Statement kFindActive{
     .name = "financial_cap_find_active",
-    .sql = "SELECT " KESTRO_CAP_COLUMNS
+    .sql = "SELECT " KESTRO_FINANCIAL_CAP_COLUMNS
            " FROM kestro.instance_financial_caps WHERE organization_id = $1 AND is_active = TRUE"};
 constexpr pg::Statement kFindById{
     .name = "financial_cap_find_by_id",
-    .sql = "SELECT " KESTRO_CAP_COLUMNS " FROM kestro.instance_financial_caps WHERE id = $1"};
+    .sql = "SELECT " KESTRO_FINANCIAL_CAP_COLUMNS " FROM kestro.instance_financial_caps WHERE id = $1"};
 constexpr pg::Statement kInsert{
     .name = "financial_cap_insert",
     .sql = "INSERT INTO kestro.instance_financial_caps (id, organization_id, usd_limit, period, "
            "alert_thresholds, alert_channels, is_active, created_by, updated_by) "
            "VALUES ($1, $2, $3::numeric, $4, $5::jsonb, $6::jsonb, TRUE, $7, $7) "
-           "RETURNING " KESTRO_CAP_COLUMNS};
+           "RETURNING " KESTRO_FINANCIAL_CAP_COLUMNS};
 constexpr pg::Statement kUpdate{
     .name = "financial_cap_update",
     .sql = "UPDATE kestro.instance_financial_caps SET "
@@ -41,9 +36,7 @@ constexpr pg::Statement kUpdate{
            "alert_channels = COALESCE($4::jsonb, alert_channels), "
            "is_active = COALESCE($5, is_active), "
            "updated_by = $6 "
-           "WHERE id = $7 AND organization_id = $8 RETURNING " KESTRO_CAP_COLUMNS};
-
-#undef KESTRO_CAP_COLUMNS
+           "WHERE id = $7 AND organization_id = $8 RETURNING " KESTRO_FINANCIAL_CAP_COLUMNS};
 
 std::expected<void, app::RepositoryError> check_cap_values(
     const std::optional<domain::UsdAmount>& usd_limit,

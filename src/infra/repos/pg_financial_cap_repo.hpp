@@ -3,6 +3,12 @@
 #include "application/ports/financial_cap_repo.hpp"
 #include "infra/pg/pool.hpp"
 
+// The columns decode_financial_cap reads, for statements of other repositories too.
+#define KESTRO_FINANCIAL_CAP_COLUMNS                                                               \
+  "id, organization_id, usd_limit::text AS usd_limit, period, "                                    \
+  "alert_thresholds::text AS alert_thresholds_text, alert_channels::text AS alert_channels_text, " \
+  "is_active, created_by, updated_by, created_at, updated_at"
+
 namespace kestro::infra {
 
 // Financial caps over kestro.instance_financial_caps; the unique partial index keeps one active

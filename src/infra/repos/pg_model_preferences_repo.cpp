@@ -19,12 +19,9 @@ namespace kestro::infra {
 namespace pg_model_preferences_repo_local {
 namespace {
 
-#define KESTRO_PREFERENCES_COLUMNS \
-  "organization_id, default_mode, default_tier, ranking, created_at, updated_at"
-
 constexpr pg::Statement kFind{
     .name = "model_preferences_find",
-    .sql = "SELECT " KESTRO_PREFERENCES_COLUMNS
+    .sql = "SELECT " KESTRO_MODEL_PREFERENCES_COLUMNS
            " FROM kestro.model_preferences WHERE organization_id = $1"};
 // Every later call replaces the three preference columns whole; created_at stays.
 constexpr pg::Statement kUpsert{
@@ -33,9 +30,7 @@ constexpr pg::Statement kUpsert{
            "ranking) VALUES ($1, $2, $3, $4::jsonb) "
            "ON CONFLICT (organization_id) DO UPDATE SET default_mode = EXCLUDED.default_mode, "
            "default_tier = EXCLUDED.default_tier, ranking = EXCLUDED.ranking, "
-           "updated_at = now() RETURNING " KESTRO_PREFERENCES_COLUMNS};
-
-#undef KESTRO_PREFERENCES_COLUMNS
+           "updated_at = now() RETURNING " KESTRO_MODEL_PREFERENCES_COLUMNS};
 
 constexpr std::string_view kModeRejection = "model_preferences.default_mode fuera del CHECK";
 constexpr std::string_view kTierRejection = "model_preferences.default_tier fuera del CHECK";

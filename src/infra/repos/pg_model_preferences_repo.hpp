@@ -3,6 +3,10 @@
 #include "application/ports/model_preferences_repo.hpp"
 #include "infra/pg/pool.hpp"
 
+// The columns decode_model_preferences_row reads, for statements of other repositories too.
+#define KESTRO_MODEL_PREFERENCES_COLUMNS \
+  "organization_id, default_mode, default_tier, ranking, created_at, updated_at"
+
 namespace kestro::infra {
 
 // Model preferences over kestro.model_preferences, one row per organization. Holds only the pool

@@ -17,11 +17,6 @@ namespace kestro::infra {
 namespace pg_model_repo_local {
 namespace {
 
-#define KESTRO_MODEL_COLUMNS                                                                  \
-  "id, organization_id, provider_id, external_name, display_name, capabilities, modalities, " \
-  "context_window, max_output_tokens, tier, locality, status, "                              \
-  "metadata::text AS metadata_json, created_at, updated_at"
-
 constexpr pg::Statement kFind{
     .name = "model_find",
     .sql = "SELECT " KESTRO_MODEL_COLUMNS
@@ -58,8 +53,6 @@ constexpr pg::Statement kSoftDelete{
     .name = "model_soft_delete",
     .sql = "UPDATE kestro.models SET deleted_at = now() "
            "WHERE organization_id = $1 AND id = $2 AND deleted_at IS NULL"};
-
-#undef KESTRO_MODEL_COLUMNS
 
 constexpr std::string_view kTierRejection = "models.tier fuera del CHECK";
 constexpr std::string_view kLocalityRejection = "models.locality fuera del CHECK";

@@ -3,6 +3,12 @@
 #include "application/ports/model_repo.hpp"
 #include "infra/pg/pool.hpp"
 
+// The columns decode_model_row reads, for statements of other repositories too.
+#define KESTRO_MODEL_COLUMNS                                                                  \
+  "id, organization_id, provider_id, external_name, display_name, capabilities, modalities, " \
+  "context_window, max_output_tokens, tier, locality, status, "                               \
+  "metadata::text AS metadata_json, created_at, updated_at"
+
 namespace kestro::infra {
 
 // The model registry over kestro.models, soft-deleted by deleted_at. Holds only the pool handle.

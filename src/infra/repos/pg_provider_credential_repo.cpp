@@ -14,10 +14,6 @@ namespace kestro::infra {
 namespace pg_provider_credential_repo_local {
 namespace {
 
-#define KESTRO_CREDENTIAL_COLUMNS                                                    \
-  "id, organization_id, provider_id, label, crypto_purpose, secret_envelope, status, " \
-  "last_validated_at, last_error, created_at, updated_at"
-
 // Identifier text order is not creation order, so pages continue after the cursor's
 // (created_at, id), the listing order; the id comparison stays only for an unknown cursor.
 #define KESTRO_CREDENTIAL_AFTER_CURSOR                                              \
@@ -31,18 +27,18 @@ namespace {
 
 constexpr pg::Statement kFindById{
     .name = "provider_credential_find_by_id",
-    .sql = "SELECT " KESTRO_CREDENTIAL_COLUMNS
+    .sql = "SELECT " KESTRO_PROVIDER_CREDENTIAL_COLUMNS
            " FROM kestro.provider_credentials WHERE id = $1 AND deleted_at IS NULL"};
 constexpr pg::Statement kFind{
     .name = "provider_credential_find",
-    .sql = "SELECT " KESTRO_CREDENTIAL_COLUMNS
+    .sql = "SELECT " KESTRO_PROVIDER_CREDENTIAL_COLUMNS
            " FROM kestro.provider_credentials WHERE organization_id = $1 AND id = $2 "
            "AND deleted_at IS NULL"};
 constexpr pg::Statement kInsert{
     .name = "provider_credential_insert",
     .sql = "INSERT INTO kestro.provider_credentials (id, organization_id, provider_id, label, "
            "crypto_purpose, secret_envelope) VALUES ($1, $2, $3, $4, $5, $6) "
-           "RETURNING " KESTRO_CREDENTIAL_COLUMNS};
+           "RETURNING " KESTRO_PROVIDER_CREDENTIAL_COLUMNS};
 // last_error changes only when $4 says so: to the text in $5, or to NULL.
 constexpr pg::Statement kUpdate{
     .name = "provider_credential_update",
@@ -51,27 +47,26 @@ constexpr pg::Statement kUpdate{
            "last_validated_at = COALESCE($3, last_validated_at), "
            "last_error = CASE WHEN $4::boolean THEN $5::text ELSE last_error END "
            "WHERE organization_id = $6 AND id = $7 AND deleted_at IS NULL "
-           "RETURNING " KESTRO_CREDENTIAL_COLUMNS};
+           "RETURNING " KESTRO_PROVIDER_CREDENTIAL_COLUMNS};
 constexpr pg::Statement kSoftDelete{
     .name = "provider_credential_soft_delete",
     .sql = "UPDATE kestro.provider_credentials SET deleted_at = now() "
            "WHERE organization_id = $1 AND id = $2 AND deleted_at IS NULL"};
 constexpr pg::Statement kList{
     .name = "provider_credential_list",
-    .sql = KESTRO_CREDENTIAL_CURSOR "SELECT " KESTRO_CREDENTIAL_COLUMNS
+    .sql = KESTRO_CREDENTIAL_CURSOR "SELECT " KESTRO_PROVIDER_CREDENTIAL_COLUMNS
            " FROM kestro.provider_credentials WHERE organization_id = $1 "
            "AND deleted_at IS NULL " KESTRO_CREDENTIAL_AFTER_CURSOR
            "ORDER BY created_at DESC, id DESC LIMIT $3"};
 constexpr pg::Statement kListByProvider{
     .name = "provider_credential_list_by_provider",
-    .sql = KESTRO_CREDENTIAL_CURSOR "SELECT " KESTRO_CREDENTIAL_COLUMNS
+    .sql = KESTRO_CREDENTIAL_CURSOR "SELECT " KESTRO_PROVIDER_CREDENTIAL_COLUMNS
            " FROM kestro.provider_credentials WHERE organization_id = $1 "
            "AND provider_id = $3 AND deleted_at IS NULL " KESTRO_CREDENTIAL_AFTER_CURSOR
            "ORDER BY created_at DESC, id DESC LIMIT $4"};
 
 #undef KESTRO_CREDENTIAL_CURSOR
 #undef KESTRO_CREDENTIAL_AFTER_CURSOR
-#undef KESTRO_CREDENTIAL_COLUMNS
 
 constexpr std::string_view kStatusRejection = "provider_credentials.status fuera del CHECK";
 

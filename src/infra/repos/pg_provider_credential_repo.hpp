@@ -3,6 +3,11 @@
 #include "application/ports/provider_credential_repo.hpp"
 #include "infra/pg/pool.hpp"
 
+// The columns decode_provider_credential_row reads, for statements of other repositories too.
+#define KESTRO_PROVIDER_CREDENTIAL_COLUMNS                                             \
+  "id, organization_id, provider_id, label, crypto_purpose, secret_envelope, status, " \
+  "last_validated_at, last_error, created_at, updated_at"
+
 namespace kestro::infra {
 
 // Provider credentials over kestro.provider_credentials, soft-deleted by deleted_at. The sealed

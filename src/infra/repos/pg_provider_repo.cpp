@@ -14,10 +14,6 @@ namespace kestro::infra {
 namespace pg_provider_repo_local {
 namespace {
 
-#define KESTRO_PROVIDER_COLUMNS                                                             \
-  "id, organization_id, name, kind, base_url, settings::text AS settings_text, status, " \
-  "created_at, updated_at"
-
 constexpr pg::Statement kFindById{
     .name = "provider_find_by_id",
     .sql = "SELECT " KESTRO_PROVIDER_COLUMNS
@@ -57,8 +53,6 @@ constexpr pg::Statement kListFirst{
     .sql = "SELECT " KESTRO_PROVIDER_COLUMNS
            " FROM kestro.providers WHERE organization_id = $1 AND deleted_at IS NULL "
            "ORDER BY id DESC LIMIT $2"};
-
-#undef KESTRO_PROVIDER_COLUMNS
 
 // The one kind there is; the record has no field for it.
 constexpr std::string_view kKind = domain::ProviderKind(domain::ProviderKind::OpenaiCompatible)

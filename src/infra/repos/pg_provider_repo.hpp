@@ -3,6 +3,11 @@
 #include "application/ports/provider_repo.hpp"
 #include "infra/pg/pool.hpp"
 
+// The columns decode_provider_row reads, for statements of other repositories too.
+#define KESTRO_PROVIDER_COLUMNS                                                          \
+  "id, organization_id, name, kind, base_url, settings::text AS settings_text, status, " \
+  "created_at, updated_at"
+
 namespace kestro::infra {
 
 // Providers over kestro.providers, soft-deleted by deleted_at. Holds only the pool handle.

@@ -14,22 +14,17 @@ namespace kestro::infra {
 namespace pg_security_policy_repo_local {
 namespace {
 
-#define KESTRO_POLICY_COLUMNS                                                                 \
-  "organization_id, pii_mode, prompt_injection_mode, content_safety_mode, "                  \
-  "rag_exfiltration_mode, output_policy_mode, settings::text AS settings_text, created_at, " \
-  "updated_at"
-
 constexpr pg::Statement kFind{
     .name = "security_policy_find",
-    .sql = "SELECT " KESTRO_POLICY_COLUMNS
+    .sql = "SELECT " KESTRO_SECURITY_POLICY_COLUMNS
            " FROM kestro.security_policies WHERE organization_id = $1"};
 
 // The insert takes every column default; an existing row is read, never touched.
 constexpr pg::Statement kGetOrCreate{
     .name = "security_policy_get_or_create",
     .sql = "WITH upsert AS ( INSERT INTO kestro.security_policies (organization_id) VALUES ($1) "
-           "ON CONFLICT (organization_id) DO NOTHING RETURNING " KESTRO_POLICY_COLUMNS
-           " ) SELECT * FROM upsert UNION ALL SELECT " KESTRO_POLICY_COLUMNS
+           "ON CONFLICT (organization_id) DO NOTHING RETURNING " KESTRO_SECURITY_POLICY_COLUMNS
+           " ) SELECT * FROM upsert UNION ALL SELECT " KESTRO_SECURITY_POLICY_COLUMNS
            " FROM kestro.security_policies WHERE organization_id = $1 "
            "AND NOT EXISTS (SELECT 1 FROM upsert) LIMIT 1"};
 
@@ -48,9 +43,7 @@ constexpr pg::Statement kUpsert{
            "rag_exfiltration_mode = COALESCE($5, kestro.security_policies.rag_exfiltration_mode), "
            "output_policy_mode = COALESCE($6, kestro.security_policies.output_policy_mode), "
            "settings = COALESCE($7::jsonb, kestro.security_policies.settings) "
-           "RETURNING " KESTRO_POLICY_COLUMNS};
-
-#undef KESTRO_POLICY_COLUMNS
+           "RETURNING " KESTRO_SECURITY_POLICY_COLUMNS};
 
 constexpr std::string_view kModeRejection = "SecurityPolicyMode fuera del CHECK";
 

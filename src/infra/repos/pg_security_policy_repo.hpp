@@ -3,6 +3,12 @@
 #include "application/ports/security_policy_repo.hpp"
 #include "infra/pg/pool.hpp"
 
+// The columns decode_security_policy_row reads, for statements of other repositories too.
+#define KESTRO_SECURITY_POLICY_COLUMNS                                                       \
+  "organization_id, pii_mode, prompt_injection_mode, content_safety_mode, "                  \
+  "rag_exfiltration_mode, output_policy_mode, settings::text AS settings_text, created_at, " \
+  "updated_at"
+
 namespace kestro::infra {
 
 // Security policies over kestro.security_policies, one row per organization. Holds only the pool

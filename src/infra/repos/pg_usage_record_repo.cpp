@@ -16,19 +16,15 @@ namespace kestro::infra {
 namespace pg_usage_record_repo_local {
 namespace {
 
-#define KESTRO_USAGE_COLUMNS                                                                  \
-  "id, organization_id, api_key_id, request_id, model_id, provider_id, tokens_input, "        \
-  "tokens_output, cost_usd::text AS cost_usd, cost_estimated, occurred_at"
-
 constexpr pg::Statement kInsert{
     .name = "usage_record_insert",
     .sql = "INSERT INTO kestro.usage_records (id, organization_id, api_key_id, request_id, "
            "model_id, provider_id, tokens_input, tokens_output, cost_usd, cost_estimated, "
            "occurred_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::numeric, $10, $11) "
-           "RETURNING " KESTRO_USAGE_COLUMNS};
+           "RETURNING " KESTRO_USAGE_RECORD_COLUMNS};
 constexpr pg::Statement kList{
     .name = "usage_record_list",
-    .sql = "SELECT " KESTRO_USAGE_COLUMNS
+    .sql = "SELECT " KESTRO_USAGE_RECORD_COLUMNS
            " FROM kestro.usage_records WHERE organization_id = $1 "
            "AND ($2::text IS NULL OR id < $2) "
            "AND ($3::timestamptz IS NULL OR occurred_at >= $3) "
@@ -39,8 +35,6 @@ constexpr pg::Statement kSumCost{
     .name = "usage_record_sum_cost",
     .sql = "SELECT COALESCE(sum(cost_usd), 0)::text AS total FROM kestro.usage_records "
            "WHERE organization_id = $1 AND occurred_at >= $2 AND occurred_at < $3"};
-
-#undef KESTRO_USAGE_COLUMNS
 
 // The report sums, one statement per grouping; the key expression is fixed here, never built
 // from input. Both bounds inclusive, on usage_records_org_occurred_idx. sum(integer) is bigint
@@ -178,8 +172,8 @@ std::expected<domain::UsdAmount, app::RepositoryError> parse_usage_cost_usd(std:
   return domain::UsdAmount::from_micros(*dollars * 1'000'000 + *micros);
 }
 
-std::expected<void, app::RepositoryError> add_usage_record_insert(
-    pg::Pipeline& batch, const domain::UsageRecordId& id, const app::NewUsageRecord& record) {
+std::expected<void, app::RepositoryError> check_usage_record_counts(
+    const app::NewUsageRecord& record) {
   constexpr std::uint32_t kMaxCount = std::numeric_limits<std::int32_t>::max();
   if (record.tokens_input > kMaxCount) {
     return std::unexpected(inconsistent_row_error("usage_records.tokens_input fuera de rango"));
@@ -187,6 +181,12 @@ std::expected<void, app::RepositoryError> add_usage_record_insert(
   if (record.tokens_output > kMaxCount) {
     return std::unexpected(inconsistent_row_error("usage_records.tokens_output fuera de rango"));
   }
+  return {};
+}
+
+std::expected<void, app::RepositoryError> add_usage_record_insert(
+    pg::Pipeline& batch, const domain::UsageRecordId& id, const app::NewUsageRecord& record) {
+  if (auto counts = check_usage_record_counts(record); !counts) return counts;
   batch.add(pg_usage_record_repo_local::kInsert, id, record.organization_id, record.api_key_id,
             record.request_id, record.model_id, record.provider_id,
             static_cast<std::int32_t>(record.tokens_input),

@@ -4,6 +4,11 @@
 #include "infra/pg/pipeline.hpp"
 #include "infra/pg/pool.hpp"
 
+// The columns decode_usage_record reads, for statements of other repositories too.
+#define KESTRO_USAGE_RECORD_COLUMNS                                                    \
+  "id, organization_id, api_key_id, request_id, model_id, provider_id, tokens_input, " \
+  "tokens_output, cost_usd::text AS cost_usd, cost_estimated, occurred_at"
+
 namespace kestro::infra {
 
 // Usage records over kestro.usage_records; one per request log row, never changed. Holds only
@@ -24,6 +29,10 @@ class PgUsageRecordRepo final : public app::UsageRecordRepo {
  private:
   pg::Pool pool_;
 };
+
+// Refuses token counts the INTEGER columns cannot hold (an inconsistent-row Backend error).
+std::expected<void, app::RepositoryError> check_usage_record_counts(
+    const app::NewUsageRecord& record);
 
 // Appends the insert of `record` under `id`, returning the stored row, for batches that book a
 // request whole. Refuses token counts the INTEGER columns cannot hold, appending nothing.

@@ -24,50 +24,34 @@ bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), is_space);
 }
 
-// The one event of a choice in a chunk without usage: a delta when it carries a role or content
-// (its finish reason is then not reported), else its finish.
-std::expected<app::ChatStreamEvent, app::ProviderError> choice_event(OpenAiChoice& choice) {
-  if (choice.delta) {
-    std::optional<domain::MessageRole> role;
-    if (choice.delta->role) {
-      role = parse_message_role(*choice.delta->role);
-      if (!role) return std::unexpected(malformed_error(texts::kUnknownRole));
-    }
-    if (role || choice.delta->content) {
-      return app::StreamDelta{choice.index, role, std::move(choice.delta->content)};
-    }
-  }
-  app::StreamFinish finish{choice.index, std::nullopt};
-  if (choice.finish_reason) finish.finish_reason = parse_finish_reason(*choice.finish_reason);
-  return finish;
-}
-
-// A chunk's events, appended to `out`. A chunk with usage may also carry the first choice's last
-// text and its finish reason (some providers send all three together, some send usage in every
-// chunk): its delta and its finish reason both go out, then the usage. A choice with neither
-// adds nothing there.
+// A chunk's events, appended to `out`: the first choice's delta when it carries a role or content,
+// its finish reason when it has one, then the usage. Providers send the last text, the finish
+// reason and the usage in any combination (some send usage in every chunk), and none of them may
+// be lost. A chunk without usage whose choice has neither delta nor finish reason still ends that
+// choice, with no reason.
 std::expected<void, app::ProviderError> chunk_events(OpenAiChatResponse chunk,
                                                      std::vector<app::ChatStreamEvent>& out) {
-  if (!chunk.usage) {
-    if (chunk.choices.empty()) return std::unexpected(malformed_error(texts::kChunkWithoutChoices));
-    auto event = choice_event(chunk.choices.front());
-    if (!event) return std::unexpected(std::move(event.error()));
-    out.push_back(std::move(*event));
-    return {};
+  if (!chunk.usage && chunk.choices.empty()) {
+    return std::unexpected(malformed_error(texts::kChunkWithoutChoices));
   }
   if (!chunk.choices.empty()) {
     auto& choice = chunk.choices.front();
-    const bool has_delta = choice.delta && (choice.delta->role || choice.delta->content);
+    std::optional<domain::MessageRole> role;
+    if (choice.delta && choice.delta->role) {
+      role = parse_message_role(*choice.delta->role);
+      if (!role) return std::unexpected(malformed_error(texts::kUnknownRole));
+    }
+    const bool has_delta = role || (choice.delta && choice.delta->content);
     if (has_delta) {
-      auto event = choice_event(choice);
-      if (!event) return std::unexpected(std::move(event.error()));
-      out.push_back(std::move(*event));
+      out.push_back(app::StreamDelta{choice.index, role, std::move(choice.delta->content)});
     }
     if (choice.finish_reason) {
       out.push_back(app::StreamFinish{choice.index, parse_finish_reason(*choice.finish_reason)});
+    } else if (!has_delta && !chunk.usage) {
+      out.push_back(app::StreamFinish{choice.index, std::nullopt});
     }
   }
-  out.push_back(to_provider_usage(*chunk.usage));
+  if (chunk.usage) out.push_back(to_provider_usage(*chunk.usage));
   return {};
 }
 

@@ -14,17 +14,20 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "api/http/router.hpp"
 #include "api/middleware/correlation_id.hpp"
+#include "api/middleware/shared_key_lookups.hpp"
 #include "api/middleware/shared_verifies.hpp"
 #include "api/middleware/verified_key_memo.hpp"
 #include "api/routes/api_router.hpp"
@@ -37,6 +40,7 @@
 #include "infra/repos/pg_audit_log_repo.hpp"
 #include "infra/repos/pg_security_event_repo.hpp"
 #include "runtime/cpu_pool.hpp"
+#include "runtime/wake_signal.hpp"
 #include "support/http/test_client.hpp"
 #include "support/http/test_server.hpp"
 #include "support/log_capture.hpp"
@@ -117,6 +121,8 @@ struct EnvOptions {
   std::optional<std::string> database_url{};  // default: the migrated test database
   std::optional<std::string> redis_url{};     // default: the Redis of scripts/test
   bool memo = false;                          // remember verified secrets
+  bool shared_lookups = false;                // concurrent lookups of a prefix share reads
+  bool held_lookups = false;                  // lookups through a HeldLookupRepo
   // How long a request waits for a connection; a database that is down is waited out this long.
   std::chrono::milliseconds acquire_timeout{5'000};
 };
@@ -136,6 +142,72 @@ class CountingHasher final : public app::PasswordHasher {
  private:
   std::shared_ptr<const app::PasswordHasher> inner_;
   mutable std::atomic<int> verifies_{0};
+};
+
+// The real repository, whose next prefix lookup, once asked for, holds its row after reading it
+// until the test releases it: a read in flight that has already seen the stored key.
+class HeldLookupRepo final : public app::ApiKeyRepo {
+ public:
+  explicit HeldLookupRepo(std::shared_ptr<app::ApiKeyRepo> inner) : inner_(std::move(inner)) {}
+
+  // Test thread: holds the next lookup; wait_until_held() returns once it has read its row.
+  void hold_next() {
+    held_ = std::promise<void>();
+    hold_next_ = true;
+  }
+  void wait_until_held() { held_.get_future().wait(); }
+  void release() { gate_->set(); }
+  int lookups() const { return lookups_.load(); }
+
+  app::Awaitable<FindResult> find_by_prefix(std::string prefix) override {
+    ++lookups_;
+    auto found = co_await inner_->find_by_prefix(std::move(prefix));
+    if (hold_next_.exchange(false)) {
+      auto executor = co_await asio::this_coro::executor;
+      runtime::WakeSignal gate(executor);
+      gate_ = &gate;
+      held_.set_value();
+      co_await gate.wait();
+    }
+    co_return found;
+  }
+  app::Awaitable<FindResult> find_by_id(domain::ApiKeyId id) override {
+    return inner_->find_by_id(std::move(id));
+  }
+  app::Awaitable<FindResult> find(domain::OrgId organization_id, domain::ApiKeyId id) override {
+    return inner_->find(std::move(organization_id), std::move(id));
+  }
+  app::Awaitable<ListResult> list_by_org(domain::OrgId organization_id,
+                                         std::optional<domain::ApiKeyId> cursor,
+                                         std::uint32_t limit) override {
+    return inner_->list_by_org(std::move(organization_id), std::move(cursor), limit);
+  }
+  app::Awaitable<DoneResult> insert(domain::ApiKey key) override {
+    return inner_->insert(std::move(key));
+  }
+  app::Awaitable<FindResult> update(domain::OrgId organization_id, domain::ApiKeyId id,
+                                    app::ApiKeyPatch patch) override {
+    return inner_->update(std::move(organization_id), std::move(id), std::move(patch));
+  }
+  app::Awaitable<FindResult> rotate(domain::OrgId organization_id, domain::ApiKeyId id,
+                                    std::string prefix, std::string secret_hash,
+                                    domain::Timestamp rotated_at) override {
+    return inner_->rotate(std::move(organization_id), std::move(id), std::move(prefix),
+                          std::move(secret_hash), rotated_at);
+  }
+  app::Awaitable<DoneResult> revoke(domain::OrgId organization_id, domain::ApiKeyId id) override {
+    return inner_->revoke(std::move(organization_id), std::move(id));
+  }
+  app::Awaitable<DoneResult> touch_last_used(domain::ApiKeyId id, domain::Timestamp at) override {
+    return inner_->touch_last_used(std::move(id), at);
+  }
+
+ private:
+  std::shared_ptr<app::ApiKeyRepo> inner_;
+  std::atomic<bool> hold_next_{false};
+  std::promise<void> held_;
+  runtime::WakeSignal* gate_ = nullptr;  // set before `held_`, read after it
+  std::atomic<int> lookups_{0};
 };
 
 Handler probe_handler(std::shared_ptr<const AppState> state) {
@@ -172,6 +244,14 @@ class Env {
     if (!redis) throw std::runtime_error(redis.error().cause);
 
     state_->api_keys = std::make_shared<infra::PgApiKeyRepo>(*pool_);
+    if (options.held_lookups) {
+      held_ = std::make_shared<HeldLookupRepo>(state_->api_keys);
+      state_->api_keys = held_;
+    }
+    if (options.shared_lookups) {
+      lookups_ = std::make_shared<SharedKeyLookups>();
+      state_->api_key_lookups = lookups_;
+    }
     state_->cpu_pool = std::make_shared<runtime::CpuPool>(2);
     state_->console_policy.trusted_proxy_hops = options.hops;
     state_->auth.clock = std::make_shared<FixedClock>();
@@ -190,6 +270,8 @@ class Env {
   ~Env() {
     pool_->close();
     pool_.reset();
+    held_.reset();
+    lookups_.reset();
     state_.reset();
     server_.reset();
   }
@@ -198,6 +280,8 @@ class Env {
   infra::pg::Pool& pool() { return *pool_; }
   const app::PasswordHasher& hasher() const { return *hasher_; }
   int verifies() const { return counting_->verifies(); }
+  HeldLookupRepo& held() { return *held_; }
+  const SharedKeyLookups& lookups() const { return *lookups_; }
 
   // Runs `op` on the server's executor and waits for it.
   template <typename T>
@@ -219,6 +303,8 @@ class Env {
   std::shared_ptr<CountingHasher> counting_ = std::make_shared<CountingHasher>(hasher_);
   std::unique_ptr<testing_support::TestServer> server_;
   std::optional<infra::pg::Pool> pool_;
+  std::shared_ptr<HeldLookupRepo> held_;
+  std::shared_ptr<SharedKeyLookups> lookups_;
 };
 
 struct Owner {
@@ -1001,7 +1087,9 @@ namespace {
 // The verified-secret memo: a remembered secret skips the verify, and nothing else is remembered.
 class ApiKeyMemo : public testing::Test {
  protected:
-  static void SetUpTestSuite() { env_ = new Env({.memo = true}); }
+  static void SetUpTestSuite() {
+    env_ = new Env({.memo = true, .shared_lookups = true, .held_lookups = true});
+  }
   static void TearDownTestSuite() { delete env_; }
 
   // Sends `token` to a key-protected route; returns the status and the verifies it cost.
@@ -1106,6 +1194,33 @@ TEST_F(ApiKeyMemo, RotatedKeyRefusesTheOldSecret) {
   EXPECT_EQ(call(key.token), std::make_pair(401, 1));
   EXPECT_EQ(call(key.key.prefix + "." + new_secret), std::make_pair(422, 1));
   EXPECT_EQ(call(key.key.prefix + "." + new_secret), std::make_pair(422, 0));
+}
+
+// Lookups of one prefix are shared, but a request that arrives while a lookup is in flight is
+// answered by the next lookup: a key revoked after that first read had seen it active, and
+// before the second request arrived, refuses the second request.
+TEST_F(ApiKeyMemo, ARequestArrivingDuringALookupWaitsForTheNextOne) {
+  const SeededKey key = seed_key(*env_, {});
+  ASSERT_EQ(call(key.token).first, 422);
+  const int lookups_before = env_->held().lookups();
+  const auto send_key = [&key] {
+    return send(*env_, post(kImages, fresh_request_id(), {{"Authorization", "Bearer " + key.token}}));
+  };
+  env_->held().hold_next();
+  auto first = std::async(std::launch::async, send_key);
+  env_->held().wait_until_held();  // the first lookup has read the key, still active
+  auto second = std::async(std::launch::async, send_key);
+  // Wait (no deadline asserted) until the second request waits for the next lookup.
+  while (env_->lookups().waiting() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  set_column(key, "status = 'revoked'");
+  env_->held().release();
+
+  EXPECT_EQ(first.get().status, 422);  // answered from the read it started before the change
+  const auto refused = second.get();
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("API_KEY_REVOKED"), std::string::npos) << refused.body;
+  EXPECT_EQ(env_->held().lookups() - lookups_before, 2);
+  EXPECT_EQ(env_->lookups().waiting(), 0u);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "support/private_redis.hpp"
 #include "support/silent_listener.hpp"
+#include "support/stalling_proxy.hpp"
 #include "support/test_env.hpp"
 
 namespace kestro::infra::redis {
@@ -280,6 +281,66 @@ TEST_F(RedisClientTest, CancelledCommandDoesNotTakeTheNextReply) {
   server.resume();
   // The abandoned PING's reply arrives first and must be dropped, not handed to ECHO.
   EXPECT_EQ(run_command(client, {"ECHO", "mine"}), Reply::string("mine"));
+}
+
+// One connection's replies held between the client and Redis: what was sent on it fails with the
+// reply time-out, everything else is answered, and the dropped connection is replaced at once,
+// before any command needs it.
+TEST_F(RedisClientTest, AStalledConnectionFailsOnlyWhatWasSentOnItAndIsReplaced) {
+  auto target = parse_redis_url(testing_support::test_redis_url());
+  ASSERT_TRUE(target) << target.error();
+  testing_support::StallingProxy proxy(target->port);
+  // A reply limit far above what a loaded machine takes to answer; only the held connection
+  // reaches it.
+  RedisClient client =
+      make_client(proxy.url(), {.response_timeout = std::chrono::seconds(2), .connections = 3});
+
+  // Commands taken in turn bring every connection up and through each of them.
+  auto all_carried = [&proxy] {
+    return proxy.bytes_to_client(0) > 0 && proxy.bytes_to_client(1) > 0 &&
+           proxy.bytes_to_client(2) > 0;
+  };
+  for (int i = 0; i < 1000 && !all_carried(); ++i) ASSERT_TRUE(run_command(client, {"PING"}));
+  ASSERT_TRUE(all_carried());
+  ASSERT_EQ(proxy.accepted(), 3u);
+
+  proxy.hold(0);
+  std::vector<std::future<Result>> pings;
+  for (int i = 0; i < 30; ++i) {
+    pings.push_back(asio::co_spawn(ioc_, client.command("ECHO", std::to_string(i)),
+                                   asio::use_future));
+  }
+  // The first late command, then the others sent on its connection, which it drops.
+  const RedisError late = RedisError::timeout("no reply within 2000 ms");
+  const RedisError dropped =
+      RedisError::timeout("connection dropped after a reply took longer than 2000 ms");
+  int answered = 0;
+  int late_ones = 0;
+  int dropped_ones = 0;
+  for (int i = 0; i < 30; ++i) {
+    Result r = pings[static_cast<std::size_t>(i)].get();
+    if (r) {
+      EXPECT_EQ(*r, Reply::string(std::to_string(i)));
+      ++answered;
+    } else if (r.error() == late) {
+      ++late_ones;
+    } else {
+      EXPECT_EQ(r.error(), dropped);
+      ++dropped_ones;
+    }
+  }
+  // Taken in turn: a third of the commands went to the held connection.
+  EXPECT_EQ(late_ones, 1);
+  EXPECT_EQ(dropped_ones, 9);
+  EXPECT_EQ(answered, 20);
+
+  // Replaced without a command asking for it, and in use again.
+  ASSERT_TRUE(proxy.wait_for_accepted(4));
+  for (int i = 0; i < 100 && proxy.bytes_to_client(3) == 0; ++i) {
+    ASSERT_TRUE(run_command(client, {"PING"}));
+  }
+  EXPECT_GT(proxy.bytes_to_client(3), 0u);
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(run_command(client, {"PING"}));
 }
 
 TEST_F(RedisClientTest, LogsInWithThePasswordOfTheUrl) {

@@ -5,10 +5,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +32,7 @@
 #include "infra/repos/pg_provider_credential_repo.hpp"
 #include "infra/repos/pg_provider_repo.hpp"
 #include "infra/repos/pg_security_policy_repo.hpp"
+#include "infra/repos/shared_chat_read_batch.hpp"
 #include "support/co_assert.hpp"
 #include "support/run_blocking.hpp"
 
@@ -257,6 +268,80 @@ asio::awaitable<void> unreachable_database() {
 }
 
 TEST(PgChatReadBatch, ClosedPoolIsAnError) { run_blocking(unreachable_database()); }
+
+// The real reads, the first one held after it has read its rows until the gate opens.
+class HeldChatReads final : public app::ChatReadBatch {
+ public:
+  explicit HeldChatReads(pg::Pool pool) : inner_(std::move(pool)) {}
+  app::Awaitable<ReadResult> read(app::ChatReadQuery query) override {
+    ++reads;
+    auto rows = co_await inner_.read(std::move(query));
+    if (reads == 1) {
+      held = true;
+      boost::system::error_code ec;
+      co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return rows;
+  }
+  int reads = 0;
+  bool held = false;
+  std::optional<asio::steady_timer> gate;
+
+ private:
+  PgChatReadBatch inner_;
+};
+
+asio::awaitable<void> read_into(app::ChatReadBatch& batch, app::ChatReadQuery query,
+                                std::optional<app::ChatReadBatch::ReadResult>& out) {
+  out = co_await batch.read(std::move(query));
+}
+
+// Yields to the other tasks of this single-threaded executor until `done` holds.
+asio::awaitable<void> until(const std::function<bool()>& done) {
+  auto executor = co_await asio::this_coro::executor;
+  while (!done()) co_await asio::post(executor, asio::use_awaitable);
+}
+
+// A request arriving while the organization's read is in flight waits for the next read: a
+// policy change made after the first read saw the rows, and before the request arrived, is seen.
+asio::awaitable<void> shared_reads_are_never_older_than_the_request() {
+  auto pool = co_await identity_testing::make_pool();
+  auto t = co_await seed_tenant(pool);
+  PgSecurityPolicyRepo policies(pool);
+  auto created = co_await policies.get_or_create(t.org);
+  KESTRO_CO_ASSERT(created.has_value()) << error_of(created);
+  auto executor = co_await asio::this_coro::executor;
+  auto held = std::make_shared<HeldChatReads>(pool);
+  held->gate.emplace(executor, asio::steady_timer::time_point::max());
+  SharedChatReadBatch shared(held);
+  const app::ChatReadQuery query{t.org, {}};
+
+  std::optional<app::ChatReadBatch::ReadResult> first;
+  std::optional<app::ChatReadBatch::ReadResult> second;
+  std::optional<app::ChatReadBatch::ReadResult> third;
+  asio::co_spawn(executor, read_into(shared, query, first), asio::detached);
+  co_await until([&] { return held->held; });
+  co_await exec(pool, "UPDATE kestro.security_policies SET pii_mode = 'block' "
+                      "WHERE organization_id = $1", t.org.str());
+  asio::co_spawn(executor, read_into(shared, query, second), asio::detached);
+  asio::co_spawn(executor, read_into(shared, query, third), asio::detached);
+  for (int i = 0; i < 10; ++i) co_await asio::post(executor, asio::use_awaitable);
+  EXPECT_EQ(held->reads, 1);  // the later two wait; they do not read on their own
+  held->gate->cancel();
+  co_await until([&] { return first && second && third; });
+
+  for (const auto* r : {&first, &second, &third}) {
+    KESTRO_CO_ASSERT(r->has_value() && (*r)->has_value() && (**r)->policy.has_value());
+  }
+  EXPECT_EQ((*first)->policy->pii_mode, domain::SecurityPolicyMode::Redact);
+  EXPECT_EQ((*second)->policy->pii_mode, domain::SecurityPolicyMode::Block);
+  EXPECT_EQ((*third)->policy->pii_mode, domain::SecurityPolicyMode::Block);
+  EXPECT_EQ(held->reads, 2);  // one for the first request, one shared by the two later ones
+}
+
+TEST(SharedChatReadBatch, ARequestArrivingDuringAReadIsServedByTheNextRead) {
+  run_blocking(shared_reads_are_never_older_than_the_request());
+}
 
 }  // namespace
 }  // namespace pg_chat_read_batch_pgtest

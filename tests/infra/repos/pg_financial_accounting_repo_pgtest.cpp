@@ -24,6 +24,7 @@
 
 #include "infra/repos/identity_repos_fixture.hpp"
 #include "infra/repos/money_repos_fixture.hpp"
+#include "infra/repos/pg_booking_batcher.hpp"
 #include "infra/repos/pg_budget_repo.hpp"
 #include "infra/repos/pg_financial_accounting_repo.hpp"
 #include "infra/repos/pg_financial_cap_repo.hpp"
@@ -500,7 +501,7 @@ TEST(PgFinancialAccountingRepo, BookingsThatDisagreeWithThemselvesAreRefusedUnse
   run_blocking(booking_refusals());
 }
 
-asio::awaitable<void> booking_task(PgFinancialAccountingRepo& repo, RequestBooking booking,
+asio::awaitable<void> booking_task(app::FinancialAccountingRepo& repo, RequestBooking booking,
                                    Tally& t) {
   auto budgets = booking.charge->budgets;
   auto r = co_await repo.record_request(std::move(booking));
@@ -516,9 +517,15 @@ asio::awaitable<void> booking_task(PgFinancialAccountingRepo& repo, RequestBooki
   }
 }
 
-asio::awaitable<void> concurrent_bookings() {
+// `batched`: through the booking writers, as the server books, which put a booking and its
+// replay in different batches.
+asio::awaitable<void> concurrent_bookings(bool batched) {
   auto pool = co_await patient_pool();
-  PgFinancialAccountingRepo repo(pool);
+  PgFinancialAccountingRepo single(pool);
+  auto executor = co_await asio::this_coro::executor;
+  PgBookingBatcher batcher(executor, pool, BookingBatchSettings{.writers = 3});
+  app::FinancialAccountingRepo& repo = batched ? static_cast<app::FinancialAccountingRepo&>(batcher)
+                                               : single;
   auto t = co_await seed_tenant(pool);
   auto x = co_await seed_targets(pool, t);
   constexpr int kRequests = 1000;
@@ -533,6 +540,7 @@ asio::awaitable<void> concurrent_bookings() {
     tasks.push_back(booking_task(repo, booking, tally));  // replayed at once
   }
   co_await run_concurrently(std::move(tasks));
+  co_await batcher.stop();
   pool.close();
 
   EXPECT_TRUE(tally.errors.empty()) << tally.errors.size() << " failed, first: "
@@ -556,7 +564,11 @@ asio::awaitable<void> concurrent_bookings() {
 }
 
 TEST(PgFinancialAccountingRepo, AThousandConcurrentBookingsWithReplaysBookEachOnce) {
-  run_blocking(concurrent_bookings());
+  run_blocking(concurrent_bookings(false));
+}
+
+TEST(PgBookingBatcher, AThousandConcurrentBookingsWithReplaysBookEachOnce) {
+  run_blocking(concurrent_bookings(true));
 }
 
 }  // namespace

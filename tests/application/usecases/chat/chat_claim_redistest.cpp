@@ -2,7 +2,7 @@
 // lifetime, left to lapse once its holder is dropped, and no longer renewed after a release or a
 // completion. Lifetimes are cut to one second so the test waits about that long, not two minutes.
 
-#include "application/usecases/chat/chat_idempotency.hpp"
+#include "application/usecases/chat/chat_claim.hpp"
 
 #include <chrono>
 #include <optional>

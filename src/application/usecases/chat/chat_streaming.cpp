@@ -1,4 +1,4 @@
-#include "application/usecases/chat/chat_stream.hpp"
+#include "application/usecases/chat/chat_streaming.hpp"
 
 #include <exception>
 #include <limits>
@@ -17,7 +17,8 @@
 #include "application/ports/idempotency_store.hpp"
 #include "application/ports/security_event_repo.hpp"
 #include "application/usecases/chat/chat_bookkeeping.hpp"
-#include "application/usecases/chat/chat_idempotency.hpp"
+#include "application/usecases/chat/chat_claim.hpp"
+#include "application/usecases/chat/chat_provider_call.hpp"
 #include "application/usecases/chat/model_pricing.hpp"
 #include "application/usecases/chat/stream_output_guard.hpp"
 #include "application/usecases/conversations/conversation_turn.hpp"
@@ -326,6 +327,11 @@ Awaitable<void> ChatCompletionStream::run(ChatStreamSink& sink) {
     }
   }
   while (true) {
+    // The events of one provider read go out in one write: flush only before waiting on it.
+    if (!provider_->has_buffered()) {
+      const bool flushed = co_await sink.flush();
+      if (!flushed) co_return;
+    }
     auto next = co_await provider_->next();
     if (!next) {
       std::optional<StreamFailure> failed = StreamFailure{StreamFailure::Kind::Provider, next.error()};
@@ -404,6 +410,8 @@ Awaitable<void> ChatCompletionStream::finish(ChatStreamSink& sink, chat_stream_l
     ChatStreamOutput error = std::move(*first);
     if (!co_await sink.send(std::move(error))) co_return;
   }
+  // The client has all of the answer while the settlement is written.
+  if (!co_await sink.flush()) co_return;
   auto [ec, result] = co_await b.result.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   std::optional<ChatStreamOutput> last_error;
@@ -416,7 +424,8 @@ Awaitable<void> ChatCompletionStream::finish(ChatStreamSink& sink, chat_stream_l
     if (!co_await sink.send(std::move(*last_error))) co_return;
   }
   ChatStreamOutput done = StreamDone{};
-  co_await sink.send(std::move(done));
+  if (!co_await sink.send(std::move(done))) co_return;
+  co_await sink.flush();
 }
 
 Awaitable<void> run_chat_completion_stream(std::shared_ptr<ChatCompletionStream> stream,
@@ -438,7 +447,7 @@ Awaitable<bool> StreamSettlements::wait_idle(std::chrono::milliseconds limit) co
 Awaitable<ChatCompletionsResult> open_chat_stream(const ChatCompletionsDeps& deps,
                                                   const ChatRequestContext& ctx, ChatClaim claim,
                                                   ChatStreamHandOver hand_over) {
-  const ChatBackHalfPorts& back = deps.back;
+  const ChatCompletionsDeps& back = deps;
   auto admitted = admit_provider_call(*back.breaker, hand_over.route);
   if (!admitted) {
     log_stage_error(admitted.error());

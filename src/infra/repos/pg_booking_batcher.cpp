@@ -1,0 +1,312 @@
+#include "infra/repos/pg_booking_batcher.hpp"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "infra/repos/db_error.hpp"
+#include "infra/repos/pg_booking_batch.hpp"
+#include "logging/log.hpp"
+#include "logging/log_if_failed.hpp"
+#include "runtime/wake_signal.hpp"
+
+namespace kestro::infra {
+
+namespace asio = boost::asio;
+
+namespace pg_booking_batcher_local {
+namespace {
+
+constexpr std::string_view kTarget = "kestro_infra::booking_batcher";
+
+using BookingResult = app::FinancialAccountingRepo::BookingResult;
+
+// One booking waiting for its batch. The writer sets `result`, then the signal; the waiter reads
+// it after the signal, whose lock orders the two.
+struct Entry {
+  Entry(app::RequestBooking b, asio::any_io_executor executor)
+      : booking(std::move(b)), signal(std::move(executor)) {}
+  app::RequestBooking booking;
+  std::optional<BookingResult> result;
+  runtime::WakeSignal signal;
+};
+
+using Batch = std::vector<std::shared_ptr<Entry>>;
+
+void finish(Entry& entry, BookingResult result) {
+  entry.result = std::move(result);
+  entry.signal.set();
+}
+
+// A refusal that one booking's data can cause: worth splitting the batch to find it. Lost
+// connections, deadlocks, serialization failures and resource errors fail the whole batch.
+bool caused_by_an_entry(const pg::DbFailure& failure) {
+  if (!failure.is_server() || failure.sqlstate.size() != 5) return false;
+  const std::string_view sql_class = std::string_view(failure.sqlstate).substr(0, 2);
+  return sql_class == "22" || sql_class == "23" || sql_class == "54";
+}
+
+}  // namespace
+}  // namespace pg_booking_batcher_local
+
+struct PgBookingBatcher::State {
+  using Entry = pg_booking_batcher_local::Entry;
+  using Batch = pg_booking_batcher_local::Batch;
+
+  State(pg::Pool p, BookingBatchSettings s) : pool(p), single(p), settings(s) {}
+
+  pg::Pool pool;
+  PgFinancialAccountingRepo single;
+  const BookingBatchSettings settings;
+
+  std::mutex mutex;
+  Batch open;                                   // the batch being filled
+  std::vector<runtime::WakeSignal*> idle;       // writers waiting for bookings
+  std::vector<std::unique_ptr<runtime::WakeSignal>> wakes;  // one per writer
+  std::size_t running = 0;                      // writers not ended
+  bool stopping = false;
+  runtime::WakeSignal* stopped = nullptr;       // stop()'s waiter
+  std::size_t batches = 0;
+
+  // Under `mutex`. False once stopping: nobody may be left to write it.
+  bool enqueue(std::shared_ptr<Entry> entry) {
+    if (stopping) return false;
+    open.push_back(std::move(entry));
+    if (!idle.empty()) {
+      idle.back()->set();
+      idle.pop_back();
+    }
+    return true;
+  }
+
+  // Under `mutex`: the open batch, up to the size limit and without a second booking of a log
+  // id already in it (that one waits for the next batch, where it is skipped as booked).
+  Batch take() {
+    Batch batch;
+    Batch rest;
+    std::set<std::string, std::less<>> ids;
+    for (auto& entry : open) {
+      if (batch.size() < settings.max_batch &&
+          ids.insert(entry->booking.request_log_id.str()).second) {
+        batch.push_back(std::move(entry));
+      } else {
+        rest.push_back(std::move(entry));
+      }
+    }
+    open = std::move(rest);
+    return batch;
+  }
+
+  // Under `mutex`: an idle writer's place when no booking waits for one, for a caller to write
+  // its own booking at once; null otherwise.
+  runtime::WakeSignal* borrow() {
+    if (stopping || !open.empty() || idle.empty()) return nullptr;
+    runtime::WakeSignal* slot = idle.back();
+    idle.pop_back();
+    return slot;
+  }
+
+  // Under `mutex`: a borrowed place comes back; its writer takes what queued meanwhile, or ends
+  // when stopping.
+  void give_back(runtime::WakeSignal& slot) {
+    if (!open.empty() || stopping) {
+      slot.set();
+    } else {
+      idle.push_back(&slot);
+    }
+  }
+
+  // Under `mutex`.
+  void request_stop() {
+    stopping = true;
+    for (auto* w : idle) w->set();
+    idle.clear();
+  }
+};
+
+namespace pg_booking_batcher_local {
+namespace {
+
+using State = PgBookingBatcher::State;
+
+// One transaction for `batch`, or halves of it while one booking's data refuses it. A booking
+// alone goes as the single booking's few plain statements, cheaper than the array statement.
+asio::awaitable<void> write(State& s, Batch batch) {
+  if (batch.size() == 1) {
+    BookingResult alone = co_await s.single.record_request(batch.front()->booking);
+    {
+      const std::lock_guard lock(s.mutex);
+      ++s.batches;
+    }
+    finish(*batch.front(), std::move(alone));
+    co_return;
+  }
+  std::vector<const app::RequestBooking*> bookings;
+  bookings.reserve(batch.size());
+  for (const auto& entry : batch) bookings.push_back(&entry->booking);
+  auto written = co_await write_booking_batch(s.pool, std::move(bookings));
+  {
+    const std::lock_guard lock(s.mutex);
+    ++s.batches;
+  }
+  if (written) {
+    for (std::size_t i = 0; i < batch.size(); ++i) finish(*batch[i], std::move((*written)[i]));
+    co_return;
+  }
+  if (batch.size() > 1 && caused_by_an_entry(written.error())) {
+    const auto middle = batch.begin() + static_cast<std::ptrdiff_t>(batch.size() / 2);
+    Batch second(std::make_move_iterator(middle), std::make_move_iterator(batch.end()));
+    batch.erase(middle, batch.end());
+    co_await write(s, std::move(batch));
+    co_await write(s, std::move(second));
+    co_return;
+  }
+  const app::RepositoryError error = map_database_error(written.error());
+  for (const auto& entry : batch) finish(*entry, std::unexpected(error));
+}
+
+// A writer's place lent to a caller, given back however the caller's write ends.
+class Borrowed {
+ public:
+  Borrowed(State& state, runtime::WakeSignal& slot) : state_(state), slot_(slot) {}
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  ~Borrowed() {
+    const std::lock_guard lock(state_.mutex);
+    state_.give_back(slot_);
+  }
+
+ private:
+  State& state_;
+  runtime::WakeSignal& slot_;
+};
+
+// Takes the open batch whenever it has none in flight; ends once stopping and nothing is left.
+asio::awaitable<void> run_writer(std::shared_ptr<State> state, std::size_t index) {
+  State& s = *state;
+  runtime::WakeSignal& wake = *s.wakes[index];
+  for (;;) {
+    Batch batch;
+    {
+      const std::lock_guard lock(s.mutex);
+      batch = s.take();
+      if (batch.empty()) {
+        if (s.stopping) {
+          if (--s.running == 0 && s.stopped) s.stopped->set();
+          co_return;
+        }
+        s.idle.push_back(&wake);
+      }
+    }
+    if (batch.empty()) {
+      co_await wake.wait();
+      continue;
+    }
+    try {
+      co_await write(s, batch);
+    } catch (const std::exception& e) {
+      // Nobody else would answer these bookings: fail what is still unanswered.
+      logging::error(kTarget, "escritura de lote de reservas falló",
+                     {{"error", std::string_view(e.what())}});
+      for (const auto& entry : batch) {
+        if (!entry->result) {
+          finish(*entry, std::unexpected(app::RepositoryError::backend("booking writer failed")));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pg_booking_batcher_local
+
+PgBookingBatcher::PgBookingBatcher(asio::any_io_executor executor, pg::Pool pool,
+                                   BookingBatchSettings settings)
+    : state_(std::make_shared<State>(pool, settings)), single_(pool) {
+  if (state_->settings.writers == 0) state_->stopping = true;  // one by one
+  if (state_->settings.max_batch == 0) state_->stopping = true;
+  for (std::size_t i = 0; i < state_->settings.writers && !state_->stopping; ++i) {
+    state_->wakes.push_back(std::make_unique<runtime::WakeSignal>(executor));
+  }
+  state_->running = state_->wakes.size();
+  for (std::size_t i = 0; i < state_->wakes.size(); ++i) {
+    asio::co_spawn(executor, pg_booking_batcher_local::run_writer(state_, i),
+                   logging::log_if_failed(pg_booking_batcher_local::kTarget));
+  }
+}
+
+PgBookingBatcher::~PgBookingBatcher() {
+  const std::lock_guard lock(state_->mutex);
+  state_->request_stop();
+}
+
+auto PgBookingBatcher::record_cost(app::CostCharge charge) -> app::Awaitable<ChargeResult> {
+  ChargeResult charged = co_await single_.record_cost(std::move(charge));
+  co_return charged;
+}
+
+auto PgBookingBatcher::record_request(app::RequestBooking booking)
+    -> app::Awaitable<BookingResult> {
+  if (auto checked = check_booking(booking); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto entry = std::make_shared<State::Entry>(std::move(booking), std::move(executor));
+  runtime::WakeSignal* borrowed = nullptr;
+  bool queued = false;
+  {
+    const std::lock_guard lock(state_->mutex);
+    borrowed = state_->borrow();
+    if (!borrowed) queued = state_->enqueue(entry);
+  }
+  if (borrowed) {
+    // Nothing waiting and a writer free: write it here, without a hand-over to the writer.
+    const pg_booking_batcher_local::Borrowed slot(*state_, *borrowed);
+    State::Batch alone{entry};
+    co_await pg_booking_batcher_local::write(*state_, std::move(alone));
+    co_return std::move(*entry->result);
+  }
+  if (!queued) {
+    BookingResult single = co_await single_.record_request(std::move(entry->booking));
+    co_return single;
+  }
+  // Set once, by the writer, before the signal: read only after it.
+  do {
+    co_await entry->signal.wait();
+  } while (!entry->result);
+  co_return std::move(*entry->result);
+}
+
+app::Awaitable<void> PgBookingBatcher::stop() {
+  auto executor = co_await asio::this_coro::executor;
+  runtime::WakeSignal stopped(std::move(executor));
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->request_stop();
+    if (state_->running == 0) co_return;
+    state_->stopped = &stopped;
+  }
+  for (;;) {
+    co_await stopped.wait();
+    const std::lock_guard lock(state_->mutex);
+    if (state_->running == 0) {
+      state_->stopped = nullptr;
+      co_return;
+    }
+  }
+}
+
+std::size_t PgBookingBatcher::batches_written() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->batches;
+}
+
+}  // namespace kestro::infra

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "application/ports/financial_accounting_repo.hpp"
+#include "infra/pg/pool.hpp"
+#include "infra/repos/pg_financial_accounting_repo.hpp"
+
+namespace kestro::infra {
+
+struct BookingBatchSettings {
+  // Writers, each writing one batch at a time over one pooled connection.
+  std::size_t writers = 3;
+  // Bookings in one transaction at most; the rest wait for the next batch.
+  std::size_t max_batch = 512;
+};
+
+// Bookings of served requests written in batches, still durable. Each booking joins the open
+// batch; a writer with no batch in flight takes the whole open batch at once, so a lone booking
+// waits for nobody and under load the batches grow by themselves, one transaction (and one
+// commit flush) each (pg_booking_batch). A booking is answered only after its batch committed.
+//
+// A batch the database refuses because of one booking's data (a data or constraint error) is
+// split in halves until that booking stands alone and fails by itself; any other failure (a lost
+// connection, a deadlock, the pool's time-out) fails every booking of the batch, for its caller
+// to retry as before. Bookings of the same log id never share a batch. A booking that finds a
+// writer free, with nothing waiting, is written by its caller at once (no hand-over), and a
+// batch of one goes as PgFinancialAccountingRepo writes a booking. Charges without a booking
+// (record_cost) are written one by one, as PgFinancialAccountingRepo writes them.
+class PgBookingBatcher final : public app::FinancialAccountingRepo {
+ public:
+  struct State;
+
+  // Starts the writers on `executor`.
+  PgBookingBatcher(boost::asio::any_io_executor executor, pg::Pool pool,
+                   BookingBatchSettings settings = {});
+  // Lets the writers end once what is queued is written.
+  ~PgBookingBatcher() override;
+  PgBookingBatcher(const PgBookingBatcher&) = delete;
+  PgBookingBatcher& operator=(const PgBookingBatcher&) = delete;
+
+  // app::FinancialAccountingRepo
+  app::Awaitable<ChargeResult> record_cost(app::CostCharge charge) override;
+  app::Awaitable<BookingResult> record_request(app::RequestBooking booking) override;
+
+  // Writes what is queued and waits for the writers to end; later bookings are written one by
+  // one. Call before the pool closes.
+  app::Awaitable<void> stop();
+
+  // Batches written so far, counting each part of a split one (tests).
+  std::size_t batches_written() const;
+
+ private:
+  std::shared_ptr<State> state_;
+  PgFinancialAccountingRepo single_;
+};
+
+}  // namespace kestro::infra
