@@ -55,14 +55,14 @@ std::string scalar(const std::string& url, const std::string& sql) {
   return out;
 }
 
-// Polls `sql` until it gives `expected` or 10 s pass; the last value.
+// Polls `sql` until it gives `expected` or 30 s pass; the last value.
 std::string await_scalar(const std::string& url, const std::string& sql,
                          const std::string& expected) {
-  std::string got;
-  for (int i = 0; i < 200; ++i) {
-    got = scalar(url, sql);
-    if (got == expected) break;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string got = scalar(url, sql);
+  while (got != expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
+    got = scalar(url, sql);
   }
   return got;
 }

@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -119,6 +120,15 @@ class KnowledgeFlow : public testing::Test {
     client_.reset();
     server_.reset();
     std::filesystem::remove_all(dir_);
+  }
+
+  // Waits until the provider has been called `n` times in all (30 s at most).
+  bool await_provider_calls(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (mock_->requests().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return mock_->requests().size() >= n;
   }
 
   void sign_in(const std::string& email) {
@@ -397,16 +407,19 @@ TEST_F(KnowledgeFlow, ADocumentDeletedMidReindexIsNotRetrieved) {
   ts::MockAnswer slow = ts::MockAnswer::json(
       200, R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[1,0,0,1]}],)"
            R"("model":"embed-mock"})");
-  slow.head_delay = std::chrono::milliseconds(1500);
+  slow.hold_before = 0;
   mock_->push(slow);
+  const std::size_t calls = mock_->requests().size();
   ts::TestResponse running;
   std::thread reindexer([&] {
     auto own = ts::connect_client(ts::Protocol::Http1, port_);
     running = reindex(space, doc, own.get());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const bool called = await_provider_calls(calls + 1);
   const auto deleted = admin("DELETE", "/v1/admin/knowledge-spaces/" + space + "/documents/" + doc);
+  mock_->release();
   reindexer.join();
+  ASSERT_TRUE(called);
   EXPECT_EQ(deleted.status, 204U) << deleted.body;
   EXPECT_EQ(running.status, 404U) << running.body;
   EXPECT_EQ(parsed(retrieval_test(space)).at("sources").as_array().size(), 0U);
@@ -418,17 +431,21 @@ TEST_F(KnowledgeFlow, AReindexWhoseClientLeftRunsToItsEnd) {
   ts::MockAnswer slow = ts::MockAnswer::json(
       200, R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[1,0,0,1]}],)"
            R"("model":"embed-mock"})");
-  slow.head_delay = std::chrono::milliseconds(800);
+  slow.hold_before = 0;
   mock_->push(slow);
+  const std::size_t calls = mock_->requests().size();
   {
     ts::RawConnection gone(port_);
     gone.write("POST /v1/admin/knowledge-spaces/" + space + "/documents/" + doc +
                "/reindex HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + access_ +
                "\r\ncontent-length: 0\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(await_provider_calls(calls + 1));
   }  // the client closes while the embedding call is held
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the server see it gone
+  mock_->release();
   std::string status;
-  for (int i = 0; i < 100 && status != "ready"; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (status != "ready" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     status = field(admin("GET", "/v1/admin/knowledge-spaces/" + space + "/documents/" + doc),
                    "status");
@@ -445,16 +462,23 @@ TEST_F(KnowledgeFlow, OfTwoConcurrentReindexesOneRuns) {
   ts::MockAnswer slow = ts::MockAnswer::json(
       200, R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[1,0,0,1]}],)"
            R"("model":"embed-mock"})");
-  slow.head_delay = std::chrono::milliseconds(1000);
+  slow.hold_before = 0;  // the first run is held until the other one has its answer
   mock_->push(slow);
   std::vector<unsigned> statuses(2);
+  std::atomic<int> answered{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       auto own = ts::connect_client(ts::Protocol::Http1, port_);
       statuses[i] = reindex(space, doc, own.get()).status;
+      ++answered;
     });
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  mock_->release();
   for (auto& t : threads) t.join();
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<unsigned>{200, 409}));

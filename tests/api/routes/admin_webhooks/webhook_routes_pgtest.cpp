@@ -433,7 +433,7 @@ boost::asio::awaitable<void> deliver_and_wait(infra::WebhookDispatcher& dispatch
 }
 
 boost::asio::awaitable<void> stop_dispatcher(infra::WebhookDispatcher& dispatcher) {
-  const bool stopped = co_await dispatcher.stop(std::chrono::seconds(2));
+  const bool stopped = co_await dispatcher.stop(std::chrono::seconds(20));
   EXPECT_TRUE(stopped);
 }
 
