@@ -441,7 +441,7 @@ TEST_F(ProviderClientTest, DeadlinesOfStreamedCalls) {
   auto gap = MockAnswer::sse({MockAnswer::delta_chunk("a"), MockAnswer::delta_chunk("b")});
   gap.hold_before = 1;
   mock->push(gap);
-  auto items = stream_all(chat_request(60s, 500ms));
+  auto items = stream_all(chat_request(60s, 1s));
   mock->release();
   EXPECT_EQ(summary(items).substr(0, 2), "a|");
   EXPECT_EQ(items.at(1).error(), timeout_error());
