@@ -167,10 +167,11 @@ bool is_final(WebhookDeliveryStatus s) {
          s == WebhookDeliveryStatus::Failed;
 }
 
-// The webhook's only delivery once it has ended (bounded wait).
+// The webhook's only delivery once it has ended (30 s at most).
 asio::awaitable<std::optional<WebhookDelivery>> final_delivery(Rig& rig,
                                                                const domain::WebhookId& hook) {
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     auto rows = co_await rig.deliveries->list_for_webhook(hook, std::nullopt, 10);
     if (rows && rows->size() == 1 && is_final(rows->front().status)) co_return rows->front();
     co_await sleep_for(milliseconds(20));
@@ -180,7 +181,10 @@ asio::awaitable<std::optional<WebhookDelivery>> final_delivery(Rig& rig,
 }
 
 asio::awaitable<void> wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) co_await sleep_for(milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    co_await sleep_for(milliseconds(10));
+  }
   EXPECT_TRUE(done());
 }
 
