@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <ranges>
 #include <set>
 #include <string>
@@ -109,7 +111,8 @@ class KnowledgeFlow : public testing::Test {
                                  "KESTRO_DATABASE_MIGRATE_ON_BOOT=false",
                                  "KESTRO_DOCUMENT_STORAGE_PATH=" + dir_ + "/docs",
                                  "KESTRO_OWNER_EMAIL=" + email,
-                                 "KESTRO_OWNER_PASSWORD_FILE=" + dir_ + "/owner-password"});
+                                 "KESTRO_OWNER_PASSWORD_FILE=" + dir_ + "/owner-password",
+                                 "KESTRO_TRUSTED_PROXY_HOPS=1"});
     ASSERT_TRUE(server_->wait_for_output("kestro-server listening")) << server_->err();
     EXPECT_NE((server_->out() + server_->err()).find("RAG runtime cableado"), std::string::npos);
     client_ = ts::connect_client(ts::Protocol::Http1, port_);
@@ -138,7 +141,19 @@ class KnowledgeFlow : public testing::Test {
     }
     const std::string credentials =
         R"({"email":")" + email + R"(","password":")" + password + R"("})";
-    const auto first = send("POST", "/v1/auth/login", credentials, "");
+    // Each case signs in from an address of its own: logins per address are counted over 15
+    // minutes in the Redis every test program shares, so a repeated run would be refused.
+    std::mt19937 draw{std::random_device{}()};
+    const std::uint32_t n = draw() & 0xFFFFFFU;
+    const std::string address = "10." + std::to_string(n >> 16) + "." +
+                                std::to_string((n >> 8) & 0xFF) + "." + std::to_string(n & 0xFF);
+    const auto login = [&] {
+      return client_->send({"POST",
+                            "/v1/auth/login",
+                            {{"content-type", "application/json"}, {"x-forwarded-for", address}},
+                            credentials});
+    };
+    const auto first = login();
     ASSERT_EQ(first.status, 200U) << first.body;
     const std::string token = field(first, "access_token");
     const auto enrolled = send("POST", "/v1/auth/mfa/enroll", "{}", token);
@@ -149,7 +164,7 @@ class KnowledgeFlow : public testing::Test {
                                R"({"code":")" + ts::totp_code_at_step(secret, step) + R"("})",
                                token);
     ASSERT_EQ(verified.status, 204U) << verified.body;
-    const auto second = send("POST", "/v1/auth/login", credentials, "");
+    const auto second = login();
     ASSERT_EQ(second.status, 202U) << second.body;
     const auto passed = send("POST", "/v1/auth/mfa/challenge",
                              R"({"challenge_token":")" + field(second, "challenge_token") +
