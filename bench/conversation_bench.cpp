@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -178,18 +179,30 @@ void BM_ExportReadPages(benchmark::State& state) {
 BENCHMARK(BM_ExportReadPages)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Arg 1: after the first page, reserve room for the rest at that page's size per message; arg 2:
-// also ask for huge pages there, as the export route does; arg 0: let the body grow by doubling.
+// also ask for huge pages there, as the export route did; arg 3: after every page, when less than
+// a page's room is left, reserve for as many messages again as were written, with huge pages, as
+// the route does now; arg 0: let the body grow by doubling.
 void BM_ExportOpenAndWrite(benchmark::State& state) {
   Rig& r = rig();
   const auto pages = r.run(read_pages(r));
   for (auto _ : state) {
     api::json::Writer w;
+    std::size_t written = 0;
     for (const auto& page : pages) {
-      if (state.range(0) >= 1 && &page == &pages[1]) {
+      if ((state.range(0) == 1 || state.range(0) == 2) && &page == &pages[1]) {
         const std::size_t per_message = w.out().size() / kPage + 1;
         w.out().reserve(w.out().size() + (kExported - kPage) * per_message / 4 * 5);
         if (state.range(0) == 2) common::advise_huge_pages(w.out());
       }
+      if (state.range(0) == 3 && written > 0) {
+        const std::size_t per_message = w.out().size() / written + 1;
+        if (w.out().capacity() - w.out().size() < per_message * kPage) {
+          const std::size_t more = std::min<std::size_t>(written, kExported - written);
+          w.out().reserve(w.out().size() + more * per_message / 4 * 5);
+          common::advise_huge_pages(w.out());
+        }
+      }
+      written += page.size();
       for (const auto& stored : page) {
         auto opened = app::open_message_envelope(stored, *r.secrets);
         if (!opened) {
@@ -207,6 +220,7 @@ BENCHMARK(BM_ExportOpenAndWrite)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -86,13 +86,15 @@ start_mock mock_slow --chunks 20 --delay-ms 50
 mock_url=$(cat "$tmp/mock.url")
 
 server_port=$(free_port)
+gateway_url="http://127.0.0.1:$server_port/v1/chat/completions"
 export KESTRO_DATABASE_URL="postgresql://postgres@127.0.0.1:$pg_port/kestro"
 export KESTRO_REDIS_URL="redis://127.0.0.1:$redis_port"
 export KESTRO_QDRANT_URL=http://127.0.0.1:9  # never reached by chat
 export KESTRO_BIND_ADDR=127.0.0.1:$server_port
 export KESTRO_MASTER_KEY=$(head -c 32 /dev/urandom | base64)
 export KESTRO_OWNER_EMAIL=owner@bench.local KESTRO_OWNER_PASSWORD_FILE=$tmp/owner-password
-taskset -c "$server_cpus" "$build/src/kestro-server" >"$tmp/server.log" 2>&1 &
+LD_PRELOAD=${GATEWAY_BENCH_PRELOAD:-} taskset -c "$server_cpus" "$build/src/kestro-server" \
+  >"$tmp/server.log" 2>&1 &
 server_pid=$!
 until (exec 3<>"/dev/tcp/127.0.0.1/$server_port") 2>/dev/null; do
   kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; exit 1; }
@@ -101,6 +103,10 @@ done
 token=$("$build/bench/gateway_bench_seed" "$mock_url")
 token_long=$("$build/bench/gateway_bench_seed" "$(cat "$tmp/mock_long.url")")
 token_slow=$("$build/bench/gateway_bench_seed" "$(cat "$tmp/mock_slow.url")")
+# 64 keys across 8 organizations, for the run that shows the figures are not one hot key's.
+if [ "${GATEWAY_BENCH_SPREAD:-1}" = 1 ]; then
+  for _ in $(seq 8); do "$build/bench/gateway_bench_seed" "$mock_url" 8; done >"$tmp/spread.tokens"
+fi
 
 # 208 bytes: {"model":"gpt-mock","messages":[{"role":"user","content":"..."}],"stream":false}
 frame='{"model":"gpt-mock","messages":[{"role":"user","content":""}],"stream":false}'
@@ -119,8 +125,17 @@ wrk.body = '$3'
 LUA
 }
 post_lua "$tmp/direct.lua" sk-mock "$body"
-# A fresh Idempotency-Key per request: thread number, a random run tag and a counter.
-cat >"$tmp/governed.lua" <<LUA
+# A fresh Idempotency-Key per request: thread number, a random run tag and a counter; the bearer
+# taken in turn from a list of keys.
+# governed_lua FILE TOKEN...
+governed_lua() {
+  local file=$1
+  shift
+  {
+    printf 'local tokens = {'
+    printf '"%s",' "$@"
+    printf '}\n'
+    cat <<LUA
 local threads = 0
 local tag = tostring(os.time()) .. tostring(math.random(1000000))
 function setup(thread)
@@ -131,23 +146,35 @@ function init(args)
   counter = 0
   headers = {}
   headers["content-type"] = "application/json"
-  headers["authorization"] = "Bearer $token"
 end
 function request()
   counter = counter + 1
   headers["idempotency-key"] = "bench-" .. tag .. "-" .. tid .. "-" .. counter
+  headers["authorization"] = "Bearer " .. tokens[(counter + tid) % #tokens + 1]
   return wrk.format("POST", nil, headers, '$body')
 end
 function response(status, headers, body)
   if status ~= 200 then
-    io.stderr:write("unexpected status " .. status .. ": " .. body .. "\n")
+    io.stderr:write("unexpected status " .. status .. ": " .. body .. "\\n")
   end
 end
 LUA
+  } >"$file"
+}
+governed_lua "$tmp/governed.lua" "$token"
 
 # Warm-up: the key's first verify, prepared statements, pooled connections.
 curl -fsS -o /dev/null -H "authorization: Bearer $token" -H "content-type: application/json" \
   -H "idempotency-key: warm-$$" --data "$body" "http://127.0.0.1:$server_port/v1/chat/completions"
+
+if [ -f "$tmp/spread.tokens" ]; then
+  mapfile -t spread_tokens <"$tmp/spread.tokens"
+  governed_lua "$tmp/spread.lua" "${spread_tokens[@]}"
+  for t in "${spread_tokens[@]}"; do
+    curl -fsS -o /dev/null -H "authorization: Bearer $t" -H "content-type: application/json" \
+      -H "idempotency-key: warm-$t" --data "$body" "http://127.0.0.1:$server_port/v1/chat/completions"
+  done
+fi
 
 # The statements and Redis commands of one governed completion, in order (GATEWAY_BENCH_TRACE=0
 # skips it). Statements of one pipeline reach PostgreSQL together, in one round trip.
@@ -175,49 +202,68 @@ if [ "${GATEWAY_BENCH_TRACE:-1}" = 1 ]; then
   grep -v -E '"monitor"|^OK' "$tmp/redis.monitor" | sed -E 's/^[0-9.]+ \[[^]]*\] //' | cut -c1-150
 fi
 
-# run_wrk NAME URL SCRIPT CONNECTIONS: one wrk run; prints "rps p50_ms p99_ms".
+server_cpu_total() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
+# run_wrk NAME URL SCRIPT CONNECTIONS: one wrk run; prints "rps p50_ms p99_ms cpu_ms", the last
+# the server's CPU time (user and system) per request answered.
 run_wrk() {
   local url=$2 script=$3 conns=$4 threads=2
   [ "$conns" -lt 2 ] && threads=1
+  local ticks_before
+  ticks_before=$(server_cpu_total)
   taskset -c "$wrk_cpus" wrk -t "$threads" -c "$conns" -d "${duration}s" --latency -s "$script" \
     "$url" >"$tmp/wrk.out" 2>"$tmp/wrk.err" || true
   if grep -q "unexpected status" "$tmp/wrk.err"; then
     echo "gateway_bench: non-200 answers:" >&2
     sort "$tmp/wrk.err" | uniq -c | head -5 >&2
   fi
-  awk '
+  awk -v ticks="$(($(server_cpu_total) - ticks_before))" '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     /Requests\/sec/ { rps = $2 }
+    / requests in / { n = $1 }
     $1 == "50%" { p50 = ms($2) }
     $1 == "99%" { p99 = ms($2) }
-    END { printf "%s %.3f %.3f\n", rps, p50, p99 }' "$tmp/wrk.out"
+    END { printf "%s %.3f %.3f %.3f\n", rps, p50, p99, (n > 0 ? ticks * 10 / n : 0) }' "$tmp/wrk.out"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "${GATEWAY_BENCH_CHAT:-1}" = 1 ]; then
-printf '%-11s %5s %12s %9s %9s %12s %12s\n' road conns "requests/s" "p50 ms" "p99 ms" "+p50 ms" "+p99 ms"
+printf '%-11s %5s %12s %9s %9s %12s %12s %13s\n' road conns "requests/s" "p50 ms" "p99 ms" "+p50 ms" \
+  "+p99 ms" "server CPU ms"
+# report ROAD CONNS FILE: the medians of one road's rounds, with what the gateway adds to direct.
+report() {
+  local road=$1 conns=$2 file=$3 rps p50 p99 cpu added50=- added99=- cpu_text=-
+  rps=$(cut -d' ' -f1 "$file" | median)
+  p50=$(cut -d' ' -f2 "$file" | median)
+  p99=$(cut -d' ' -f3 "$file" | median)
+  cpu=$(cut -d' ' -f4 "$file" | median)
+  if [ "$road" = direct ]; then
+    direct_p50=$p50 direct_p99=$p99
+  else
+    added50=$(awk -v a="$p50" -v b="$direct_p50" 'BEGIN { printf "%.3f", a - b }')
+    added99=$(awk -v a="$p99" -v b="$direct_p99" 'BEGIN { printf "%.3f", a - b }')
+    cpu_text=$cpu
+  fi
+  printf '%-11s %5s %12s %9s %9s %12s %12s %13s\n' "$road" "$conns" "$rps" "$p50" "$p99" "$added50" \
+    "$added99" "$cpu_text"
+}
+last=${concurrencies##* }
 for conns in $concurrencies; do
-  : >"$tmp/direct.$conns" && : >"$tmp/governed.$conns"
+  : >"$tmp/direct.$conns" && : >"$tmp/governed.$conns" && : >"$tmp/spread.$conns"
   for _ in $(seq "$rounds"); do
     run_wrk direct "$mock_url/chat/completions" "$tmp/direct.lua" "$conns" >>"$tmp/direct.$conns"
     run_wrk governed "http://127.0.0.1:$server_port/v1/chat/completions" "$tmp/governed.lua" \
       "$conns" >>"$tmp/governed.$conns"
-  done
-  for road in direct governed; do
-    rps=$(cut -d' ' -f1 "$tmp/$road.$conns" | median)
-    p50=$(cut -d' ' -f2 "$tmp/$road.$conns" | median)
-    p99=$(cut -d' ' -f3 "$tmp/$road.$conns" | median)
-    eval "${road}_p50=$p50 ${road}_p99=$p99"
-    if [ "$road" = governed ]; then
-      added50=$(awk -v a="$governed_p50" -v b="$direct_p50" 'BEGIN { printf "%.3f", a - b }')
-      added99=$(awk -v a="$governed_p99" -v b="$direct_p99" 'BEGIN { printf "%.3f", a - b }')
-    else
-      added50=- added99=-
+    # The same at the highest concurrency with 64 keys across 8 organizations.
+    if [ -f "$tmp/spread.lua" ] && [ "$conns" = "$last" ]; then
+      run_wrk spread "http://127.0.0.1:$server_port/v1/chat/completions" "$tmp/spread.lua" \
+        "$conns" >>"$tmp/spread.$conns"
     fi
-    printf '%-11s %5s %12s %9s %9s %12s %12s\n' "$road" "$conns" "$rps" "$p50" "$p99" "$added50" "$added99"
   done
+  report direct "$conns" "$tmp/direct.$conns"
+  report governed "$conns" "$tmp/governed.$conns"
+  [ -s "$tmp/spread.$conns" ] && report "64 keys" "$conns" "$tmp/spread.$conns"
 done
 
 # (c) Streamed requests, the same body with "stream":true: time to the first event through the
@@ -234,7 +280,6 @@ run_stream() {
     "${auth[@]}" --connections "$conns" --threads 2 "$@" || true
 }
 field() { tr ' ' '\n' | awk -F= -v k="$1" '$1 == k { print $2 }'; }
-gateway_url="http://127.0.0.1:$server_port/v1/chat/completions"
 run_stream "$gateway_url" "$token" 1 --requests 20 >/dev/null  # warm-up
 run_stream "$gateway_url" "$token_long" 1 --requests 20 >/dev/null
 run_stream "$gateway_url" "$token_slow" 1 --requests 1 >/dev/null
@@ -304,12 +349,12 @@ if [ "${GATEWAY_BENCH_CONVERSATIONS:-0}" = 1 ]; then
   printf '%s' "$message" >"$tmp/message.json"
   post_lua "$tmp/append.lua" "$token" "$message"
   echo "== conversation appends, 4 KiB messages, one conversation"
-  printf '%-8s %12s %9s %9s\n' writers "requests/s" "p50 ms" "p99 ms"
+  printf '%-8s %12s %9s %9s %13s\n' writers "requests/s" "p50 ms" "p99 ms" "server CPU ms"
   for writers in 1 16; do
     conversation=$(new_conversation)
     figures=$(run_wrk append "http://127.0.0.1:$server_port/v1/conversations/$conversation/messages" \
       "$tmp/append.lua" "$writers")
-    printf '%-8s %12s %9s %9s\n' "$writers" $figures
+    printf '%-8s %12s %9s %9s %13s\n' "$writers" $figures
   done
   conversation=$(new_conversation)
   taskset -c "$wrk_cpus" "$build/bench/stream_client" --body-file "$tmp/message.json" \
@@ -343,7 +388,7 @@ if [ "${GATEWAY_BENCH_SOAK:-0}" -gt 0 ]; then
   echo "start: rss=$(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
   for slice in $(seq $(((GATEWAY_BENCH_SOAK + 59) / 60))); do
     figures=$(run_wrk governed "$gateway_url" "$tmp/governed.lua" "$last")
-    echo "minute $slice: requests/s p50 p99 = $figures rss=$(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
+    echo "minute $slice: requests/s p50 p99 server-CPU-ms = $figures rss=$(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
   done
   duration=$saved_duration
 fi
@@ -359,6 +404,50 @@ if [ "${GATEWAY_BENCH_PERF:-0}" = 1 ] && [ "${GATEWAY_BENCH_CHAT:-1}" = 1 ]; the
   echo "perf profile: $out_dir/perf.data (perf report -i $out_dir/perf.data --no-children)"
 fi
 
-# Round trips of one governed completion as the server sees them (statements and Redis calls).
-echo "resident memory of the server: $(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
+# Crash check (GATEWAY_BENCH_CRASH=1): SIGKILL the server half-way through a governed run at the
+# highest concurrency; every request answered 200 must have its request log, usage record and
+# charge, and each cap's usage must equal the sum of its organization's usage records.
+if [ "${GATEWAY_BENCH_CRASH:-0}" = 1 ]; then
+  last=${concurrencies##* }
+  echo "== crash check: SIGKILL during a governed run at $last connections"
+  printf '%s' "$body" >"$tmp/plain.json"
+  tokens_file=$tmp/spread.tokens
+  [ -f "$tokens_file" ] || printf '%s\n' "$token" >"$tokens_file"
+  taskset -c "$wrk_cpus" "$build/bench/stream_client" --url "$gateway_url" \
+    --body-file "$tmp/plain.json" --tokens-file "$tokens_file" --idempotency-prefix "crash$RANDOM$RANDOM" \
+    --connections "$last" --threads 2 --seconds "$duration" --deadline-ms 20000 \
+    --ok-ids-file "$tmp/ok.ids" >"$tmp/crash.out" 2>&1 &
+  client_pid=$!
+  sleep "$(awk -v d="$duration" 'BEGIN { print d / 2 }')"
+  kill -KILL "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+  wait "$client_pid" || true
+  echo "client: $(head -1 "$tmp/crash.out")"
+  psql -h 127.0.0.1 -p "$pg_port" -U postgres -d kestro -qAt -F ' ' <<SQL
+CREATE TEMP TABLE answered (request_id TEXT);
+\\copy answered FROM '$tmp/ok.ids'
+SELECT 'answered 200: ' || count(*),
+       '| without request log: ' || count(*) FILTER (WHERE NOT EXISTS (
+           SELECT 1 FROM kestro.request_logs l WHERE l.request_id = a.request_id)),
+       '| without usage record: ' || count(*) FILTER (WHERE NOT EXISTS (
+           SELECT 1 FROM kestro.request_logs l JOIN kestro.usage_records u ON u.request_id = l.id
+           WHERE l.request_id = a.request_id)),
+       '| without charge: ' || count(*) FILTER (WHERE NOT EXISTS (
+           SELECT 1 FROM kestro.request_logs l
+           JOIN kestro.budget_accounting_events e ON e.request_id = l.id
+           WHERE l.request_id = a.request_id))
+  FROM answered a;
+SELECT 'caps: ' || count(*),
+       '| whose usage differs from the sum of their usage records: ' || count(*) FILTER (WHERE used <> recorded)
+  FROM (SELECT (SELECT coalesce(sum(used_usd), 0) FROM kestro.instance_financial_cap_usage cu
+                 WHERE cu.financial_cap_id = c.id) AS used,
+               (SELECT coalesce(sum(cost_usd), 0) FROM kestro.usage_records u
+                 WHERE u.organization_id = c.organization_id) AS recorded
+          FROM kestro.instance_financial_caps c WHERE c.is_active) per_cap;
+SQL
+fi
+
+[ -n "$server_pid" ] &&
+  echo "resident memory of the server: $(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status")"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,10 +1,13 @@
 // Provisions the organization that bench/gateway_bench.sh drives, through the repositories and
 // the server's own configuration (the same environment as the server): an owner, a provider at
 // the mock, its sealed credential, one priced cloud model, a cap and a budget far above what a
-// run spends, and an API key (chat and conversations) with a rate limit that never binds. Prints "<prefix>.<secret>".
+// run spends (or the given cap), and API keys (chat and conversations) with a rate limit that never
+// binds. Prints "<prefix>.<secret>", one key a line.
 //
-// Usage: gateway_bench_seed <mock base url>
+// Usage: gateway_bench_seed <mock base url> [keys, default 1] [cap in USD]
 
+#include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -47,7 +50,7 @@ T must(T result, const char* what) {
 }
 
 asio::awaitable<std::string> seed(infra::pg::Pool& pool, const app::SecretProvider& secrets,
-                                  std::string mock_url) {
+                                  std::string mock_url, int key_count, std::int64_t cap_micros) {
   infra::PgOrgRepo orgs(pool);
   infra::PgUserRepo users(pool);
   infra::PgApiKeyRepo keys(pool);
@@ -63,20 +66,25 @@ asio::awaitable<std::string> seed(infra::pg::Pool& pool, const app::SecretProvid
   const app::NewUser new_user{org->id, "bench-" + suffix + "@example.com", "Bench", "x"};
   auto user = must(co_await users.insert(new_user), "user");
 
-  // The server's own API-key hasher parameters: the first request pays one real verify.
+  // The server's own API-key hasher parameters: the first request of each key pays one verify.
   const infra::Argon2PasswordHasher hasher(infra::kBackupCodeArgon2Params);
-  const std::string prefix = "ak_" + suffix.substr(0, 12);
-  const std::string secret = "bench" + suffix + suffix;
-  domain::ApiKey key{
-      .id = domain::ApiKeyId::new_id(), .organization_id = org->id, .owner_user_id = user->id};
-  key.label = "bench";
-  key.prefix = prefix;
-  key.secret_hash = *must(hasher.hash(secret), "key hash");
-  key.scopes = {"chat:write", "conversations:read", "conversations:write"};
-  key.rate_limit_rpm = 1'000'000'000;
-  key.allowed_modes = {domain::RoutingMode::Local, domain::RoutingMode::Cloud,
-                       domain::RoutingMode::Auto};
-  must(co_await keys.insert(key), "api key");
+  std::string tokens;
+  for (int k = 0; k < key_count; ++k) {
+    const std::string key_suffix = std::string(domain::ApiKeyId::new_id().view().substr(4));
+    const std::string prefix = "ak_" + key_suffix.substr(0, 12);
+    const std::string secret = "bench" + key_suffix + suffix;
+    domain::ApiKey key{
+        .id = domain::ApiKeyId::new_id(), .organization_id = org->id, .owner_user_id = user->id};
+    key.label = "bench";
+    key.prefix = prefix;
+    key.secret_hash = *must(hasher.hash(secret), "key hash");
+    key.scopes = {"chat:write", "conversations:read", "conversations:write"};
+    key.rate_limit_rpm = 1'000'000'000;
+    key.allowed_modes = {domain::RoutingMode::Local, domain::RoutingMode::Cloud,
+                         domain::RoutingMode::Auto};
+    must(co_await keys.insert(key), "api key");
+    tokens += prefix + "." + secret + "\n";
+  }
 
   const app::NewProvider new_provider{org->id, "mock", mock_url};
   auto provider = must(co_await providers.insert(new_provider), "provider");
@@ -96,7 +104,7 @@ asio::awaitable<std::string> seed(infra::pg::Pool& pool, const app::SecretProvid
   model.metadata_json = kPricing;
   must(co_await models.insert(std::move(model)), "model");
   const app::NewFinancialCap cap{.organization_id = org->id,
-                                 .usd_limit = domain::UsdAmount::from_micros(90'000'000'000'000),
+                                 .usd_limit = domain::UsdAmount::from_micros(cap_micros),
                                  .period = domain::BudgetPeriod::Month,
                                  .created_by = user->id};
   must(co_await caps.insert(cap), "cap");
@@ -107,14 +115,21 @@ asio::awaitable<std::string> seed(infra::pg::Pool& pool, const app::SecretProvid
                               .enforcement = domain::BudgetEnforcement::Block,
                               .created_by = user->id};
   must(co_await budgets.insert(budget), "budget");
-  co_return prefix + "." + secret;
+  co_return tokens;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: gateway_bench_seed <mock base url>\n";
+  if (argc < 2 || argc > 4) {
+    std::cerr << "usage: gateway_bench_seed <mock base url> [keys] [cap in USD]\n";
+    return 2;
+  }
+  const int key_count = argc > 2 ? std::atoi(argv[2]) : 1;
+  const std::int64_t cap_micros =
+      argc > 3 ? static_cast<std::int64_t>(std::atof(argv[3]) * 1e6) : 90'000'000'000'000;
+  if (key_count < 1 || cap_micros <= 0) {
+    std::cerr << "gateway_bench_seed: keys and cap must be positive\n";
     return 2;
   }
   auto config = server::load_server_config();
@@ -135,10 +150,11 @@ int main(int argc, char** argv) {
     infra::pg::PoolOptions options;
     options.url = config->database_url;
     infra::pg::Pool pool(ioc.get_executor(), std::move(options));
-    token = asio::co_spawn(ioc, seed(pool, **secrets, argv[1]), asio::use_future).get();
+    token = asio::co_spawn(ioc, seed(pool, **secrets, argv[1], key_count, cap_micros),
+                           asio::use_future).get();
   }
   guard.reset();
   io.join();
-  std::cout << token << "\n";
+  std::cout << token;
   return 0;
 }

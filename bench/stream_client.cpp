@@ -4,14 +4,21 @@
 //
 // Usage: stream_client --url http://HOST:PORT/PATH --body-file FILE [--header "name: value"]...
 //          [--idempotency-prefix P] [--connections C] [--requests N | --seconds S]
-//          [--threads T] [--deadline-ms D]
+//          [--threads T] [--deadline-ms D] [--tokens-file F] [--ok-ids-file F]
+//          [--abandon-percent P]
 // Prints one line of key=value figures. A request still open at its deadline counts as stalled.
+// --tokens-file: one API key a line, used in turn as the bearer of successive requests.
+// --ok-ids-file: writes the "request_id" of every answer that succeeded, one a line (the crash
+// check of gateway_bench.sh compares them with what the database kept).
+// --abandon-percent: that share of requests is abandoned once the first body bytes arrive (the
+// connection closed), as a client that gives up mid-answer. Counted apart, not as failures.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -54,6 +61,9 @@ struct Options {
   double seconds = 5;
   int threads = 1;
   std::chrono::milliseconds deadline{30'000};
+  std::vector<std::string> tokens;
+  std::string ok_ids_file;
+  int abandon_percent = 0;
 };
 
 struct Sample {
@@ -68,7 +78,20 @@ struct Totals {
   long failed = 0;
   long stalled = 0;
   std::string first_failure;
+  std::vector<std::string> ok_ids;
+  std::map<int, long> statuses;
+  long abandoned = 0;
 };
+
+// The value of the first "request_id" member of a JSON answer, or empty.
+std::string request_id_of(const std::string& body) {
+  const std::string member = "\"request_id\":\"";
+  const auto at = body.find(member);
+  if (at == std::string::npos) return {};
+  const auto start = at + member.size();
+  const auto end = body.find('"', start);
+  return end == std::string::npos ? std::string() : body.substr(start, end - start);
+}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -105,9 +128,13 @@ class Driver {
                        "accept: text/event-stream\r\ncontent-length: " +
                        std::to_string(options_.body.size()) + "\r\n";
     for (const auto& h : options_.headers) text += h + "\r\n";
+    const long n = counter_.fetch_add(1);
     if (!options_.idempotency_prefix.empty()) {
-      text += "idempotency-key: " + options_.idempotency_prefix + "-" +
-              std::to_string(counter_.fetch_add(1)) + "\r\n";
+      text += "idempotency-key: " + options_.idempotency_prefix + "-" + std::to_string(n) + "\r\n";
+    }
+    if (!options_.tokens.empty()) {
+      text += "authorization: Bearer " +
+              options_.tokens[static_cast<std::size_t>(n) % options_.tokens.size()] + "\r\n";
     }
     return text + "\r\n" + options_.body;
   }
@@ -120,6 +147,10 @@ class Driver {
     long failed = 0;
     long stalled = 0;
     std::string first_failure;
+    std::vector<std::string> ok_ids;
+    std::map<int, long> statuses;
+    long abandoned = 0;
+    const bool keep_ids = !options_.ok_ids_file.empty();
     char chunk[16 * 1024];
     while (take_turn()) {
       if (!socket.is_open()) {
@@ -152,13 +183,20 @@ class Driver {
       std::string failure;
       double first_ms = -1;
       EventCounter counter;
+      std::string head_of_body;  // kept only for the request id
+      const bool abandon = options_.abandon_percent > 0 &&
+                           counter_.load() % 100 < options_.abandon_percent;
+      bool gave_up = false;
       if (wec) {
         failure = "write: " + wec.message();
       } else if (auto [hec, hn] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
                  hec) {
         failure = "read header: " + hec.message();
-      } else if (parser.get().result_int() / 100 != 2) {
-        failure = "status " + std::to_string(parser.get().result_int());
+      } else {
+        ++statuses[parser.get().result_int()];
+        if (parser.get().result_int() / 100 != 2) {
+          failure = "status " + std::to_string(parser.get().result_int());
+        }
       }
       while (failure.empty() && !parser.is_done()) {
         parser.get().body().data = chunk;
@@ -171,17 +209,27 @@ class Driver {
         const std::size_t got = sizeof chunk - parser.get().body().size;
         if (got > 0 && first_ms < 0) first_ms = ms_since(start);
         counter.feed(chunk, got);
+        if (abandon && got > 0 && !parser.is_done()) {
+          gave_up = true;
+          break;
+        }
+        if (keep_ids && head_of_body.size() < 4096) head_of_body.append(chunk, got);
       }
       watchdog.cancel();
-      if (timed_out) {
+      if (gave_up) {
+        ++abandoned;
+      } else if (timed_out) {
         ++stalled;
       } else if (!failure.empty()) {
         ++failed;
         if (first_failure.empty()) first_failure = failure;
       } else {
         samples.push_back({first_ms, ms_since(start), counter.events});
+        if (keep_ids) {
+          if (auto id = request_id_of(head_of_body); !id.empty()) ok_ids.push_back(std::move(id));
+        }
       }
-      if (timed_out || !failure.empty() || !parser.get().keep_alive()) {
+      if (gave_up || timed_out || !failure.empty() || !parser.get().keep_alive()) {
         boost::system::error_code ignored;
         socket.close(ignored);
         socket = tcp::socket(ex);
@@ -192,6 +240,9 @@ class Driver {
     totals_.failed += failed;
     totals_.stalled += stalled;
     if (totals_.first_failure.empty()) totals_.first_failure = first_failure;
+    totals_.ok_ids.insert(totals_.ok_ids.end(), ok_ids.begin(), ok_ids.end());
+    for (const auto& [status, n] : statuses) totals_.statuses[status] += n;
+    totals_.abandoned += abandoned;
   }
 
  private:
@@ -226,7 +277,8 @@ bool parse_url(const std::string& url, Options& options) {
 int usage() {
   std::cerr << "usage: stream_client --url http://HOST:PORT/PATH --body-file FILE "
                "[--header 'name: value']... [--idempotency-prefix P] [--connections C] "
-               "[--requests N | --seconds S] [--threads T] [--deadline-ms D]\n";
+               "[--requests N | --seconds S] [--threads T] [--deadline-ms D] [--tokens-file F] "
+               "[--ok-ids-file F] [--abandon-percent P]\n";
   return 2;
 }
 
@@ -248,6 +300,14 @@ int main(int argc, char** argv) {
     else if (flag == "--seconds") options.seconds = std::stod(value);
     else if (flag == "--threads") options.threads = std::stoi(value);
     else if (flag == "--deadline-ms") options.deadline = std::chrono::milliseconds(std::stol(value));
+    else if (flag == "--tokens-file") {
+      std::ifstream tokens(value);
+      for (std::string line; std::getline(tokens, line);) {
+        if (!line.empty()) options.tokens.push_back(line);
+      }
+      if (options.tokens.empty()) return usage();
+    } else if (flag == "--ok-ids-file") options.ok_ids_file = value;
+    else if (flag == "--abandon-percent") options.abandon_percent = std::stoi(value);
     else return usage();
   }
   if (argc % 2 == 0 || url.empty() || body_file.empty() || !parse_url(url, options)) return usage();
@@ -286,6 +346,16 @@ int main(int argc, char** argv) {
       totals.samples.size(), totals.failed, totals.stalled, done / seconds,
       percentile(first, 0.5), percentile(first, 0.99), percentile(total, 0.5),
       percentile(total, 0.99), percentile(total, 1.0), done > 0 ? events / done : 0.0);
+  std::string statuses;
+  for (const auto& [status, n] : totals.statuses) {
+    statuses += (statuses.empty() ? "" : ",") + std::to_string(status) + ":" + std::to_string(n);
+  }
+  std::printf("statuses=%s abandoned=%ld\n", statuses.empty() ? "-" : statuses.c_str(),
+              totals.abandoned);
   if (!totals.first_failure.empty()) std::fprintf(stderr, "first failure: %s\n", totals.first_failure.c_str());
+  if (!options.ok_ids_file.empty()) {
+    std::ofstream ids(options.ok_ids_file);
+    for (const auto& id : totals.ok_ids) ids << id << '\n';
+  }
   return totals.failed + totals.stalled == 0 ? 0 : 1;
 }

@@ -15,7 +15,7 @@
 
 #include "application/ports/async.hpp"
 #include "application/ports/capability_resolver_error.hpp"
-#include "application/usecases/chat/chat_idempotency.hpp"
+#include "application/usecases/chat/chat_claim.hpp"
 #include "domain/ids.hpp"
 #include "domain/net.hpp"
 #include "domain/role.hpp"

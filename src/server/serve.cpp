@@ -24,7 +24,7 @@
 #include "api/middleware/chat_rag_runtime.hpp"
 #include "api/routes/api_router.hpp"
 #include "api/routes/production_checks.hpp"
-#include "application/usecases/chat/chat_stream.hpp"
+#include "application/usecases/chat/chat_streaming.hpp"
 #include "application/usecases/rag/knowledge_rag_runtime.hpp"
 #include "application/usecases/rag/organization_embedding_provider.hpp"
 #include "http_client/http_client.hpp"

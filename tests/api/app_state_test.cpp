@@ -29,7 +29,9 @@ class StubResolver final : public app::CapabilityResolver {
     if (!set) co_return std::unexpected(app::CapabilityResolverError::backend("unreachable"));
     co_return *set;
   }
-  app::Awaitable<void> invalidate(domain::OrgId, domain::UserId) override { co_return; }
+  app::Awaitable<InvalidateResult> invalidate(domain::OrgId, domain::UserId) override {
+    co_return InvalidateResult{};
+  }
 };
 
 CapabilityChecker::CheckResult check(CapabilityChecker& checker,

@@ -344,6 +344,8 @@ TEST_F(Gateway, FeedbackChecksItsBodyAndKeepsOneRowPerRequest) {
        R"({"request_id":")" + request_id + R"(","score":"thumbs_up","comment":")" + comment_500 +
            R"("})",
        202, ""},
+      {"ArrayForm", R"([")" + request_id + R"(","rating2",null])", 202, ""},
+      {"ArrayOfTwo", R"([")" + request_id + R"(","rating2"])", 400, "INVALID_JSON"},
       {"SecondScoreReplacesTheFirst",
        R"({"request_id":")" + request_id + R"(","score":"thumbs_down"})", 202, ""},
   };
@@ -361,6 +363,27 @@ TEST_F(Gateway, FeedbackChecksItsBodyAndKeepsOneRowPerRequest) {
   EXPECT_EQ(db.scalar("SELECT count(*) || ' ' || min(score) || ' ' || "
                       "coalesce(min(comment_redacted), 'none') FROM kestro.request_feedback"),
             "1 thumbs_down none");
+}
+
+TEST_F(Gateway, AnArrayChatBodyIsTheSameRequestAsItsObject) {
+  const std::string as_array =
+      R"(["gpt-mock",[["user","hola"]],false,null,null,null,null,false,null,null])";
+  ASSERT_EQ(chat("arr-1").status, 200u);
+  // Under the same key the array form is a retry of the object form, not another request.
+  const auto replay = post("/v1/chat/completions", as_array, "arr-1");
+  EXPECT_EQ(replay.status, 202u) << replay.body;
+  const auto served = post("/v1/chat/completions", as_array, "arr-2");
+  ASSERT_EQ(served.status, 200u) << served.body;
+  const auto answer = boost::json::parse(served.body);
+  const auto& message =
+      answer.as_object().at("choices").as_array().at(0).as_object().at("message").as_object();
+  EXPECT_EQ(message.at("content").as_string(), "hola");
+  EXPECT_EQ(mock_->requests().size(), 2u);
+  const auto nine = post("/v1/chat/completions",
+                         R"(["gpt-mock",[["user","hola"]],false,null,null,null,null,false,null])",
+                         "arr-3");
+  EXPECT_EQ(nine.status, 400u);
+  EXPECT_NE(nine.body.find("INVALID_JSON"), std::string::npos) << nine.body;
 }
 
 TEST_F(Gateway, ConcurrentRetriesCallTheProviderOnce) {

@@ -4,6 +4,7 @@
 // while the provider answers; a client that leaves mid-call.
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <libpq-fe.h>
 
 #include <boost/json/parse.hpp>
@@ -138,6 +139,7 @@ class GatewayRun {
   }
 
   const std::string& db_url() const { return db_url_; }
+  const ts::GatewayOrg& org() const { return org_; }
   std::uint16_t port() const { return port_; }
   ts::MockProvider& mock() { return *mock_; }
   ts::ServerProcess& server() { return *server_; }
@@ -412,6 +414,52 @@ TEST_F(ChatOutages, AStoreStoppedBeforeTheRequestGivesItsAnswerAndServiceComesBa
     }
     EXPECT_EQ(status, 200u);
   }
+}
+
+// One command on the Redis at `port`; false when it could not be sent or was refused.
+bool redis_command(std::uint16_t port, const std::vector<std::string>& argv) {
+  redisContext* redis = redisConnect("127.0.0.1", port);
+  if (!redis || redis->err) {
+    if (redis) redisFree(redis);
+    return false;
+  }
+  std::vector<const char*> args;
+  std::vector<std::size_t> lengths;
+  for (const auto& a : argv) {
+    args.push_back(a.data());
+    lengths.push_back(a.size());
+  }
+  auto* reply = static_cast<redisReply*>(redisCommandArgv(
+      redis, static_cast<int>(args.size()), args.data(), lengths.data()));
+  const bool ok = reply && reply->type != REDIS_REPLY_ERROR;
+  if (reply) freeReplyObject(reply);
+  redisFree(redis);
+  return ok;
+}
+
+// The claim and the rate-limit hit are one Redis call; when the counting is what fails, the event
+// names the rate limit, not the claim.
+TEST_F(ChatOutages, ARateCounterRedisCannotCountIsLoggedAsTheRateLimitFailure) {
+  const std::string counter =
+      "kestro:auth:rl:api_key:" + run_->org().key_id.str() + ":chat.completions";
+  ASSERT_TRUE(redis_command(redis_->port(), {"HSET", counter, "not", "a counter"}));
+  const auto r = run_->chat("broken-counter");
+  EXPECT_EQ(r.status, 503u) << r.body;
+  EXPECT_NE(r.body.find("SERVICE_UNAVAILABLE"), std::string::npos) << r.body;
+  ASSERT_TRUE(run_->server().wait_for_output("rate-limit de chat falló (fail-closed)"));
+  int rate_events = 0;
+  for (const auto& line : ts::split_lines(run_->server().out())) {
+    EXPECT_EQ(line.find("begin de idempotencia falló"), std::string::npos) << line;
+    if (line.find("rate-limit de chat falló (fail-closed)") == std::string::npos) continue;
+    ++rate_events;
+    EXPECT_NE(line.find(R"("target":"chat.rate_limit")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("level":"ERROR")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("reason":"redis: )"), std::string::npos) << line;
+  }
+  EXPECT_EQ(rate_events, 1);
+  // Nothing was claimed: once the counter is sound the same key is served as a first request.
+  ASSERT_TRUE(redis_command(redis_->port(), {"DEL", counter}));
+  EXPECT_EQ(run_->chat("broken-counter").status, 200u);
 }
 
 TEST_F(ChatOutages, RedisStoppedDuringTheCallBooksTheChargeAndAnswers503) {

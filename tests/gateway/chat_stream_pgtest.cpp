@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/usecases/chat/chat_idempotency.hpp"
+#include "application/usecases/chat/chat_claim.hpp"
 #include "infra/password/argon2_password_hasher.hpp"
 #include "infra/pg/pool.hpp"
 #include "infra/repos/pg_api_key_repo.hpp"
@@ -368,6 +368,69 @@ TEST_P(StreamGateway, NormalStreamIsRelayedBookedAndReplayed) {
   EXPECT_EQ(money_of(db, s.request_id), "1 0.000120 false 1");
   EXPECT_EQ(replayed_status("normal"), 200u);
   EXPECT_EQ(mock_->requests().size(), 1u);
+}
+
+TEST_P(StreamGateway, UsageBesideTheChoicesKeepsTheTextAndIsChargedOnceFromTheLast) {
+  // Usage with a choice goes out after that choice's events; only the last usage is charged.
+  const auto chunk = [](std::string_view choice, std::string_view usage) {
+    return R"({"choices":[)" + std::string(choice) + R"(],"usage":)" + std::string(usage) + "}";
+  };
+  constexpr std::string_view kLast =
+      R"({"prompt_tokens":5,"completion_tokens":7,"total_tokens":12})";
+  const std::string usage_event =
+      "event: usage.completed\n"
+      R"(data: {"prompt_tokens":5,"completion_tokens":7,"total_tokens":12,"estimated":false})"
+      "\n\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"text, finish and usage in the last chunk",
+       {std::string(kRoleChunk), ts::MockAnswer::delta_chunk("Hola "),
+        chunk(R"({"index":0,"delta":{"content":"mundo"},"finish_reason":"stop"})", kLast)},
+       {"message.delta", "message.delta", "message.delta", "message.completed", "usage.completed",
+        "[DONE]"}},
+      {"usage in every chunk",
+       {chunk(R"({"index":0,"delta":{"role":"assistant"}})",
+              R"({"prompt_tokens":5,"completion_tokens":0})"),
+        chunk(R"({"index":0,"delta":{"content":"Hola "}})",
+              R"({"prompt_tokens":5,"completion_tokens":1})"),
+        chunk(R"({"index":0,"delta":{"content":"mundo"}})",
+              R"({"prompt_tokens":5,"completion_tokens":2})"),
+        chunk(R"({"index":0,"delta":{},"finish_reason":"stop"})", kLast)},
+       {"message.delta", "usage.completed", "message.delta", "usage.completed", "message.delta",
+        "usage.completed", "message.completed", "usage.completed", "[DONE]"}},
+  };
+  Db db(db_url_);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    mock_->push(ts::MockAnswer::sse(c.chunks));
+    const Streamed s = stream("usage-beside-choices-" + std::to_string(i));
+    ASSERT_EQ(s.status, 200u);
+    EXPECT_EQ(s.names(), c.names);
+    EXPECT_EQ(s.text(), "Hola mundo");
+    ASSERT_GE(s.raw.size(), 3u);
+    EXPECT_EQ(s.raw[s.raw.size() - 3],
+              "event: message.completed\n"
+              R"(data: {"choice_index":0,"finish_reason":"stop"})"
+              "\n\n");
+    EXPECT_EQ(s.raw[s.raw.size() - 2], usage_event);
+    EXPECT_EQ(db.await("SELECT count(*) FROM kestro.request_logs WHERE request_id = '" +
+                           s.request_id + "'",
+                       "1"),
+              "1");
+    EXPECT_EQ(log_of(db, s.request_id), "success 200 - 5 7");
+    // One usage row and one accounting event, at 5 prompt and 7 completion tokens.
+    EXPECT_EQ(db.await("SELECT count(*) FROM kestro.budget_accounting_events e JOIN "
+                       "kestro.request_logs l ON l.id = e.request_id WHERE l.request_id = '" +
+                           s.request_id + "'",
+                       "1"),
+              "1");
+    EXPECT_EQ(money_of(db, s.request_id), "1 0.000120 false 1");
+  }
 }
 
 TEST_P(StreamGateway, RedactsAcrossChunksAndBlocksOnThePolicy) {

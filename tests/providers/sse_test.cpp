@@ -133,15 +133,30 @@ const std::vector<FramingCase> kFramingCases = {
     {"RoleAndContent",
      R"(data: {"choices":[{"index":2,"delta":{"role":"assistant","content":""}}]})" "\n\n",
      {"delta 2 assistant ", "end"}},
-    {"ContentWinsOverFinish",
+    {"ContentThenFinishOfOneChunk",
      R"(data: {"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})" "\n\n"
      R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n"
      R"(data: {"choices":[{"index":1,"delta":{}}]})" "\n\n"
      R"(data: {"choices":[{"index":1,"finish_reason":"weird"}]})" "\n\n",
-     {"delta 0 - x", "finish 0 stop", "finish 1 -", "finish 1 other", "end"}},
-    {"UsageWinsOverChoices",
-     R"(data: {"choices":[{"index":0,"delta":{"content":"x"}}],"usage":{"prompt_tokens":3,"total_tokens":9}})" "\n\n",
-     {"usage 3 - 9", "end"}},
+     {"delta 0 - x", "finish 0 stop", "finish 0 stop", "finish 1 -", "finish 1 other", "end"}},
+    {"UsageComesAfterTheChoicesTextAndFinish",
+     R"(data: {"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"total_tokens":9}})" "\n\n",
+     {"delta 0 - x", "finish 0 stop", "usage 3 - 9", "end"}},
+    {"UsageInEveryChunk",
+     "data: " R"({"choices":[{"index":0,"delta":{"role":"assistant","content":""}}],"usage":{"prompt_tokens":3,"completion_tokens":0}})" "\n\n"
+     "data: " R"({"choices":[{"index":0,"delta":{"content":"a"}}],"usage":{"prompt_tokens":3,"completion_tokens":1}})" "\n\n"
+     "data: " R"({"choices":[{"index":0,"delta":{"content":"b"}}],"usage":{"prompt_tokens":3,"completion_tokens":2}})" "\n\n"
+     "data: " R"({"choices":[{"index":0,"delta":{},"finish_reason":"length"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})" "\n\n"
+     "data: [DONE]\n\n",
+     {"delta 0 assistant ", "usage 3 0 -", "delta 0 - a", "usage 3 1 -", "delta 0 - b",
+      "usage 3 2 -", "finish 0 length", "usage 3 2 5", "end"}},
+    {"UsageBesideAChoiceWithNothingOrNoChoices",
+     R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":null}],"usage":{"prompt_tokens":1}})" "\n\n"
+     R"(data: {"choices":[],"usage":{"prompt_tokens":2}})" "\n\n",
+     {"usage 1 - -", "usage 2 - -", "end"}},
+    {"UsageBesideAnUnknownRole",
+     R"(data: {"choices":[{"index":0,"delta":{"role":"bot"}}],"usage":{"prompt_tokens":1}})" "\n\n",
+     {"error role de proveedor desconocido", "end"}},
     {"FirstChoiceOnly",
      R"(data: {"choices":[{"index":0,"delta":{"content":"a"}},{"index":1,"delta":{"content":"b"}}]})" "\n\n",
      {"delta 0 - a", "end"}},

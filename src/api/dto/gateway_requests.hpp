@@ -3,7 +3,9 @@
 // Bodies of the public gateway routes (chat completions, embeddings, cost estimates, feedback,
 // conversations). Read with json::read_json_body<T>, except conversation creation, which reads
 // its raw body (read_create_conversation_body). Member checks beyond the JSON form (scopes,
-// lengths, ranges) are the routes'.
+// lengths, ranges) are the routes'. The chat (and each of its messages), embeddings, cost and
+// feedback bodies may also come as an array of their member values in table order; the
+// conversation bodies may not.
 
 #include <array>
 #include <cstdint>
@@ -49,7 +51,8 @@ struct ChatMessageDto {
 };
 constexpr auto describe(json::Tag<ChatMessageDto>) {
   using T = ChatMessageDto;
-  return json::closed_object(json::member("role", &T::role), json::member("content", &T::content));
+  return json::or_array(
+      json::closed_object(json::member("role", &T::role), json::member("content", &T::content)));
 }
 
 // POST /v1/chat/completions
@@ -67,13 +70,14 @@ struct ChatCompletionRequestDto {
 };
 constexpr auto describe(json::Tag<ChatCompletionRequestDto>) {
   using T = ChatCompletionRequestDto;
-  return json::closed_object(
+  return json::or_array(json::closed_object(
       json::member("model", &T::model), json::member("messages", &T::messages),
       json::defaulted("stream", &T::stream), json::member("mode", &T::mode),
       json::member("tier", &T::tier), json::member("max_cost_usd", &T::max_cost_usd),
       json::member("knowledge_space_id", &T::knowledge_space_id),
       json::defaulted("include_sources", &T::include_sources),
-      json::member("conversation_id", &T::conversation_id), json::member("metadata", &T::metadata));
+      json::member("conversation_id", &T::conversation_id),
+      json::member("metadata", &T::metadata)));
 }
 
 // The texts to embed: one text, or a list of texts (possibly empty). Tried in that order.
@@ -92,8 +96,9 @@ struct EmbeddingRequestDto {
 };
 constexpr auto describe(json::Tag<EmbeddingRequestDto>) {
   using T = EmbeddingRequestDto;
-  return json::closed_object(json::member("model", &T::model), json::member("input", &T::input),
-                             json::member("mode", &T::mode));
+  return json::or_array(json::closed_object(json::member("model", &T::model),
+                                            json::member("input", &T::input),
+                                            json::member("mode", &T::mode)));
 }
 
 // POST /v1/cost/estimate; open: unknown members are skipped.
@@ -107,11 +112,11 @@ struct CostEstimateRequestDto {
 };
 constexpr auto describe(json::Tag<CostEstimateRequestDto>) {
   using T = CostEstimateRequestDto;
-  return json::open_object(json::member("model", &T::model), json::member("modality", &T::modality),
-                           json::member("mode", &T::mode),
-                           json::member("input_tokens", &T::input_tokens),
-                           json::member("output_tokens", &T::output_tokens),
-                           json::member("knowledge_space_id", &T::knowledge_space_id));
+  return json::or_array(json::open_object(
+      json::member("model", &T::model), json::member("modality", &T::modality),
+      json::member("mode", &T::mode), json::member("input_tokens", &T::input_tokens),
+      json::member("output_tokens", &T::output_tokens),
+      json::member("knowledge_space_id", &T::knowledge_space_id)));
 }
 
 // POST /v1/feedback
@@ -122,9 +127,9 @@ struct FeedbackRequestDto {
 };
 constexpr auto describe(json::Tag<FeedbackRequestDto>) {
   using T = FeedbackRequestDto;
-  return json::closed_object(json::member("request_id", &T::request_id),
-                             json::member("score", &T::score),
-                             json::member("comment", &T::comment));
+  return json::or_array(json::closed_object(json::member("request_id", &T::request_id),
+                                            json::member("score", &T::score),
+                                            json::member("comment", &T::comment)));
 }
 
 // POST /v1/conversations

@@ -1,7 +1,8 @@
 #pragma once
 
 // Bodies of the security policy and rule, onboarding, system settings, webhook and knowledge
-// routes. All open; words, URLs and lengths are judged by the routes.
+// routes. All open; words, URLs and lengths are judged by the routes. All but the knowledge-space
+// create and update bodies may also come as an array of their member values in table order.
 
 #include <cstdint>
 #include <optional>
@@ -26,12 +27,13 @@ struct PutSecurityPolicyRequestDto {
 };
 constexpr auto describe(json::Tag<PutSecurityPolicyRequestDto>) {
   using T = PutSecurityPolicyRequestDto;
-  return json::open_object(json::member("pii_mode", &T::pii_mode),
-                           json::member("prompt_injection_mode", &T::prompt_injection_mode),
-                           json::member("content_safety_mode", &T::content_safety_mode),
-                           json::member("rag_exfiltration_mode", &T::rag_exfiltration_mode),
-                           json::member("output_policy_mode", &T::output_policy_mode),
-                           json::member("settings", &T::settings));
+  return json::or_array(json::open_object(
+      json::member("pii_mode", &T::pii_mode),
+      json::member("prompt_injection_mode", &T::prompt_injection_mode),
+      json::member("content_safety_mode", &T::content_safety_mode),
+      json::member("rag_exfiltration_mode", &T::rag_exfiltration_mode),
+      json::member("output_policy_mode", &T::output_policy_mode),
+      json::member("settings", &T::settings)));
 }
 
 // POST /v1/admin/security/rules
@@ -45,10 +47,10 @@ struct CreateSecurityRuleRequestDto {
 };
 constexpr auto describe(json::Tag<CreateSecurityRuleRequestDto>) {
   using T = CreateSecurityRuleRequestDto;
-  return json::open_object(json::member("family", &T::family), json::member("name", &T::name),
-                           json::member("pattern", &T::pattern), json::member("config", &T::config),
-                           json::member("severity", &T::severity),
-                           json::member("enabled", &T::enabled));
+  return json::or_array(json::open_object(
+      json::member("family", &T::family), json::member("name", &T::name),
+      json::member("pattern", &T::pattern), json::member("config", &T::config),
+      json::member("severity", &T::severity), json::member("enabled", &T::enabled)));
 }
 
 // PATCH /v1/admin/security/rules/{rule_id} takes any JSON value; the route reads its members.
@@ -59,7 +61,7 @@ struct AdvanceOnboardingStepDto {
   std::string step;
 };
 constexpr auto describe(json::Tag<AdvanceOnboardingStepDto>) {
-  return json::open_object(json::member("step", &AdvanceOnboardingStepDto::step));
+  return json::or_array(json::open_object(json::member("step", &AdvanceOnboardingStepDto::step)));
 }
 
 // PATCH /v1/admin/system-config
@@ -73,12 +75,13 @@ struct UpdateSystemConfigRequestDto {
 };
 constexpr auto describe(json::Tag<UpdateSystemConfigRequestDto>) {
   using T = UpdateSystemConfigRequestDto;
-  return json::open_object(json::member("otlp_enabled", &T::otlp_enabled),
-                           json::member("otlp_endpoint", &T::otlp_endpoint),
-                           json::member("log_retention_days", &T::log_retention_days),
-                           json::member("audit_log_retention_days", &T::audit_log_retention_days),
-                           json::member("default_locale", &T::default_locale),
-                           json::member("default_timezone", &T::default_timezone));
+  return json::or_array(json::open_object(
+      json::member("otlp_enabled", &T::otlp_enabled),
+      json::member("otlp_endpoint", &T::otlp_endpoint),
+      json::member("log_retention_days", &T::log_retention_days),
+      json::member("audit_log_retention_days", &T::audit_log_retention_days),
+      json::member("default_locale", &T::default_locale),
+      json::member("default_timezone", &T::default_timezone)));
 }
 
 // POST /v1/admin/webhooks; an empty event list decodes, the route refuses it.
@@ -88,7 +91,8 @@ struct CreateWebhookRequestDto {
 };
 constexpr auto describe(json::Tag<CreateWebhookRequestDto>) {
   using T = CreateWebhookRequestDto;
-  return json::open_object(json::member("url", &T::url), json::member("events", &T::events));
+  return json::or_array(
+      json::open_object(json::member("url", &T::url), json::member("events", &T::events)));
 }
 
 // PATCH /v1/admin/webhooks/{webhook_id}
@@ -99,8 +103,9 @@ struct UpdateWebhookRequestDto {
 };
 constexpr auto describe(json::Tag<UpdateWebhookRequestDto>) {
   using T = UpdateWebhookRequestDto;
-  return json::open_object(json::member("url", &T::url), json::member("events", &T::events),
-                           json::member("status", &T::status));
+  return json::or_array(json::open_object(json::member("url", &T::url),
+                                          json::member("events", &T::events),
+                                          json::member("status", &T::status)));
 }
 
 // POST /v1/admin/knowledge-spaces
@@ -139,8 +144,9 @@ struct RetrievalTestRequestDto {
 };
 constexpr auto describe(json::Tag<RetrievalTestRequestDto>) {
   using T = RetrievalTestRequestDto;
-  return json::open_object(json::member("query", &T::query), json::member("top_k", &T::top_k),
-                           json::member("max_context_chars", &T::max_context_chars));
+  return json::or_array(json::open_object(
+      json::member("query", &T::query), json::member("top_k", &T::top_k),
+      json::member("max_context_chars", &T::max_context_chars)));
 }
 
 // The JSON form of POST /v1/admin/knowledge-spaces/{space_id}/documents (json::is_json_upload
@@ -152,9 +158,9 @@ struct UploadDocumentRequestDto {
 };
 constexpr auto describe(json::Tag<UploadDocumentRequestDto>) {
   using T = UploadDocumentRequestDto;
-  return json::open_object(json::member("title", &T::title),
-                           json::member("mime_type", &T::mime_type),
-                           json::member("bytes", &T::bytes));
+  return json::or_array(json::open_object(json::member("title", &T::title),
+                                          json::member("mime_type", &T::mime_type),
+                                          json::member("bytes", &T::bytes)));
 }
 
 }  // namespace kestro::api

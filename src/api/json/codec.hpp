@@ -25,7 +25,9 @@
 //                                                     null fails
 //   member(name, &T::f)        f is Clearable<X>      absent: unchanged, null: clear, value: set
 // A member that occurs twice fails; an unknown member fails in a closed_object and is skipped in
-// an open_object; the body must be an object.
+// an open_object; the body must be an object. A table wrapped in or_array(...) also reads a JSON
+// array of exactly as many values as the table has members, in table order; each element reads
+// as its member would when present in the object, so a null element is a null member.
 //
 // Writing (response bodies):
 //   member(name, &T::f)               always written; a std::optional without value as null
@@ -127,6 +129,7 @@ template <bool Closed, typename... Members>
 struct ObjectSchema {
   static constexpr bool kClosed = Closed;
   std::tuple<Members...> members;
+  bool accepts_array = false;
 };
 
 template <typename... Members>
@@ -136,6 +139,13 @@ constexpr ObjectSchema<false, Members...> open_object(Members... members) {
 template <typename... Members>
 constexpr ObjectSchema<true, Members...> closed_object(Members... members) {
   return {{members...}};
+}
+
+// The object, or an array of its member values in table order (request bodies only).
+template <bool Closed, typename... Members>
+constexpr ObjectSchema<Closed, Members...> or_array(ObjectSchema<Closed, Members...> schema) {
+  schema.accepts_array = true;
+  return schema;
 }
 
 // A value of several JSON forms held in one std::variant member; forms are tried in the
@@ -425,10 +435,34 @@ bool may_be_absent(const M& m) {
   return kMayBeAbsent<typename M::field_type> || m.presence == Presence::Defaulted;
 }
 
+// Element i is member i, read as if it were present in the object.
+template <typename Schema, typename T, std::size_t... I>
+bool read_array_form(ReadContext& ctx, const Schema& schema, ValueRef v, T& out,
+                     std::index_sequence<I...>) {
+  constexpr std::size_t N = sizeof...(I);
+  if (v.size() != N) {
+    return ctx.fail("invalid length " + std::to_string(v.size()) + ", expected an array of " +
+                    std::to_string(N) + " elements");
+  }
+  std::size_t position = 0;
+  return v.for_each_element([&]([[maybe_unused]] ValueRef element) {
+    [[maybe_unused]] const std::size_t idx = position++;
+    bool member_ok = true;
+    [[maybe_unused]] const bool matched =
+        ((idx == I ? (member_ok = read_member(ctx, std::get<I>(schema.members), element, out), true)
+                   : false) ||
+         ...);
+    return member_ok;
+  });
+}
+
 template <typename Schema, typename T, std::size_t... I>
 bool read_object(ReadContext& ctx, const Schema& schema, ValueRef v, T& out,
-                 std::index_sequence<I...>) {
+                 std::index_sequence<I...> seq) {
   constexpr std::size_t N = sizeof...(I);
+  if (schema.accepts_array && v.kind() == Kind::Array) {
+    return read_array_form(ctx, schema, v, out, seq);
+  }
   if (v.kind() != Kind::Object) return ctx.fail("invalid type: expected an object");
   const std::array<std::string_view, N> names{std::get<I>(schema.members).name...};
   std::array<bool, N> seen{};

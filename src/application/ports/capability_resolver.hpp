@@ -20,8 +20,12 @@ class CapabilityResolver {
 
   virtual Awaitable<ResolveResult> resolve(domain::OrgId organization_id, domain::UserId user_id,
                                            domain::Role role) = 0;
-  // Forgets whatever is cached for the user, under every role. Never fails.
-  virtual Awaitable<void> invalidate(domain::OrgId organization_id, domain::UserId user_id) = 0;
+  using InvalidateResult = std::expected<void, CapabilityResolverError>;
+
+  // Forgets whatever is cached for the user, under every role. A failure (Backend) means a stale
+  // set may still be served until it expires; callers log it and carry on.
+  virtual Awaitable<InvalidateResult> invalidate(domain::OrgId organization_id,
+                                                 domain::UserId user_id) = 0;
 };
 
 }  // namespace kestro::app

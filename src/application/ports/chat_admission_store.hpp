@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "application/ports/async.hpp"
 #include "application/ports/idempotency_store.hpp"
@@ -35,15 +36,33 @@ struct ChatAdmissionOutcome {
   }
 };
 
+// A failure of the one call, with the step that failed: the claim (which includes a call that
+// reached no decision at all) or the counting of the hit. Nothing is left claimed either way.
+struct ChatAdmissionError {
+  enum class Step : std::uint8_t { Claim, RateLimit };
+  Step step = Step::Claim;
+  IdempotencyStoreError claim{};  // Claim
+  RateLimiterError rate{};        // RateLimit: "redis: ..."
+
+  static ChatAdmissionError of_claim(IdempotencyStoreError e) {
+    return {Step::Claim, std::move(e), {}};
+  }
+  static ChatAdmissionError of_rate_limit(RateLimiterError e) {
+    return {Step::RateLimit, {}, std::move(e)};
+  }
+
+  friend bool operator==(const ChatAdmissionError&, const ChatAdmissionError&) = default;
+};
+
 class ChatAdmissionStore {
  public:
-  using Result = std::expected<ChatAdmissionOutcome, IdempotencyStoreError>;
+  using Result = std::expected<ChatAdmissionOutcome, ChatAdmissionError>;
 
   virtual ~ChatAdmissionStore() = default;
 
   // Begins the claim of `key` for `request_hash` as IdempotencyStore::begin does. When begin
   // answers Started: without `hit` nothing is written (the request is refused anyway); with it,
-  // the hit is counted and the claim kept only if the window allows. Backend on store failure.
+  // the hit is counted and the claim kept only if the window allows. A failure names its step.
   virtual Awaitable<Result> begin_and_hit(std::string key, std::string request_hash,
                                           std::uint32_t ttl_secs,
                                           std::optional<ChatRateHit> hit) = 0;

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "application/ports/async.hpp"
@@ -21,6 +24,29 @@ struct StoredDocument {
   friend bool operator==(const StoredDocument&, const StoredDocument&) = default;
 };
 
+// The bytes handed to put, owned in the form they arrived in: a raw request body moves in as
+// its string, decoded bytes as their vector, so a document up to the upload limit is never
+// copied on its way to the disk. Both conversions are implicit, so callers pass either as is.
+class DocumentBytes {
+ public:
+  DocumentBytes() = default;
+  DocumentBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  DocumentBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  std::span<const std::uint8_t> view() const {
+    return std::visit(
+        [](const auto& b) {
+          return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()),
+                                               b.size());
+        },
+        bytes_);
+  }
+  std::size_t size() const { return view().size(); }
+
+ private:
+  std::variant<std::vector<std::uint8_t>, std::string> bytes_;
+};
+
 class DocumentStorage {
  public:
   using PutResult = std::expected<StoredDocument, DocumentStorageError>;
@@ -33,7 +59,7 @@ class DocumentStorage {
   // bytes, never a part. Unavailable when the storage's directories cannot be made, Internal for a
   // malformed id or a failed write.
   virtual Awaitable<PutResult> put(std::string knowledge_space_id, std::string document_id,
-                                   std::vector<std::uint8_t> bytes) = 0;
+                                   DocumentBytes bytes) = 0;
 
   // The stored bytes. NotFound when nothing is stored under the pair; Internal otherwise.
   virtual Awaitable<GetResult> get(std::string knowledge_space_id, std::string document_id) = 0;

@@ -70,7 +70,8 @@ app::Awaitable<ResolveResult> run_resolve(redis::RedisClient client,
   co_return set;
 }
 
-app::Awaitable<void> run_invalidate(redis::RedisClient client, domain::UserId user_id) {
+app::Awaitable<app::CapabilityResolver::InvalidateResult> run_invalidate(
+    redis::RedisClient client, domain::UserId user_id) {
   // Every role's entry: the user may have been cached under a role they no longer hold.
   std::vector<std::string> argv{"DEL"};
   for (std::size_t i = 0; i < domain::Role::size(); ++i) {
@@ -81,7 +82,10 @@ app::Awaitable<void> run_invalidate(redis::RedisClient client, domain::UserId us
   if (!deleted) {
     log_failure(no_connection(deleted.error()) ? kInvalidateNoConnection : kDelFailed,
                 deleted.error());
+    co_return std::unexpected(
+        app::CapabilityResolverError::backend(deleted.error().adapter_text()));
   }
+  co_return app::CapabilityResolver::InvalidateResult{};
 }
 
 }  // namespace
@@ -98,8 +102,8 @@ app::Awaitable<app::CapabilityResolver::ResolveResult> CachedCapabilityResolver:
       client_, overrides_, clock_, std::move(organization_id), std::move(user_id), role);
 }
 
-app::Awaitable<void> CachedCapabilityResolver::invalidate(domain::OrgId /*organization_id*/,
-                                                          domain::UserId user_id) {
+app::Awaitable<app::CapabilityResolver::InvalidateResult> CachedCapabilityResolver::invalidate(
+    domain::OrgId /*organization_id*/, domain::UserId user_id) {
   return capability_resolver_local::run_invalidate(client_, std::move(user_id));
 }
 

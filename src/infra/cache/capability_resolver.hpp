@@ -2,7 +2,8 @@
 
 // Effective capabilities of console members, cached in Redis for 60 seconds per user and role.
 // The cache only saves database reads: when Redis fails the set comes from the database and the
-// failure is logged, never returned.
+// failure is logged. A failed invalidation is also returned, so its caller can say whose set
+// may be stale.
 
 #include <memory>
 #include <string>
@@ -24,7 +25,8 @@ class CachedCapabilityResolver final : public app::CapabilityResolver {
   // app::CapabilityResolver
   app::Awaitable<ResolveResult> resolve(domain::OrgId organization_id, domain::UserId user_id,
                                         domain::Role role) override;
-  app::Awaitable<void> invalidate(domain::OrgId organization_id, domain::UserId user_id) override;
+  app::Awaitable<InvalidateResult> invalidate(domain::OrgId organization_id,
+                                              domain::UserId user_id) override;
 
  private:
   redis::RedisClient client_;

@@ -13,8 +13,15 @@ namespace {
 
 using Store = app::ChatAdmissionStore;
 
-app::IdempotencyStoreError backend(const redis::RedisError& e) {
-  return app::IdempotencyStoreError::backend(e.adapter_text());
+constexpr std::string_view kRateLimitFailed = "rate_limit_failed";
+
+std::unexpected<app::ChatAdmissionError> claim_failed(const redis::RedisError& e) {
+  return std::unexpected(
+      app::ChatAdmissionError::of_claim(app::IdempotencyStoreError::backend(e.adapter_text())));
+}
+std::unexpected<app::ChatAdmissionError> rate_limit_failed(const redis::RedisError& e) {
+  return std::unexpected(
+      app::ChatAdmissionError::of_rate_limit(app::RateLimiterError{e.adapter_text()}));
 }
 
 std::optional<std::int64_t> read_int(std::string_view text) {
@@ -34,25 +41,30 @@ app::Awaitable<Store::Result> run_admission(redis::RedisClient client, std::stri
   redis::RedisClient::Result reply = co_await client.eval_script(
       RedisChatAdmissionStore::admission_script(), redis::keys(std::move(key), std::move(counter)),
       redis::args(std::move(request_hash), ttl_secs, counting ? "1" : "0", h.limit, h.window_secs));
-  if (!reply) co_return std::unexpected(backend(reply.error()));
+  // A call that failed as a whole decided nothing; it counts as the claim's failure.
+  if (!reply) co_return claim_failed(reply.error());
   const auto shape_error = redis::RedisError::unexpected_reply("admission: expected five texts");
   if (reply->type != redis::Reply::Type::Array || reply->elements.size() != 5) {
-    co_return std::unexpected(backend(shape_error));
+    co_return claim_failed(shape_error);
+  }
+  if (counting && reply->elements[0].as_text() == kRateLimitFailed) {
+    co_return rate_limit_failed(
+        redis::RedisError::error_reply("admission: the rate counter refused the hit"));
   }
   std::vector<redis::Reply> head(reply->elements.begin(), reply->elements.begin() + 3);
   auto begun = idempotency_begin_from_reply(redis::Reply::array(std::move(head)), ttl_secs);
-  if (!begun) co_return std::unexpected(backend(begun.error()));
+  if (!begun) co_return claim_failed(begun.error());
   app::ChatAdmissionOutcome out{std::move(*begun)};
   if (out.begin.kind != app::IdempotencyBegin::Kind::Started || !counting) co_return out;
   const auto count_text = reply->elements[3].as_text();
   const auto ttl_text = reply->elements[4].as_text();
   const auto count = count_text ? read_int(*count_text) : std::nullopt;
   const auto ttl = ttl_text ? read_int(*ttl_text) : std::nullopt;
-  if (!count || !ttl) co_return std::unexpected(backend(shape_error));
+  if (!count || !ttl) co_return rate_limit_failed(shape_error);
   auto decision = rate_limit_decision(
       redis::Reply::array({redis::Reply::of_integer(*count), redis::Reply::of_integer(*ttl)}),
       h.limit, h.window_secs);
-  if (!decision) co_return std::unexpected(backend(decision.error()));
+  if (!decision) co_return rate_limit_failed(decision.error());
   out.rate = *decision;
   co_return out;
 }
@@ -70,15 +82,27 @@ const redis::Script& RedisChatAdmissionStore::admission_script() {
       "  if ARGV[3] ~= '1' then\n"
       "    return {'started', '', '0', '-1', '-1'}\n"
       "  end\n"
-      "  local count = redis.call('INCR', KEYS[2])\n"
+      "  -- The counting's own failure is answered as such, so the caller can tell it apart.\n"
+      "  local failed = {'rate_limit_failed', '', '0', '-1', '-1'}\n"
+      "  local count = redis.pcall('INCR', KEYS[2])\n"
+      "  if type(count) == 'table' then\n"
+      "    return failed\n"
+      "  end\n"
       "  local ttl\n"
       "  if count == 1 then\n"
-      "    redis.call('EXPIRE', KEYS[2], ARGV[5])\n"
+      "    if type(redis.pcall('EXPIRE', KEYS[2], ARGV[5])) == 'table' then\n"
+      "      return failed\n"
+      "    end\n"
       "    ttl = tonumber(ARGV[5])\n"
       "  else\n"
-      "    ttl = redis.call('TTL', KEYS[2])\n"
+      "    ttl = redis.pcall('TTL', KEYS[2])\n"
+      "    if type(ttl) == 'table' then\n"
+      "      return failed\n"
+      "    end\n"
       "    if ttl < 0 then\n"
-      "      redis.call('EXPIRE', KEYS[2], ARGV[5])\n"
+      "      if type(redis.pcall('EXPIRE', KEYS[2], ARGV[5])) == 'table' then\n"
+      "        return failed\n"
+      "      end\n"
       "      ttl = tonumber(ARGV[5])\n"
       "    end\n"
       "  end\n"

@@ -15,7 +15,7 @@ class RedisChatAdmissionStore final : public app::ChatAdmissionStore {
 
   // KEYS[1] the claim, KEYS[2] the rate counter; ARGV request_hash, ttl, hit ("1" or "0"),
   // window. Replies {status, id, value, count, window ttl}; count and ttl are "-1" when no hit
-  // was counted.
+  // was counted; status "rate_limit_failed" when counting the hit failed (nothing was claimed).
   static const redis::Script& admission_script();
 
   // app::ChatAdmissionStore

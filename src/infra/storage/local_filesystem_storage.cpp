@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <span>
 #include <system_error>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/ids.hpp"
+#include "logging/log.hpp"
 #include "runtime/cpu_pool.hpp"
 
 namespace kestro::infra {
@@ -25,6 +27,7 @@ using app::DocumentStorageError;
 using Storage = app::DocumentStorage;
 
 constexpr std::size_t kFileThreads = 2;
+constexpr std::string_view kLogTarget = "kestro_infra::storage";
 
 std::string os_message(int err) { return std::system_category().message(err); }
 
@@ -53,6 +56,11 @@ class Fd {
 bool well_formed(std::string_view space, std::string_view document) {
   return domain::check_id_format(space, "ks").has_value() &&
          domain::check_id_format(document, "doc").has_value();
+}
+
+void log_sync_failure(const std::string& dir, int err) {
+  logging::error(kLogTarget, "document storage directory sync failed",
+                 {{"directory", dir}, {"error", os_message(err)}});
 }
 
 int sync_directory(const std::string& dir) {
@@ -88,7 +96,7 @@ int make_directories(const std::string& dir, bool& created) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   static constexpr char kHex[] = "0123456789abcdef";
@@ -114,7 +122,7 @@ std::string temporary_name(const std::string& dir, std::string_view document) {
 }
 
 // 0 or errno.
-int write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -128,7 +136,7 @@ int write_all(int fd, const std::vector<std::uint8_t>& bytes) {
 }
 
 // Writes, syncs and closes the temporary file; 0 or errno. The caller removes it on failure.
-int write_temporary(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+int write_temporary(const std::string& path, std::span<const std::uint8_t> bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return errno;
   if (int err = write_all(fd.get(), bytes); err != 0) return err;
@@ -139,8 +147,8 @@ int write_temporary(const std::string& path, const std::vector<std::uint8_t>& by
 // The coroutines own their arguments and borrow only the storage, which outlives every call.
 app::Awaitable<Storage::PutResult> run_put(const LocalFilesystemStorage& storage,
                                            runtime::CpuPool& files, std::string space,
-                                           std::string document, std::vector<std::uint8_t> bytes) {
-  auto work = [&] { return storage.put_blocking(space, document, bytes); };
+                                           std::string document, app::DocumentBytes bytes) {
+  auto work = [&] { return storage.put_blocking(space, document, bytes.view()); };
   Storage::PutResult result = co_await runtime::run_on(files, std::move(work));
   co_return result;
 }
@@ -173,8 +181,12 @@ DocumentStorageError not_configured() {
 }  // namespace local_filesystem_storage_local
 
 LocalFilesystemStorage::LocalFilesystemStorage(std::string root,
-                                               std::shared_ptr<runtime::CpuPool> files)
-    : root_(std::move(root)), files_(std::move(files)) {
+                                               std::shared_ptr<runtime::CpuPool> files,
+                                               DirectorySync sync_directory)
+    : root_(std::move(root)),
+      files_(std::move(files)),
+      sync_directory_(sync_directory ? sync_directory
+                                     : &local_filesystem_storage_local::sync_directory) {
   // "/srv/docs/" and "/srv/docs" name one root; joining adds the separator.
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
@@ -182,7 +194,7 @@ LocalFilesystemStorage::LocalFilesystemStorage(std::string root,
 LocalFilesystemStorage::~LocalFilesystemStorage() = default;
 
 app::Awaitable<app::DocumentStorage::PutResult> LocalFilesystemStorage::put(
-    std::string knowledge_space_id, std::string document_id, std::vector<std::uint8_t> bytes) {
+    std::string knowledge_space_id, std::string document_id, app::DocumentBytes bytes) {
   return local_filesystem_storage_local::run_put(*this, *files_, std::move(knowledge_space_id),
                                                  std::move(document_id), std::move(bytes));
 }
@@ -200,7 +212,7 @@ LocalFilesystemStorage::remove(std::string knowledge_space_id, std::string docum
 }
 
 auto LocalFilesystemStorage::put_blocking(std::string_view space, std::string_view document,
-                                          const std::vector<std::uint8_t>& bytes) const
+                                          std::span<const std::uint8_t> bytes) const
     -> PutResult {
   if (!local_filesystem_storage_local::well_formed(space, document))
     return std::unexpected(local_filesystem_storage_local::invalid_id());
@@ -218,12 +230,15 @@ auto LocalFilesystemStorage::put_blocking(std::string_view space, std::string_vi
     ::unlink(temporary.c_str());
     return std::unexpected(local_filesystem_storage_local::internal(err));
   }
-  // The rename lasts only once the directory is on disk; so does a new directory's entry.
-  if (int sync_err = local_filesystem_storage_local::sync_directory(dir); sync_err != 0)
-    return std::unexpected(local_filesystem_storage_local::internal(sync_err));
+  // The rename lasts only once the directory is on disk; so does a new directory's entry. The
+  // new bytes are in place either way, so a failed sync is logged, not returned: an error here
+  // would tell the caller nothing was stored when the file already holds the new bytes.
+  if (int sync_err = sync_directory_(dir); sync_err != 0) {
+    local_filesystem_storage_local::log_sync_failure(dir, sync_err);
+  }
   if (dir_created) {
-    if (int sync_err = local_filesystem_storage_local::sync_directory(root_); sync_err != 0) {
-      return std::unexpected(local_filesystem_storage_local::internal(sync_err));
+    if (int sync_err = sync_directory_(root_); sync_err != 0) {
+      local_filesystem_storage_local::log_sync_failure(root_, sync_err);
     }
   }
   // Root comes from the configuration, which holds only UTF-8, and ids are ASCII: the path is valid
@@ -274,7 +289,7 @@ auto LocalFilesystemStorage::remove_blocking(std::string_view space,
 }
 
 app::Awaitable<app::DocumentStorage::PutResult> DisabledDocumentStorage::put(
-    std::string, std::string, std::vector<std::uint8_t>) {
+    std::string, std::string, app::DocumentBytes) {
   co_return std::unexpected(local_filesystem_storage_local::not_configured());
 }
 

@@ -24,24 +24,35 @@ bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), is_space);
 }
 
-// One chunk as exactly one event.
-std::expected<app::ChatStreamEvent, app::ProviderError> chunk_event(OpenAiChatResponse chunk) {
-  if (chunk.usage) return to_provider_usage(*chunk.usage);
-  if (chunk.choices.empty()) return std::unexpected(malformed_error(texts::kChunkWithoutChoices));
-  auto& choice = chunk.choices.front();
-  if (choice.delta) {
+// A chunk's events, appended to `out`: the first choice's delta when it carries a role or content,
+// its finish reason when it has one, then the usage. Providers send the last text, the finish
+// reason and the usage in any combination (some send usage in every chunk), and none of them may
+// be lost. A chunk without usage whose choice has neither delta nor finish reason still ends that
+// choice, with no reason.
+std::expected<void, app::ProviderError> chunk_events(OpenAiChatResponse chunk,
+                                                     std::vector<app::ChatStreamEvent>& out) {
+  if (!chunk.usage && chunk.choices.empty()) {
+    return std::unexpected(malformed_error(texts::kChunkWithoutChoices));
+  }
+  if (!chunk.choices.empty()) {
+    auto& choice = chunk.choices.front();
     std::optional<domain::MessageRole> role;
-    if (choice.delta->role) {
+    if (choice.delta && choice.delta->role) {
       role = parse_message_role(*choice.delta->role);
       if (!role) return std::unexpected(malformed_error(texts::kUnknownRole));
     }
-    if (role || choice.delta->content) {
-      return app::StreamDelta{choice.index, role, std::move(choice.delta->content)};
+    const bool has_delta = role || (choice.delta && choice.delta->content);
+    if (has_delta) {
+      out.push_back(app::StreamDelta{choice.index, role, std::move(choice.delta->content)});
+    }
+    if (choice.finish_reason) {
+      out.push_back(app::StreamFinish{choice.index, parse_finish_reason(*choice.finish_reason)});
+    } else if (!has_delta && !chunk.usage) {
+      out.push_back(app::StreamFinish{choice.index, std::nullopt});
     }
   }
-  app::StreamFinish finish{choice.index, std::nullopt};
-  if (choice.finish_reason) finish.finish_reason = parse_finish_reason(*choice.finish_reason);
-  return finish;
+  if (chunk.usage) out.push_back(to_provider_usage(*chunk.usage));
+  return {};
 }
 
 struct Separator {
@@ -86,9 +97,8 @@ std::expected<ParsedSseEvent, app::ProviderError> parse_chat_response(std::strin
       } else {
         auto chunk = read_chat_response(payload);
         if (!chunk) return std::unexpected(malformed_error(texts::kInvalidChunk));
-        auto event = sse_local::chunk_event(std::move(*chunk));
-        if (!event) return std::unexpected(std::move(event.error()));
-        parsed.events.push_back(std::move(*event));
+        auto added = sse_local::chunk_events(std::move(*chunk), parsed.events);
+        if (!added) return std::unexpected(std::move(added.error()));
       }
     }
     if (eol == std::string_view::npos) break;

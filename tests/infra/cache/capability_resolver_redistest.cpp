@@ -155,13 +155,13 @@ TEST_F(CachedCapabilityResolverTest, InvalidateDeletesTheUsersEntryForEveryRole)
     ASSERT_TRUE(command("SETEX", cache_key(static_cast<Role::Value>(i)), 60, "manage_own_mfa"));
   }
   LogCapture logs;
-  run(resolver_.invalidate(org_, user_));
+  EXPECT_TRUE(run(resolver_.invalidate(org_, user_)));
   for (std::size_t i = 0; i < Role::size(); ++i) {
     EXPECT_EQ(command("EXISTS", cache_key(static_cast<Role::Value>(i))), Reply::of_integer(0));
   }
   EXPECT_EQ(command("EXISTS", other), Reply::of_integer(1));
 
-  run(resolver_.invalidate(org_, user_));  // nothing left to delete
+  EXPECT_TRUE(run(resolver_.invalidate(org_, user_)));  // nothing left to delete
   EXPECT_EQ(lines(logs), Lines{});
 }
 
@@ -183,7 +183,8 @@ TEST_F(CachedCapabilityResolverTest, RedisDownFallsBackToTheDatabaseAndLogs) {
   LogCapture logs;
   EXPECT_EQ(names(resolve(down, Role::Viewer)),
             (Names{"manage_own_mfa", "read_knowledge_spaces", "view_audit_logs"}));
-  run(down.invalidate(org_, user_));
+  EXPECT_EQ(run(down.invalidate(org_, user_)),
+            std::unexpected(app::CapabilityResolverError::backend("redis: connection error")));
 
   EXPECT_EQ(lines(logs),
             (Lines{"ERROR kestro_infra::capability_resolver: capability cache conexión falló; "
@@ -199,7 +200,8 @@ TEST_F(CachedCapabilityResolverTest, FailedCommandsAreLoggedAndTheAnswerStillCom
   LogCapture logs;
   EXPECT_EQ(names(resolve(refusing, Role::Viewer)),
             (Names{"manage_own_mfa", "read_knowledge_spaces"}));
-  run(refusing.invalidate(org_, user_));
+  EXPECT_EQ(run(refusing.invalidate(org_, user_)),
+            std::unexpected(app::CapabilityResolverError::backend("redis: error reply")));
 
   EXPECT_EQ(lines(logs),
             (Lines{"ERROR kestro_infra::capability_resolver: capability cache GET falló; "

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "infra/cache/chat_admission.hpp"
 #include "infra/cache/idempotency.hpp"
@@ -32,7 +34,7 @@ TEST_F(RedisChatAdmissionTest, ClaimsAndCountsOnlyAFirstRequestThatPassedItsChec
   const std::string claim = key("claim");
   // Refused before the rate limit: nothing is claimed and nothing counted.
   auto refused = admit(claim, "h1", std::nullopt);
-  ASSERT_TRUE(refused) << refused.error().display();
+  ASSERT_TRUE(refused);
   EXPECT_EQ(refused->begin.kind, BeginKind::Started);
   EXPECT_FALSE(refused->claimed());
   EXPECT_FALSE(exists(claim));
@@ -72,6 +74,38 @@ TEST_F(RedisChatAdmissionTest, AHitOverTheLimitLeavesNoClaim) {
   EXPECT_GE(over->rate->retry_after_secs, 1u);
   EXPECT_FALSE(over->claimed());
   EXPECT_FALSE(exists(key("b")));
+}
+
+// A failure says which step failed, and leaves no claim behind.
+TEST_F(RedisChatAdmissionTest, AFailureNamesTheStepThatFailed) {
+  using Step = app::ChatAdmissionError::Step;
+  struct Case {
+    const char* name;
+    std::function<void()> setup;  // leaves a key of the wrong type
+    Step step;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"counter holds a hash", [&] { ASSERT_TRUE(command("HSET", key("rate"), "f", "v")); },
+       Step::RateLimit, "redis: error reply"},
+      {"counter holds text", [&] { ASSERT_TRUE(command("SET", key("rate"), "many")); },
+       Step::RateLimit, "redis: error reply"},
+      {"claim holds a list", [&] { ASSERT_TRUE(command("RPUSH", key("claim"), "x")); },
+       Step::Claim, "idempotency store: redis: error reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    command("DEL", key("claim"), key("rate"));
+    c.setup();
+    auto failed = admit(key("claim"), "h", hit(5));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().step, c.step);
+    EXPECT_EQ(c.step == Step::Claim ? failed.error().claim.display() : failed.error().rate.message,
+              c.display);
+    if (c.step == Step::RateLimit) {
+      EXPECT_FALSE(exists(key("claim")));
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include "domain/ids.hpp"
 #include "runtime/cpu_pool.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_blocking.hpp"
 
 namespace kestro::infra {
@@ -189,6 +191,33 @@ TEST_F(LocalFilesystemStorageTest, FailedWriteLeavesTheOldBytesAndNoTemporaryFil
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_ / space_)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{doc_});
+}
+
+// A directory sync that fails after the rename: the file already holds the new bytes, so the put
+// reports them (its caller records what is stored) and the failure goes to the log.
+int failing_sync(const std::string&) { return EIO; }
+
+TEST_F(LocalFilesystemStorageTest, AFailedDirectorySyncAfterTheRenameStillReportsTheStoredBytes) {
+  const fs::path root = dir_ / "root";
+  LocalFilesystemStorage storage(root.string(), pool_, &failing_sync);
+  const auto content = bytes_of("nuevo");
+  testing_support::LogCapture logs;
+  auto stored = testing_support::run_blocking(storage.put(space_, doc_, content));
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(*stored, (app::StoredDocument{(root / space_ / doc_).string(), sha256_hex(content),
+                                          content.size()}));
+  EXPECT_EQ(storage.get_blocking(space_, doc_), content);
+
+  // The space's directory and the root (which got the new directory's entry) both failed.
+  std::vector<std::string> directories;
+  for (const auto& e : logs.events()) {
+    EXPECT_EQ(e.level, "ERROR");
+    EXPECT_EQ(e.target, "kestro_infra::storage");
+    EXPECT_EQ(e.message, "document storage directory sync failed");
+    EXPECT_EQ(e.fields.at("error"), "Input/output error");
+    directories.push_back(e.fields.at("directory"));
+  }
+  EXPECT_EQ(directories, (std::vector<std::string>{(root / space_).string(), root.string()}));
 }
 
 TEST_F(LocalFilesystemStorageTest, RootWithATrailingSlashNamesTheSameFiles) {

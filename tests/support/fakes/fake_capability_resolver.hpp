@@ -1,7 +1,7 @@
 #pragma once
 
 // In-memory capability resolver: a user's set as the test gave it, else the role's defaults.
-// Invalidations are recorded; the failure switch affects resolve only (invalidate never fails).
+// Invalidations are recorded and succeed; the failure switch affects resolve only.
 
 #include <boost/asio/awaitable.hpp>
 #include <map>
@@ -31,10 +31,11 @@ class FakeCapabilityResolver final : public app::CapabilityResolver,
                                         domain::Role role) override {
     co_return lookup(user_id, role);
   }
-  app::Awaitable<void> invalidate(domain::OrgId organization_id, domain::UserId user_id) override {
+  app::Awaitable<InvalidateResult> invalidate(domain::OrgId organization_id,
+                                              domain::UserId user_id) override {
     std::lock_guard lock(mu_);
     invalidations_.emplace_back(std::move(organization_id), std::move(user_id));
-    co_return;
+    co_return InvalidateResult{};
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,11 @@ class FakeDocumentStorage final : public app::DocumentStorage,
     std::lock_guard lock(mu_);
     return files_.size();
   }
+  // Where the bytes of the last put were when they reached the storage.
+  const std::uint8_t* last_put_data() const {
+    std::lock_guard lock(mu_);
+    return last_put_data_;
+  }
 
   static std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -49,8 +55,8 @@ class FakeDocumentStorage final : public app::DocumentStorage,
 
   // app::DocumentStorage
   app::Awaitable<PutResult> put(std::string space, std::string document,
-                                std::vector<std::uint8_t> bytes) override {
-    co_return do_put(std::move(space), std::move(document), std::move(bytes));
+                                app::DocumentBytes bytes) override {
+    co_return do_put(std::move(space), std::move(document), bytes.view());
   }
   app::Awaitable<GetResult> get(std::string space, std::string document) override {
     co_return do_get(space, document);
@@ -62,9 +68,11 @@ class FakeDocumentStorage final : public app::DocumentStorage,
  private:
   using Key = std::pair<std::string, std::string>;
 
-  PutResult do_put(std::string space, std::string document, std::vector<std::uint8_t> bytes) {
+  PutResult do_put(std::string space, std::string document, std::span<const std::uint8_t> view) {
     std::lock_guard lock(mu_);
+    last_put_data_ = view.data();
     if (auto e = take_failure()) return std::unexpected(std::move(*e));
+    std::vector<std::uint8_t> bytes(view.begin(), view.end());
     app::StoredDocument stored{"mem://" + space + "/" + document, sha256_hex(bytes), bytes.size()};
     files_.insert_or_assign(Key{std::move(space), std::move(document)}, std::move(bytes));
     return stored;
@@ -84,6 +92,7 @@ class FakeDocumentStorage final : public app::DocumentStorage,
   }
 
   std::map<Key, std::vector<std::uint8_t>> files_;
+  const std::uint8_t* last_put_data_ = nullptr;
 };
 
 }  // namespace kestro::testing_support

@@ -1,10 +1,21 @@
 // kestro-mock-provider [--listen HOST:PORT] [--chunks N] [--chunk-bytes N] [--delay-ms N]
-//                      [--threads N]
+//                      [--threads N] [--fault-file PATH]
 // Serves the mock provider's default answers until SIGINT or SIGTERM; prints its base URL first.
+// With --fault-file, the file's first line says how to answer from then on (read again whenever
+// it changes): "ok", "stall MS" (the default answer after MS milliseconds), "status CODE" (an
+// error answer), or "cut" (the default answer broken off before its end, then the connection
+// closed). Requests are not recorded: this binary serves long runs.
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -12,16 +23,80 @@
 
 namespace {
 
+using kestro::testing_support::MockAnswer;
+using kestro::testing_support::MockProvider;
+using kestro::testing_support::RecordedRequest;
+
 int usage() {
   std::cerr << "usage: kestro-mock-provider [--listen HOST:PORT] [--chunks N] [--chunk-bytes N] "
-               "[--delay-ms N] [--threads N]\n";
+               "[--delay-ms N] [--threads N] [--fault-file PATH]\n";
   return 2;
 }
+
+// The fault named by a file, read again when its modification time changes.
+class FaultFile {
+ public:
+  FaultFile(std::string path, MockProvider::Options options)
+      : path_(std::move(path)), options_(std::move(options)) {}
+
+  std::optional<MockAnswer> answer(const RecordedRequest& request) {
+    std::string mode;
+    long value = 0;
+    {
+      std::lock_guard lock(mu_);
+      reload();
+      mode = mode_;
+      value = value_;
+    }
+    if (mode == "stall") {
+      auto a = MockProvider::default_answer(options_, request);
+      a.head_delay = std::chrono::milliseconds(value);
+      return a;
+    }
+    if (mode == "status") {
+      return MockAnswer::json(static_cast<std::uint16_t>(value),
+                              R"({"error":{"message":"injected fault","type":"server_error"}})");
+    }
+    if (mode == "cut") {
+      auto a = MockProvider::default_answer(options_, request);
+      if (a.pieces.size() > 1) a.framing = MockAnswer::Framing::Chunked;
+      a.truncated = true;
+      return a;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void reload() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+      mode_.clear();
+      return;
+    }
+    if (st.st_mtim.tv_sec == seen_.tv_sec && st.st_mtim.tv_nsec == seen_.tv_nsec) return;
+    seen_ = st.st_mtim;
+    std::ifstream in(path_);
+    std::string line;
+    std::getline(in, line);
+    std::istringstream words(line);
+    mode_.clear();
+    value_ = 0;
+    words >> mode_ >> value_;
+  }
+
+  const std::string path_;
+  const MockProvider::Options options_;
+  std::mutex mu_;
+  timespec seen_{};
+  std::string mode_;
+  long value_ = 0;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  kestro::testing_support::MockProvider::Options options;
+  MockProvider::Options options;
+  std::string fault_file;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string_view flag = argv[i];
@@ -40,6 +115,8 @@ int main(int argc, char** argv) {
         options.chunk_delay = std::chrono::milliseconds(std::stoul(value));
       } else if (flag == "--threads") {
         options.threads = static_cast<unsigned>(std::stoul(value));
+      } else if (flag == "--fault-file") {
+        fault_file = value;
       } else {
         return usage();
       }
@@ -54,7 +131,13 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's threads start
 
-  auto mock = kestro::testing_support::MockProvider::start(options);
+  std::shared_ptr<FaultFile> faults;
+  if (!fault_file.empty()) {
+    faults = std::make_shared<FaultFile>(fault_file, options);
+    options.override_default = [faults](const RecordedRequest& r) { return faults->answer(r); };
+  }
+  options.record_requests = false;
+  auto mock = MockProvider::start(options);
   if (!mock) {
     std::cerr << mock.error() << "\n";
     return 1;

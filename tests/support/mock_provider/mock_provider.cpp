@@ -132,45 +132,6 @@ struct MockProvider::Impl {
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   }
 
-  MockAnswer default_answer(const RecordedRequest& request) const {
-    if (request.target.ends_with("/embeddings")) {
-      std::size_t inputs = 1;
-      boost::system::error_code ec;
-      auto v = boost::json::parse(request.body, ec);
-      if (!ec && v.is_object()) {
-        if (auto* in = v.as_object().if_contains("input"); in && in->is_array()) {
-          inputs = in->as_array().size();
-        }
-      }
-      std::string body = R"({"object":"list","data":[)";
-      for (std::size_t i = 0; i < inputs; ++i) {
-        if (i != 0) body += ',';
-        body += R"({"object":"embedding","index":)" + std::to_string(i) +
-                R"(,"embedding":[0.5,-0.25,)" + std::to_string(i) + R"(,1]})";
-      }
-      body += R"(],"model":"mock-embedding","usage":{"prompt_tokens":3,"total_tokens":3}})";
-      return MockAnswer::json(200, std::move(body));
-    }
-    if (request.body.find(R"("stream":true)") != std::string::npos) {
-      std::vector<std::string> chunks;
-      chunks.push_back(R"({"choices":[{"index":0,"delta":{"role":"assistant"}}]})");
-      // Each chunk ends a word, as model text does: an output guard that holds back the
-      // trailing word can pass every chunk on as it comes.
-      std::string letters(options.chunk_bytes, 'x');
-      if (!letters.empty()) letters.back() = ' ';
-      for (std::size_t i = 0; i < options.chunks; ++i) {
-        chunks.push_back(MockAnswer::delta_chunk(letters));
-      }
-      chunks.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
-      chunks.push_back(R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":)" +
-                       std::to_string(options.chunks) + "}}");
-      auto a = MockAnswer::sse(chunks);
-      a.piece_delay = options.chunk_delay;
-      return a;
-    }
-    return MockAnswer::json(200, MockAnswer::chat_body("mock-model", "hola"));
-  }
-
   template <typename Stream>
   asio::awaitable<bool> write(Stream& stream, std::string_view bytes) {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
@@ -286,8 +247,9 @@ struct MockProvider::Impl {
         used = 0;
       }
       std::optional<MockAnswer> scripted = next_answer();
-      const MockAnswer a = scripted ? std::move(*scripted) : default_answer(request);
-      {
+      if (!scripted && options.override_default) scripted = options.override_default(request);
+      const MockAnswer a = scripted ? std::move(*scripted) : MockProvider::default_answer(options, request);
+      if (options.record_requests) {
         std::lock_guard lock(mu);
         recorded.push_back(std::move(request));
       }
@@ -323,6 +285,45 @@ struct MockProvider::Impl {
     }
   }
 };
+
+MockAnswer MockProvider::default_answer(const Options& options, const RecordedRequest& request) {
+  if (request.target.ends_with("/embeddings")) {
+    std::size_t inputs = 1;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(request.body, ec);
+    if (!ec && v.is_object()) {
+      if (auto* in = v.as_object().if_contains("input"); in && in->is_array()) {
+        inputs = in->as_array().size();
+      }
+    }
+    std::string body = R"({"object":"list","data":[)";
+    for (std::size_t i = 0; i < inputs; ++i) {
+      if (i != 0) body += ',';
+      body += R"({"object":"embedding","index":)" + std::to_string(i) +
+              R"(,"embedding":[0.5,-0.25,)" + std::to_string(i) + R"(,1]})";
+    }
+    body += R"(],"model":"mock-embedding","usage":{"prompt_tokens":3,"total_tokens":3}})";
+    return MockAnswer::json(200, std::move(body));
+  }
+  if (request.body.find(R"("stream":true)") != std::string::npos) {
+    std::vector<std::string> chunks;
+    chunks.push_back(R"({"choices":[{"index":0,"delta":{"role":"assistant"}}]})");
+    // Each chunk ends a word, as model text does: an output guard that holds back the
+    // trailing word can pass every chunk on as it comes.
+    std::string letters(options.chunk_bytes, 'x');
+    if (!letters.empty()) letters.back() = ' ';
+    for (std::size_t i = 0; i < options.chunks; ++i) {
+      chunks.push_back(MockAnswer::delta_chunk(letters));
+    }
+    chunks.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+    chunks.push_back(R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":)" +
+                     std::to_string(options.chunks) + "}}");
+    auto a = MockAnswer::sse(chunks);
+    a.piece_delay = options.chunk_delay;
+    return a;
+  }
+  return MockAnswer::json(200, MockAnswer::chat_body("mock-model", "hola"));
+}
 
 std::expected<std::unique_ptr<MockProvider>, std::string> MockProvider::start(Options options) {
   auto impl = std::make_shared<Impl>(std::move(options));

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,9 +68,16 @@ class MockProvider {
     std::size_t chunks = 8;
     std::size_t chunk_bytes = 16;
     std::chrono::milliseconds chunk_delay{0};
+    // Asked before the default answer of an unscripted request; an answer it gives is used
+    // instead (the fault soak's stalls, error statuses and cut streams). Called concurrently.
+    std::function<std::optional<MockAnswer>(const RecordedRequest&)> override_default;
+    // Off for long runs: every request would be kept in memory.
+    bool record_requests = true;
   };
 
   static std::expected<std::unique_ptr<MockProvider>, std::string> start(Options options);
+  // What an unscripted request gets under these options.
+  static MockAnswer default_answer(const Options& options, const RecordedRequest& request);
   static std::expected<std::unique_ptr<MockProvider>, std::string> start() { return start({}); }
   ~MockProvider();
   MockProvider(const MockProvider&) = delete;

@@ -128,7 +128,13 @@ app::Awaitable<void> record_capability_override_audit(
 app::Awaitable<void> invalidate_capability_cache(const AppState& state,
                                                  domain::OrgId organization_id,
                                                  domain::UserId user_id) {
-  co_await state.capability_resolver->invalidate(std::move(organization_id), std::move(user_id));
+  auto invalidated = co_await state.capability_resolver->invalidate(organization_id, user_id);
+  if (!invalidated) {
+    logging::error(kLogTarget, "capability resolver cache invalidation failed",
+                   {{"organization_id", organization_id.view()},
+                    {"user_id", user_id.view()},
+                    {"reason", invalidated.error().display()}});
+  }
 }
 
 std::optional<ApiError> check_override_actor(const AuthenticatedUser& caller,

@@ -1,19 +1,16 @@
 #include "api/routes/admin_policy/security_rule_routes.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "api/dto/list_queries.hpp"
 #include "api/json/any_value.hpp"
 #include "api/json/body.hpp"
-#include "api/json/document.hpp"
 #include "api/query_string.hpp"
 #include "api/routes/admin_access/access_errors.hpp"
 #include "api/routes/admin_access/request_parts.hpp"
@@ -42,9 +39,6 @@ constexpr std::string_view kMsgPatternType = "pattern debe ser string o null.";
 constexpr std::string_view kMsgSeverityType = "severity debe ser string.";
 constexpr std::string_view kMsgEnabledType = "enabled debe ser boolean.";
 constexpr std::string_view kMsgCursor = "Cursor inválido.";
-
-constexpr std::array<std::string_view, 6> kCreateMembers{"family", "name",     "pattern",
-                                                         "config", "severity", "enabled"};
 
 // Trimmed, 1 to 200 characters.
 std::expected<std::string, ApiError> validate_rule_name_field(std::string_view name) {
@@ -76,34 +70,6 @@ std::expected<domain::SecurityRuleId, ApiError> path_rule_id(const HttpRequest& 
 
 }  // namespace
 }  // namespace security_rule_routes_local
-
-std::expected<CreateSecurityRuleRequestDto, ApiError> read_create_security_rule_body(
-    std::optional<std::string_view> content_type, std::string_view body) {
-  if (auto refused = json::check_json_request(content_type, body)) {
-    return std::unexpected(*refused);
-  }
-  auto doc = json::Document::parse(body);
-  if (!doc || doc->root().kind() != json::Kind::Array) {
-    return json::read_json_body<CreateSecurityRuleRequestDto>(content_type, body);
-  }
-  // The sequence form: exactly the six values, read as the object with those
-  // members.
-  if (doc->root().size() != security_rule_routes_local::kCreateMembers.size()) {
-    return std::unexpected(json_rejection_error(JsonRejection::InvalidBody));
-  }
-  boost::json::object object;
-  std::size_t i = 0;
-  doc->root().for_each_element([&](json::ValueRef v) {
-    object[security_rule_routes_local::kCreateMembers[i++]] = json::to_boost_value(v);
-    return true;
-  });
-  auto decoded = json::decode<CreateSecurityRuleRequestDto>(boost::json::serialize(object));
-  if (!decoded) {
-    json::log_rejected_body(decoded.error());
-    return std::unexpected(json_rejection_error(JsonRejection::InvalidBody));
-  }
-  return std::move(*decoded);
-}
 
 std::expected<app::CreateSecurityRuleCommand, ApiError> validate_create_security_rule(
     CreateSecurityRuleRequestDto body, app::AdminActorContext actor) {
@@ -250,13 +216,7 @@ app::Awaitable<HttpResponse> create_security_rule(std::shared_ptr<const AppState
                                                   HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  const auto content_type = req.headers().get("content-type");
-  if (!content_type || !json::is_json_content_type(*content_type)) {
-    co_return caller->fail(json_rejection_error(JsonRejection::MissingContentType));
-  }
-  auto raw = co_await req.read_body(json::kBodyLimit);
-  if (!raw) co_return caller->fail(json_rejection_error(JsonRejection::BodyNotRead));
-  auto body = read_create_security_rule_body(content_type, *raw);
+  auto body = co_await admin_access::read_json_request<CreateSecurityRuleRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
   auto command = validate_create_security_rule(std::move(*body), caller->actor());
   if (!command) co_return caller->fail(std::move(command.error()));

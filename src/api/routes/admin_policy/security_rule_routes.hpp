@@ -24,11 +24,6 @@
 
 namespace kestro::api {
 
-// The create body as an object, or as an array of its six values in member
-// order.
-std::expected<CreateSecurityRuleRequestDto, ApiError> read_create_security_rule_body(
-    std::optional<std::string_view> content_type, std::string_view body);
-
 // family, name, config, severity, in that order; enabled defaults to true.
 std::expected<app::CreateSecurityRuleCommand, ApiError> validate_create_security_rule(
     CreateSecurityRuleRequestDto body, app::AdminActorContext actor);

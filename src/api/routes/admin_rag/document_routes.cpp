@@ -71,7 +71,7 @@ std::string lower_ascii(std::string_view text) {
 struct UploadParts {
   std::string title;
   std::string mime_type;
-  std::vector<std::uint8_t> bytes;
+  app::DocumentBytes bytes;  // a raw body as read, not copied: it may be 50 MiB
 };
 
 std::expected<UploadParts, ApiError> read_upload_document_body(
@@ -112,7 +112,7 @@ std::expected<UploadParts, ApiError> read_upload_document_body(
   if (!title) return std::unexpected(std::move(title.error()));
   parts.title = std::move(*title);
   parts.mime_type = media_type;
-  parts.bytes.assign(body.begin(), body.end());
+  parts.bytes = std::move(body);
   return parts;
 }
 

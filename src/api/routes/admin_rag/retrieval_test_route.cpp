@@ -16,38 +16,6 @@ namespace kestro::api {
 namespace retrieval_test_route_local {
 namespace {
 
-// The body as an object, or as an array of its three values in order.
-std::expected<RetrievalTestRequestDto, ApiError> read_retrieval_test_body(
-    std::optional<std::string_view> content_type, std::string_view body) {
-  if (auto refused = json::check_json_request(content_type, body)) {
-    return std::unexpected(*refused);
-  }
-  auto doc = json::Document::parse(body);
-  if (doc && doc->root().kind() == json::Kind::Array) {
-    RetrievalTestRequestDto out;
-    json::ReadContext ctx;
-    bool ok = doc->root().size() == 3;
-    std::size_t i = 0;
-    if (ok) {
-      ok = doc->root().for_each_element([&](json::ValueRef e) {
-        switch (i++) {
-          case 0: return read_value(ctx, e, out.query);
-          case 1: return read_value(ctx, e, out.top_k);
-          default: return read_value(ctx, e, out.max_context_chars);
-        }
-      });
-    }
-    if (!ok) return std::unexpected(json_rejection_error(JsonRejection::InvalidBody));
-    return out;
-  }
-  auto value = json::decode<RetrievalTestRequestDto>(body);
-  if (!value) {
-    json::log_rejected_body(value.error());
-    return std::unexpected(json_rejection_error(JsonRejection::InvalidBody));
-  }
-  return std::move(*value);
-}
-
 RetrievalTestResultDto retrieval_test_body(std::string space_id, app::RagContext context) {
   RetrievalTestResultDto out;
   out.knowledge_space_id = std::move(space_id);
@@ -69,13 +37,7 @@ RetrievalTestResultDto retrieval_test_body(std::string space_id, app::RagContext
 app::Awaitable<HttpResponse> run_retrieval_test(RagHandlerState state, HttpRequest req) {
   auto caller = admin_access::extract_caller(req);
   if (!caller) co_return std::move(caller.error());
-  const auto content_type = req.headers().get("content-type");
-  if (!content_type || !json::is_json_content_type(*content_type)) {
-    co_return caller->fail(json_rejection_error(JsonRejection::MissingContentType));
-  }
-  auto raw = co_await req.read_body(json::kBodyLimit);
-  if (!raw) co_return caller->fail(json_rejection_error(JsonRejection::BodyNotRead));
-  auto body = retrieval_test_route_local::read_retrieval_test_body(content_type, *raw);
+  auto body = co_await admin_access::read_json_request<RetrievalTestRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
 
   const std::string space_id(req.path_param("space_id").value_or(""));

@@ -12,7 +12,7 @@
 #include "api/dto/gateway_responses.hpp"
 #include "api/json/body.hpp"
 #include "api/json/sse.hpp"
-#include "application/usecases/chat/chat_stream.hpp"
+#include "application/usecases/chat/chat_streaming.hpp"
 #include "api/routes/admin_access/request_parts.hpp"
 #include "api/routes/chat/chat_stage_errors.hpp"
 #include "api/routes/v1.hpp"
@@ -353,27 +353,26 @@ app::ChatCompletionsDeps chat_completions_deps(std::shared_ptr<const AppState> s
   deps.idempotency = state->idempotency;
   deps.clock = state->auth.clock;
   deps.claim_timing = state->chat_claim_timing;
-  deps.back.model_preferences = state->model_preferences;
-  deps.back.models = state->models;
-  deps.back.providers = state->providers;
-  deps.back.credentials = state->provider_credentials;
-  deps.back.breaker = state->circuit_breaker;
-  deps.back.secrets = state->secret_provider;
-  deps.back.clients = state->provider_clients;
-  deps.back.caps = state->financial_caps;
-  deps.back.cap_usage = state->financial_cap_usage;
-  deps.back.budgets = state->budgets;
-  deps.back.budget_usage = state->budget_usage;
-  deps.back.cap_ledger = state->cap_ledger;
-  deps.back.rate_limiter = state->auth.rate_limiter;
-  deps.back.accounting = state->financial_accounting;
-  deps.back.request_logs = state->request_logs;
-  deps.back.conversations = state->conversations;
-  deps.back.conversation_messages = state->conversation_messages;
-  deps.back.admission = state->chat_admission;
+  deps.model_preferences = state->model_preferences;
+  deps.models = state->models;
+  deps.providers = state->providers;
+  deps.credentials = state->provider_credentials;
+  deps.breaker = state->circuit_breaker;
+  deps.secrets = state->secret_provider;
+  deps.clients = state->provider_clients;
+  deps.caps = state->financial_caps;
+  deps.cap_usage = state->financial_cap_usage;
+  deps.budgets = state->budgets;
+  deps.budget_usage = state->budget_usage;
+  deps.cap_ledger = state->cap_ledger;
+  deps.accounting = state->financial_accounting;
+  deps.request_logs = state->request_logs;
+  deps.conversations = state->conversations;
+  deps.conversation_messages = state->conversation_messages;
+  deps.admission = state->chat_admission;
   deps.stream_settlements = state->stream_settlements;
-  deps.back.reads = state->chat_reads;
-  deps.back.log_code = [](const app::ChatStageError& e) {
+  deps.reads = state->chat_reads;
+  deps.log_code = [](const app::ChatStageError& e) {
     return chat_stage_error_to_api_error(e).code;
   };
   deps.scope_gate = std::make_shared<chat_routes_local::ApiKeyScopeGate>(std::move(state));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -311,13 +312,15 @@ app::Awaitable<HttpResponse> get_conversation(std::shared_ptr<const AppState> st
   co_return admin_access::json_answer(200, body);
 }
 
-// After a full first page, room for every message the export may still hold, at the size that
-// page's messages took (plus a quarter). Growing a body of tens of megabytes by doubling copied
-// and faulted it in again and again; untouched reserved pages cost no memory. Huge pages cut
-// the faults of filling the rest (one in 512).
-void reserve_for_rest(std::string& body, std::size_t written_messages) {
+// After a full page, when less than another page's worth of room is left: room for as many
+// messages again as were written, at the size they took (plus a quarter), within the export's
+// bound. The body grows in a few steps sized by what was read, never by the 10,000 messages a
+// conversation may not have. Huge pages cut the faults of filling the rest (one in 512).
+void reserve_for_more(std::string& body, std::size_t written_messages) {
   const std::size_t per_message = body.size() / written_messages + 1;
-  body.reserve(body.size() + (kMaxExportedMessages - written_messages) * per_message / 4 * 5);
+  if (body.capacity() - body.size() >= per_message * kMaxPageSize) return;
+  const std::size_t more = std::min(written_messages, kMaxExportedMessages - written_messages);
+  body.reserve(body.size() + more * per_message / 4 * 5);
   common::advise_huge_pages(body);
 }
 
@@ -350,38 +353,51 @@ app::Awaitable<HttpResponse> export_conversation(std::shared_ptr<const AppState>
     wipe_text(w.out());
     return caller->fail(std::move(error));
   };
-  w.out() += R"({"conversation":)";
-  json::write_value(w, to_dto(conversation));
-  w.out() += R"(,"messages":[)";
   std::size_t exported = 0;
-  std::optional<std::int64_t> after;
-  while (exported < kMaxExportedMessages) {
-    const auto wanted = static_cast<std::uint32_t>(
-        std::min<std::size_t>(kMaxPageSize, kMaxExportedMessages - exported));
-    app::ConversationMessageQuery page_query{caller->key.organization_id, conversation.id, after,
-                                             wanted};
-    auto page = co_await state->conversation_messages->list(std::move(page_query));
-    if (!page) {
-      co_return give_up(map_conversation_error(
-          app::ConversationError::from_repository(std::move(page.error()))));
+  // A body too large for the memory left is refused like any internal failure.
+  bool out_of_memory = false;
+  try {
+    w.out() += R"({"conversation":)";
+    json::write_value(w, to_dto(conversation));
+    w.out() += R"(,"messages":[)";
+    std::optional<std::int64_t> after;
+    while (exported < kMaxExportedMessages) {
+      const auto wanted = static_cast<std::uint32_t>(
+          std::min<std::size_t>(kMaxPageSize, kMaxExportedMessages - exported));
+      app::ConversationMessageQuery page_query{caller->key.organization_id, conversation.id, after,
+                                               wanted};
+      auto page = co_await state->conversation_messages->list(std::move(page_query));
+      if (!page) {
+        co_return give_up(map_conversation_error(
+            app::ConversationError::from_repository(std::move(page.error()))));
+      }
+      const std::size_t got = page->size();
+      if (got > 0) after = page->back().sequence;
+      for (auto& stored : *page) {
+        auto opened = app::open_message_envelope(std::move(stored), *state->secret_provider);
+        if (!opened) co_return give_up(map_conversation_error(opened.error()));
+        ConversationMessageDto dto = to_dto(std::move(*opened));
+        if (exported > 0) w.out().push_back(',');
+        json::write_value(w, dto);
+        wipe_text(dto.content);
+        ++exported;
+      }
+      if (got < wanted) break;
+      reserve_for_more(w.out(), exported);
     }
-    const std::size_t got = page->size();
-    if (got > 0) after = page->back().sequence;
-    for (auto& stored : *page) {
-      auto opened = app::open_message_envelope(std::move(stored), *state->secret_provider);
-      if (!opened) co_return give_up(map_conversation_error(opened.error()));
-      ConversationMessageDto dto = to_dto(std::move(*opened));
-      if (exported > 0) w.out().push_back(',');
-      json::write_value(w, dto);
-      wipe_text(dto.content);
-      ++exported;
-    }
-    if (got < wanted) break;
-    if (exported == got) reserve_for_rest(w.out(), exported);
+    w.out() += R"(],"exported_at":)";
+    json::write_value(w, state->auth.clock->now());
+    w.out().push_back('}');
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
   }
-  w.out() += R"(],"exported_at":)";
-  json::write_value(w, state->auth.clock->now());
-  w.out().push_back('}');
+  if (out_of_memory) {
+    logging::error("conversations.export", "conversation export ran out of memory",
+                   {{"conversation_id", conversation.id.view()},
+                    {"messages", static_cast<std::uint64_t>(exported)},
+                    {"body_bytes", static_cast<std::uint64_t>(w.out().size())}});
+    co_return give_up(ApiError::internal());
+  }
   if (!w.ok()) {
     wipe_text(w.out());
     co_return HttpResponse::from_plain(

@@ -70,29 +70,6 @@ bool is_transient_repository_failure(const RepositoryError& error) {
   return false;
 }
 
-std::expected<CircuitAdmission, ChatStageError> admit_provider_call(CircuitBreaker& breaker,
-                                                                    const ChatRoute& route) {
-  auto admission = breaker.acquire(route.breaker_key);
-  if (!admission) {
-    ChatStageError e = ChatStageError::of(ChatStageError::Kind::ProviderFailed);
-    e.provider_error = admission.error();
-    return std::unexpected(std::move(e));
-  }
-  return std::move(*admission);
-}
-
-Awaitable<ChatCompletionProvider::CompleteResult> call_provider_plain(
-    CircuitBreaker& breaker, CircuitAdmission admission,
-    std::shared_ptr<ChatCompletionProvider> client, ProviderChatRequest request) {
-  auto answer = co_await client->complete(std::move(request), new_cancel_flag());
-  if (answer) {
-    breaker.record_success(std::move(admission));
-  } else {
-    breaker.record_failure(std::move(admission), answer.error().retryable);
-  }
-  co_return answer;
-}
-
 Awaitable<void> log_provider_failure(ChatBookkeepingPorts ports, ChatRequestIdentity identity,
                                      const ChatRoute& route, ChatCallTiming timing,
                                      std::string error_code) {

@@ -2,8 +2,7 @@
 
 // What a chat request leaves behind once the provider was called: a request log for every end,
 // and for an answer that came back (served or blocked by output screening) its usage record and
-// its charge, booked in one transaction and repeated on transient database failures. Also the
-// provider call itself with its circuit-breaker reports.
+// its charge, booked in one transaction and repeated on transient database failures.
 
 #include <chrono>
 #include <cstdint>
@@ -13,10 +12,9 @@
 
 #include "application/ports/async.hpp"
 #include "application/ports/chat_completion_provider.hpp"
-#include "application/ports/circuit_breaker.hpp"
 #include "application/ports/financial_accounting_repo.hpp"
 #include "application/ports/repository_error.hpp"
-#include "application/usecases/chat/chat_financial.hpp"
+#include "application/usecases/chat/chat_money.hpp"
 #include "application/usecases/chat/chat_routing.hpp"
 #include "application/usecases/chat/chat_stage_error.hpp"
 #include "domain/enums.hpp"
@@ -55,15 +53,6 @@ std::uint32_t latency_ms(std::chrono::nanoseconds elapsed);
 
 // A failure worth booking again: lost connection, pool time-out, serialization or deadlock.
 bool is_transient_repository_failure(const RepositoryError& error);
-
-// Stage 13: the breaker's admission (ProviderFailed with the CircuitOpen error when refused).
-std::expected<CircuitAdmission, ChatStageError> admit_provider_call(CircuitBreaker& breaker,
-                                                                    const ChatRoute& route);
-
-// Stage 14: the plain call, its outcome reported through `admission`.
-Awaitable<ChatCompletionProvider::CompleteResult> call_provider_plain(
-    CircuitBreaker& breaker, CircuitAdmission admission, std::shared_ptr<ChatCompletionProvider> client,
-    ProviderChatRequest request);
 
 // The request log of a failed provider call: status error, HTTP status 502 and the failure's
 // code. A failed insert is logged and changes nothing.

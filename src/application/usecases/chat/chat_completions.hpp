@@ -1,12 +1,18 @@
 #pragma once
 
-// The chat-completions pipeline: one request, its stages awaited one at a time, in order.
+// The chat-completions pipeline: one request, its stages awaited one at a time, in this order.
 //   1 scope "chat:write"; 2 admission (headers, hash, mode, tier, model, cost, knowledge space);
 //   3 guard modes from the security policy (default_v1 when it cannot be loaded);
-//   4 input screening of every text message; 5 the idempotency claim;
-//   6 to 17 the back half (chat_back_half.hpp): routing, money, provider call, bookkeeping.
-// Refusals in stages 1 to 4 never touch the idempotency store; every end of stages 6 to 14
-// releases the claim first; a request that did not get Started never touches the entry again.
+//   4 input screening of every text message; 5 routing; 6 the money check;
+//   7 the idempotency claim and the rate-limit hit, in one store call;
+//   8 the provider request; 9 the conversation; 10 retrieval and its context;
+//   11 the breaker's admission and the provider call (or the opened stream, which settles itself);
+//   12 output screening; 13 bookkeeping; 14 the answer.
+// Routing and money run before the claim so that the claim and the hit share one round trip:
+// their refusal is answered only when the claim would have been this request's, and then nothing
+// was claimed or counted. Refusals before the claim never leave an entry; every end after it and
+// before the provider answered releases the claim first; every end after that completes it. A
+// request that did not get the claim never touches the entry again.
 
 #include <cstdint>
 #include <expected>
@@ -14,24 +20,43 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "application/ports/async.hpp"
 #include "application/ports/chat_completion_provider.hpp"
-#include "application/usecases/chat/chat_back_half_ports.hpp"
+#include "application/usecases/chat/chat_claim.hpp"
 #include "application/usecases/chat/chat_completions_error.hpp"
-#include "application/usecases/chat/chat_idempotency.hpp"
 #include "domain/time.hpp"
 #include "application/usecases/chat/chat_request_context.hpp"
 #include "application/usecases/rag/retrieval.hpp"
 
 namespace kestro::app {
 
+class BudgetRepo;
+class BudgetUsageRepo;
+class CapLedger;
+class ChatAdmissionStore;
+class ChatCompletionStream;
 class ChatRagRuntime;
+class ChatReadBatch;
+class CircuitBreaker;
 class Clock;
+class ConversationMessageRepo;
+class ConversationRepo;
+class FinancialAccountingRepo;
+class FinancialCapRepo;
+class FinancialCapUsageRepo;
 class IdempotencyStore;
+class ModelPreferencesRepo;
+class ModelRepo;
+class ProviderClientFactory;
+class ProviderCredentialRepo;
+class ProviderRepo;
+class RequestLogRepo;
+class SecretProvider;
 class SecurityEventRepo;
 class SecurityPolicyRepo;
-class ChatCompletionStream;
 class StreamSettlements;
 
 // Stage 1, left to the API layer, which owns the scope check and its audit and security-event
@@ -50,11 +75,38 @@ struct ChatCompletionsDeps {
   std::shared_ptr<ChatScopeGate> scope_gate;
   std::shared_ptr<SecurityPolicyRepo> security_policies;
   std::shared_ptr<SecurityEventRepo> security_events;
-  std::shared_ptr<IdempotencyStore> idempotency;
   std::shared_ptr<const Clock> clock;
+  // The claim and the rate-limit hit in one call; the held claim is renewed, released and
+  // completed through `idempotency`.
+  std::shared_ptr<ChatAdmissionStore> admission;
+  std::shared_ptr<IdempotencyStore> idempotency;
   ChatClaimTiming claim_timing{};
-  // Stages 6 to 17.
-  ChatBackHalfPorts back{};
+  // Routing.
+  std::shared_ptr<ModelPreferencesRepo> model_preferences;
+  std::shared_ptr<ModelRepo> models;
+  std::shared_ptr<ProviderRepo> providers;
+  std::shared_ptr<ProviderCredentialRepo> credentials;
+  std::shared_ptr<CircuitBreaker> breaker;
+  std::shared_ptr<const SecretProvider> secrets;
+  std::shared_ptr<const ProviderClientFactory> clients;
+  // Money.
+  std::shared_ptr<FinancialCapRepo> caps;
+  std::shared_ptr<FinancialCapUsageRepo> cap_usage;
+  std::shared_ptr<BudgetRepo> budgets;
+  std::shared_ptr<BudgetUsageRepo> budget_usage;
+  std::shared_ptr<CapLedger> cap_ledger;
+  // Bookkeeping.
+  std::shared_ptr<FinancialAccountingRepo> accounting;
+  std::shared_ptr<RequestLogRepo> request_logs;
+  // The code a request log records for a refusal (the API's code of its answer); the codes
+  // live with the answers.
+  std::function<std::string_view(const ChatStageError&)> log_code;
+  // A request naming a conversation is checked against it and its turn stored there; without them
+  // no conversation can be found.
+  std::shared_ptr<ConversationRepo> conversations;
+  std::shared_ptr<ConversationMessageRepo> conversation_messages;
+  // When set, the policy, routing and money rows are read together in one round trip.
+  std::shared_ptr<ChatReadBatch> reads;
   // Retrieval for requests that name a knowledge space; null: such requests are refused.
   std::shared_ptr<const ChatRagRuntime> rag_runtime{};
   // Awaited once the claim is held and renewing, before the stages after it. Empty in
@@ -63,6 +115,10 @@ struct ChatCompletionsDeps {
   // Counts the settlements of streamed requests, so shutdown can wait for them. Optional.
   std::shared_ptr<StreamSettlements> stream_settlements{};
 };
+
+// Whether every port the stages from routing on use is set. A server built without them answers
+// NotServed once the request has passed screening, before anything is claimed.
+bool chat_pipeline_is_wired(const ChatCompletionsDeps& deps);
 
 // How a request ended, other than by a refusal.
 struct ChatCompletionsOutcome {
@@ -78,7 +134,7 @@ struct ChatCompletionsOutcome {
   // Answered: the answer as screened, and when it was assembled.
   std::optional<ProviderChatResponse> response{};
   domain::Timestamp created{};
-  // Streamed: the body's producer (chat_stream.hpp).
+  // Streamed: the body's producer (chat_streaming.hpp).
   std::shared_ptr<ChatCompletionStream> stream{};
   // The retrieval's sources, when the request asked for them and retrieval ran.
   std::optional<std::vector<RagSource>> sources{};
@@ -99,15 +155,5 @@ struct ChatCompletionsInput {
 // `deps` is borrowed for the whole call.
 Awaitable<ChatCompletionsResult> chat_completions(const ChatCompletionsDeps& deps,
                                                   ChatCompletionsInput input);
-
-// Stage 3: the policy's modes; default_v1 (and one WARN "chat.security_policy") when the policy
-// cannot be loaded. Never fails.
-Awaitable<GuardrailModes> resolve_guard_modes(SecurityPolicyRepo& policies,
-                                              domain::OrgId organization_id);
-
-// Stage 4: pii, then prompt injection, then content safety on every text message of every role,
-// in order; redaction rewrites the message. The first block is the answer. Parts are skipped.
-Awaitable<std::expected<void, ChatError>> screen_chat_input(SecurityEventRepo& events,
-                                                            ChatRequestContext& ctx);
 
 }  // namespace kestro::app

@@ -25,7 +25,7 @@ struct ChatError {
     IdempotencyConflict,       // the key was used with another body
     IdempotencyInProgress,     // the same request still runs: `retry_after_secs`
     IdempotencyUnavailable,    // the store failed (fail-closed)
-    NotServed,                 // stages this server revision does not serve yet
+    NotServed,                 // a server built without the ports of routing and what follows
     Stage,                     // a refusal after the claim: `stage` says which
   };
 

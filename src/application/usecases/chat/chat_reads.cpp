@@ -17,7 +17,6 @@
 #include "application/ports/provider_credential_repo.hpp"
 #include "application/ports/provider_repo.hpp"
 #include "application/ports/security_policy_repo.hpp"
-#include "application/usecases/chat/chat_back_half.hpp"
 #include "application/usecases/chat/chat_completions.hpp"
 #include "logging/log.hpp"
 
@@ -325,15 +324,15 @@ struct ChatReadSnapshot::Impl {
         rows(std::move(read)),
         starts(std::move(window_starts)),
         policies(*this, *deps.security_policies),
-        preferences(*this, *deps.back.model_preferences),
-        models(*this, *deps.back.models),
-        providers(*this, *deps.back.providers),
-        credentials(*this, *deps.back.credentials),
-        caps(*this, *deps.back.caps),
-        cap_usage(*this, *deps.back.cap_usage),
-        budgets(*this, *deps.back.budgets),
-        budget_usage(*this, *deps.back.budget_usage),
-        ledger(*deps.back.cap_ledger, std::move(mark)) {}
+        preferences(*this, *deps.model_preferences),
+        models(*this, *deps.models),
+        providers(*this, *deps.providers),
+        credentials(*this, *deps.credentials),
+        caps(*this, *deps.caps),
+        cap_usage(*this, *deps.cap_usage),
+        budgets(*this, *deps.budgets),
+        budget_usage(*this, *deps.budget_usage),
+        ledger(*deps.cap_ledger, std::move(mark)) {}
 
   Policies policies;
   Preferences preferences;
@@ -363,8 +362,8 @@ CapLedger& ChatReadSnapshot::ledger() { return impl_->ledger; }
 
 Awaitable<std::shared_ptr<ChatReadSnapshot>> read_chat_rows(const ChatCompletionsDeps& deps,
                                                             domain::OrgId organization_id) {
-  const ChatBackHalfPorts& back = deps.back;
-  if (!back.reads || !deps.security_policies || !deps.clock || !chat_back_half_is_wired(back)) {
+  const ChatCompletionsDeps& back = deps;
+  if (!back.reads || !deps.security_policies || !deps.clock || !chat_pipeline_is_wired(back)) {
     co_return nullptr;
   }
   const domain::Timestamp now = deps.clock->now();

@@ -86,7 +86,7 @@ struct ChatRequestContext {
   ChatRequestBody body{};  // message texts redacted by input screening
   ChatAdmission admission{};
   GuardrailModes guard_modes = GuardrailModes::default_v1();
-  std::string store_key{};  // the idempotency entry, once stage 5 built it
+  std::string store_key{};  // the idempotency entry, once the claim stage built it
   // The policy, routing and money rows read together at stage 3; null: stages read one by one.
   std::shared_ptr<ChatReadSnapshot> reads{};
 

@@ -4,11 +4,18 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/routes/admin_access/admin_access_harness.hpp"
 #include "application/ports/capability_override_repo.hpp"
+#include "infra/cache/capability_resolver.hpp"
+#include "infra/redis/redis_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_redis.hpp"
 
 namespace kestro::api::admin_access_test {
 namespace capability_routes_pgtest {
@@ -390,6 +397,64 @@ TEST_F(DeleteCapabilityOverrideCache, RemovedGrantStopsAtOnce) {
                         w.admin.token);
   ASSERT_EQ(res.status, 204U);
   EXPECT_FALSE(contains(effective_of(*env_, w, id), "manage_budgets"));
+}
+
+// A cache that cannot be invalidated leaves the answers as they are and a log line naming whose
+// set may be stale. The session layer keeps the working cache; only the routes' resolver fails.
+class OverrideCacheDown : public AdminRouteTest<int> {};
+TEST_F(OverrideCacheDown, CreateAndDeleteAnswerAndLogTheFailedInvalidation) {
+  auto state = std::make_shared<AppState>(env_->backend.state);
+  testing_support::TestServer server(api_router(state, CorsSettings{}));
+  auto dead = infra::redis::build_redis_client(
+      server.io_context().get_executor(),
+      "redis://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  ASSERT_TRUE(dead);
+  state->capability_resolver = std::make_shared<infra::CachedCapabilityResolver>(
+      std::move(*dead), env_->backend.overrides, state->auth.clock);
+  const auto call_down = [&server](std::string method, std::string target,
+                                   const std::string& token,
+                                   std::optional<std::string> body = std::nullopt) {
+    testing_support::TestRequest req{std::move(method), std::move(target),
+                                     {{"authorization", "Bearer " + token}}, std::move(body)};
+    if (req.body) req.headers.emplace_back("content-type", "application/json");
+    return testing_support::connect_client(testing_support::Protocol::Http1, server.port())
+        ->send(req);
+  };
+  const World w = seed();
+  const std::string id = w.operator_.user.str();
+  const auto route_failures = [](const testing_support::LogCapture& logs) {
+    std::vector<std::map<std::string, std::string>> out;
+    for (const auto& e : logs.events()) {
+      if (e.message != "capability resolver cache invalidation failed") continue;
+      EXPECT_EQ(e.level, "ERROR");
+      EXPECT_EQ(e.target, "kestro_api::routes::admin");
+      out.push_back(e.fields);
+    }
+    return out;
+  };
+  const std::vector<std::map<std::string, std::string>> expected{
+      {{"organization_id", w.org.str()},
+       {"user_id", id},
+       {"reason", "capability resolver backend: redis: connection error"}}};
+
+  {
+    testing_support::LogCapture logs;
+    const auto created = call_down("POST", "/v1/admin/users/" + id + "/capability-overrides",
+                                   w.admin.token,
+                                   R"({"capability_key":"manage_budgets","effect":"deny",)"
+                                   R"("reason":"cache down"})");
+    ASSERT_EQ(created.status, 201U) << created.body;
+    EXPECT_EQ(json_of(created).at("capability_key").as_string(), "manage_budgets");
+    EXPECT_EQ(route_failures(logs), expected);
+  }
+  {
+    testing_support::LogCapture logs;
+    const auto deleted = call_down(
+        "DELETE", "/v1/admin/users/" + id + "/capability-overrides/manage_budgets", w.admin.token);
+    ASSERT_EQ(deleted.status, 204U) << deleted.body;
+    EXPECT_TRUE(deleted.body.empty());
+    EXPECT_EQ(route_failures(logs), expected);
+  }
 }
 
 }  // namespace

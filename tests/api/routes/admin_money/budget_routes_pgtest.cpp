@@ -117,6 +117,36 @@ TEST_F(BudgetRoutes, CreateAnswersTheStoredBudget) {
   EXPECT_EQ(json_of(read), json_of(res));
 }
 
+TEST_F(BudgetRoutes, ArrayBodiesAreReadByPosition) {
+  const Seeded o = owner();
+  auto res = create(o, R"(["Equipo","+7.5","2.5","week","alert",[100,50],["slack"],"deep",
+                           null,null,null,null,null])");
+  ASSERT_EQ(res.status, 201u) << res.body;
+  const auto b = json_of(res).as_object();
+  EXPECT_EQ(b.at("name").as_string(), "Equipo");
+  EXPECT_EQ(b.at("usd_limit").as_string(), "7.500000");
+  EXPECT_EQ(b.at("credits_limit").as_string(), "2.500000");
+  EXPECT_EQ(b.at("period").as_string(), "week");
+  EXPECT_EQ(b.at("enforcement").as_string(), "alert");
+  EXPECT_EQ(b.at("alert_thresholds"), boost::json::parse("[50,100]"));
+  EXPECT_EQ(b.at("alert_channels"), boost::json::parse(R"(["slack"])"));
+  EXPECT_EQ(b.at("scope_tier").as_string(), "deep");
+  // An element meets the member's checks; a wrong length is a body error.
+  expect_answer(
+      create(o, R"(["Equipo","0",null,"week","alert",[50],[],null,null,null,null,null,null])"),
+      kCreateLimit);
+  expect_answer(create(o, R"(["Equipo","1",null,"week","alert",[50],[],null,null,null,null,null])"),
+                kInvalidJson);
+
+  const std::string id(b.at("id").as_string());
+  auto patched = patch(o, id, R"(["Otro",null,null,null,null,null,false])");
+  ASSERT_EQ(patched.status, 200u) << patched.body;
+  EXPECT_EQ(json_of(patched).at("name").as_string(), "Otro");
+  EXPECT_EQ(json_of(patched).at("usd_limit").as_string(), "7.500000");
+  EXPECT_FALSE(json_of(patched).at("is_active").as_bool());
+  expect_answer(patch(o, id, "[]"), kInvalidJson);
+}
+
 TEST_F(BudgetRoutes, ValuesAtTheColumnLimitsAreStored) {
   const Seeded o = owner();
   auto res = create(o, budget_body({{"name", "\"" + repeat("ñ", 200) + "\""},

@@ -55,6 +55,7 @@ const std::vector<UploadCase> kUploadCases = {
     {"BytesMissing", R"({"title":"a","mime_type":"text/plain"})", std::nullopt},
     {"TrailingText", R"({"title":"a","mime_type":"text/plain","bytes":[]} x)", std::nullopt},
     {"ArrayOfTwo", R"(["a","text/plain"])", std::nullopt},
+    {"EmptyArray", "[]", std::nullopt},
     {"ArrayOfFour", R"(["a","text/plain",[],null])", std::nullopt},
     {"ArrayOutOfOrder", R"(["a",[],"text/plain"])", std::nullopt},
     {"NotAnObject", R"("a")", std::nullopt},

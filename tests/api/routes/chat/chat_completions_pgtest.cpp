@@ -1,7 +1,8 @@
 // POST /v1/chat/completions through a real socket and the whole router, against the PostgreSQL
-// and Redis of scripts/test: body and header refusals, screening with its security events, and
-// the idempotency claim's answers (replay, conflict, wait, store down), its separation per key,
-// its atomicity under 500 concurrent requests, and its renewal while held.
+// and Redis of scripts/test (keys, policies, security events, the claim with its rate-limit hit),
+// the catalog, money and provider being fakes: body and header refusals, screening with its
+// security events, and the idempotency claim's answers (replay, conflict, wait, store down), its
+// separation per key, its atomicity under 500 concurrent requests, and its renewal while held.
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,8 @@
 #include "api/routes/chat/chat_routes.hpp"
 #include "application/ports/clock.hpp"
 #include "application/usecases/chat/chat_admission.hpp"
-#include "application/usecases/chat/chat_idempotency.hpp"
+#include "application/usecases/chat/chat_claim.hpp"
+#include "infra/cache/chat_admission.hpp"
 #include "infra/cache/idempotency.hpp"
 #include "infra/cache/rate_limiter.hpp"
 #include "infra/password/argon2_password_hasher.hpp"
@@ -37,6 +39,7 @@
 #include "infra/repos/pg_security_event_repo.hpp"
 #include "infra/repos/pg_security_policy_repo.hpp"
 #include "runtime/cpu_pool.hpp"
+#include "support/chat_pipeline_fakes.hpp"
 #include "support/http/test_client.hpp"
 #include "support/http/test_server.hpp"
 #include "support/log_capture.hpp"
@@ -123,8 +126,11 @@ class Env {
     const std::string redis_url = options.redis_url.value_or(testing_support::test_redis_url());
     auto redis = infra::redis::build_redis_client(executor, redis_url);
     auto limiter_redis = infra::redis::build_redis_client(executor, redis_url);
-    if (!redis || !limiter_redis) throw std::runtime_error("redis client");
+    auto admission_redis = infra::redis::build_redis_client(executor, redis_url);
+    if (!redis || !limiter_redis || !admission_redis) throw std::runtime_error("redis client");
     store_ = std::make_shared<infra::RedisIdempotencyStore>(std::move(*redis));
+    state_->chat_admission =
+        std::make_shared<infra::RedisChatAdmissionStore>(std::move(*admission_redis));
 
     state_->api_keys = std::make_shared<infra::PgApiKeyRepo>(*pool_);
     state_->cpu_pool = std::make_shared<runtime::CpuPool>(2);
@@ -136,6 +142,20 @@ class Env {
     state_->auth.rate_limiter = std::make_shared<infra::RedisRateLimiter>(std::move(*limiter_redis));
     state_->security_policies = std::make_shared<infra::PgSecurityPolicyRepo>(*pool_);
     state_->idempotency = store_;
+    state_->model_preferences = fakes_.preferences;
+    state_->models = fakes_.models;
+    state_->providers = fakes_.providers;
+    state_->provider_credentials = fakes_.credentials;
+    state_->circuit_breaker = fakes_.breaker;
+    state_->secret_provider = fakes_.secrets;
+    state_->provider_clients = fakes_.clients;
+    state_->financial_caps = fakes_.caps;
+    state_->financial_cap_usage = fakes_.usage_reads;
+    state_->budgets = fakes_.budgets;
+    state_->budget_usage = fakes_.usage_reads;
+    state_->cap_ledger = fakes_.ledger;
+    state_->financial_accounting = fakes_.accounting;
+    state_->request_logs = fakes_.logs;
   }
 
   ~Env() {
@@ -164,11 +184,12 @@ class Env {
     std::string token;
   };
 
-  // A fresh organization, its owner and one key.
+  // A fresh organization with the fakes' catalog and cap, its owner and one key.
   Key seed_key(std::vector<std::string> scopes = {"chat:write"}) {
     const domain::OrgId org = domain::OrgId::new_id();
     const domain::UserId user = domain::UserId::new_id();
     EXPECT_TRUE(run(insert_owner(*pool_, org, user)));
+    fakes_.add_org(org, user);
     const std::string secret = "s3cr3t-" + fresh_text();
     domain::ApiKey key{.id = domain::ApiKeyId::new_id(),
                        .organization_id = org,
@@ -218,6 +239,7 @@ class Env {
   }
 
   std::shared_ptr<AppState> state_;
+  testing_support::ChatPipelineFakes fakes_;
   // The cheapest parameters: key hashes here only have to verify, and hundreds of concurrent
   // requests each verify theirs before the memo holds it.
   std::shared_ptr<const app::PasswordHasher> hasher_ =
@@ -265,8 +287,6 @@ asio::awaitable<bool> settle_elsewhere(app::IdempotencyStore& store, std::string
                                       86'400);
   co_return done.has_value();
 }
-
-const std::string kNotServed = "Operación no disponible en esta revisión del servidor.";
 
 TEST(ChatCompletionsRoute, RefusesBodiesAndHeadersBeforeTheStore) {
   Env env;
@@ -334,9 +354,7 @@ TEST(ChatCompletionsRoute, ScreeningRefusalRecordsItsEventAndLeavesTheKeyFree) {
             R"(["prompt_injection"], "matches_count": 1})");
   // Nothing was claimed: the same key goes through as a new request.
   const TestResponse again = send(env.port(), chat_request(key.token, "r-again", "same"));
-  EXPECT_EQ(again.status, 500);
-  EXPECT_EQ(again.body, error_body("internal_error", "INTERNAL_ERROR", kNotServed, std::nullopt,
-                                   "r-again"));
+  EXPECT_EQ(again.status, 200) << again.body;
 }
 
 TEST(ChatCompletionsRoute, ClaimAnswersReplayConflictAndWait) {
@@ -388,11 +406,9 @@ TEST(ChatCompletionsRoute, OneHeaderValueUnderTwoKeysGivesTwoEntries) {
   ASSERT_TRUE(env.run(settle_elsewhere(env.store(), first_key, hash, 200)));
 
   EXPECT_EQ(send(env.port(), chat_request(first.token, "r-a", "shared")).status, 202);
-  // The other key's request is new: it runs (and is released by the stages after the claim).
+  // The other key's request is new: it runs.
   const TestResponse other = send(env.port(), chat_request(second.token, "r-b", "shared"));
-  EXPECT_EQ(other.status, 500);
-  EXPECT_EQ(other.body,
-            error_body("internal_error", "INTERNAL_ERROR", kNotServed, std::nullopt, "r-b"));
+  EXPECT_EQ(other.status, 200) << other.body;
   EXPECT_EQ(send(env.port(), chat_request(first.token, "r-c", "shared")).status, 202);
 }
 
@@ -431,7 +447,7 @@ TEST(ChatCompletionsRoute, FiveHundredConcurrentRetriesGetOneClaim) {
         ++waits;
         const int secs = std::stoi(res.header("retry-after").value_or("0"));
         if (secs < 1 || secs > 120) ++bad_retry_after;
-      } else if (res.status == 500) {
+      } else if (res.status == 200) {
         ++served;
       } else {
         ++other;
@@ -470,7 +486,8 @@ TEST(ChatCompletionsRoute, HeldClaimStaysClaimedPastItsLifetime) {
   EXPECT_EQ(during.status, 429);
   env.hold().gate.release_all();
   holder.join();
-  EXPECT_EQ(send(env.port(), chat_request(key.token, "r-after", "held")).status, 500);
+  // Completed by its holder: a replay now.
+  EXPECT_EQ(send(env.port(), chat_request(key.token, "r-after", "held")).status, 202);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include "api/routes/conversations/conversation_routes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +120,10 @@ class Env {
 
   std::uint16_t port() const { return server_->port(); }
   infra::pg::Pool& pool() { return *pool_; }
+  // The routes' state, to serve beside the shared server with some of it replaced.
+  std::shared_ptr<AppState> state_copy() const { return std::make_shared<AppState>(*state_); }
+  std::shared_ptr<const app::SecretProvider> secret_provider() const { return secrets_; }
+  boost::asio::io_context& io_context() { return server_->io_context(); }
   const app::SecretProvider& secrets() const { return *secrets_; }
   app::ConversationDeps deps() const { return conversation_deps(*state_); }
 
@@ -586,6 +592,83 @@ TEST(ConversationRoutes, ExportReturnsMessagesInOrderUpToTenThousand) {
   const auto& exported = large_body.at("messages").as_array();
   EXPECT_EQ(exported.size(), 10'000U);
   EXPECT_EQ(large.body.find("the one past the limit"), std::string::npos);
+}
+
+// The export's body is reserved from what was read: a conversation of one page and a message
+// holds room for about as much again, not for the 10,000 messages an export may reach.
+TEST(ConversationExport, ReservesFromWhatWasRead) {
+  const Key owner = env().key();
+  const std::string id = create(owner);
+  const std::vector<std::string> contents(201, std::string(32 * 1024, 'x'));
+  env().seed_messages(id, owner, contents);
+
+  auto state = env().state_copy();
+  Handler handler = conversations_router(state).into_handler();
+  HttpRequest req("POST", "/v1/conversations/" + id + "/export");
+  req.extensions().insert(RequestCorrelationId{"conv-reserve"});
+  req.extensions().insert(AuthenticatedApiKey{
+      .key_id = owner.id,
+      .organization_id = owner.org,
+      .owner_user_id = domain::UserId::new_id(),
+      .scopes = std::make_shared<const std::vector<std::string>>(
+          std::vector<std::string>{"conversations:read"}),
+      .key = nullptr});
+  const HttpResponse res = env().run(handler(std::move(req)));
+  ASSERT_EQ(res.status, 200U);
+  const auto& body = std::get<std::string>(res.body);
+  EXPECT_EQ(bj::parse(body).at("messages").as_array().size(), 201U);
+  // Room for about 200 more messages, not 9,800: reserving at least doubles what the string
+  // had, and the first page may have grown it to twice its size, so under four times it.
+  EXPECT_LT(body.capacity(), body.size() * 4) << body.size();
+}
+
+// Opens as the real provider does until `opens` messages were opened, then fails as an
+// allocation would.
+class RunsOutOfMemory final : public app::SecretProvider {
+ public:
+  RunsOutOfMemory(std::shared_ptr<const app::SecretProvider> real, int opens)
+      : real_(std::move(real)), opens_left_(opens) {}
+  std::uint32_t key_version() const override { return real_->key_version(); }
+  app::SecretProviderHealth health() const override { return real_->health(); }
+  SealResult seal(app::SecretPurpose purpose, app::SecretBytes plaintext) const override {
+    return real_->seal(purpose, std::move(plaintext));
+  }
+  OpenResult open(app::SecretPurpose purpose, std::vector<std::uint8_t> envelope) const override {
+    if (opens_left_.fetch_sub(1) <= 0) throw std::bad_alloc();
+    return real_->open(purpose, std::move(envelope));
+  }
+
+ private:
+  std::shared_ptr<const app::SecretProvider> real_;
+  mutable std::atomic<int> opens_left_;
+};
+
+TEST(ConversationExport, RunningOutOfMemoryAnswers500WithTheErrorBody) {
+  const Key owner = env().key();
+  const std::string id = create(owner);
+  env().seed_messages(id, owner, std::vector<std::string>(250, "secreto"));
+  auto state = env().state_copy();
+  state->secret_provider = std::make_shared<RunsOutOfMemory>(env().secret_provider(), 210);
+  testing_support::TestServer server(api_router(state, CorsSettings{}));
+
+  testing_support::LogCapture logs;
+  TestRequest req{"POST", "/v1/conversations/" + id + "/export",
+                  {{"authorization", "Bearer " + owner.token}, {"x-request-id", "conv-oom"}},
+                  std::nullopt};
+  const TestResponse r = testing_support::connect_client(Protocol::Http1, server.port())->send(req);
+  EXPECT_EQ(r.status, 500U);
+  EXPECT_EQ(r.body, error_body("internal_error", "INTERNAL_ERROR", "Error interno.") +
+                        R"(,"request_id":"conv-oom"}})");
+  int events = 0;
+  for (const auto& e : logs.events()) {
+    if (e.target != "conversations.export") continue;
+    ++events;
+    EXPECT_EQ(e.level, "ERROR");
+    EXPECT_EQ(e.message, "conversation export ran out of memory");
+    EXPECT_EQ(e.fields.at("conversation_id"), id);
+    EXPECT_EQ(e.fields.at("messages"), "210");
+  }
+  EXPECT_EQ(events, 1);
 }
 
 TEST(ConversationRoutes, ACorruptedEnvelopeAnswers503WithTheReasonOnlyInTheLog) {

@@ -3,7 +3,7 @@
 // completion. Lifetimes are cut to two seconds so the test waits about that long, not two minutes;
 // renewals come twenty times per lifetime, so a slow machine does not let a held claim lapse.
 
-#include "application/usecases/chat/chat_idempotency.hpp"
+#include "application/usecases/chat/chat_claim.hpp"
 
 #include <chrono>
 #include <optional>

@@ -1,6 +1,6 @@
-// The chat pipeline's front half with fakes: which stage answers a request with several faults,
-// that refusals before the claim never reach the idempotency store, the policy fallback, input
-// screening, the claim's answers, and the placeholder back half releasing its claim.
+// The chat pipeline's stages before routing, with fakes: which stage answers a request with
+// several faults, that refusals there never reach the idempotency store, the policy fallback,
+// input screening, and a server without the later stages' ports claiming nothing.
 
 #include "application/usecases/chat/chat_completions.hpp"
 
@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "application/ports/idempotency_store.hpp"
-#include "application/ports/store_keys.hpp"
 #include "application/usecases/chat/chat_admission.hpp"
+#include "application/usecases/chat/chat_screening.hpp"
 #include "support/fakes/fake_clock.hpp"
 #include "support/fakes/fake_idempotency_store.hpp"
 #include "support/fakes/fake_security_event_repo.hpp"
@@ -52,12 +52,11 @@ class FakeScopeGate final : public ChatScopeGate {
   }
 };
 
-// The fake store with a count of every call, and a release that can be made to fail.
+// The fake store with a count of every call.
 class CountingStore final : public IdempotencyStore {
  public:
   FakeIdempotencyStore inner;
   int begins = 0, completes = 0, releases = 0, renews = 0;
-  bool fail_release = false;
 
   int calls() const { return begins + completes + releases + renews; }
 
@@ -74,7 +73,6 @@ class CountingStore final : public IdempotencyStore {
   }
   Awaitable<Result> release(std::string key, std::string hash) override {
     ++releases;
-    if (fail_release) co_return std::unexpected(IdempotencyStoreError::backend("redis: down"));
     auto r = co_await inner.release(std::move(key), std::move(hash));
     co_return r;
   }
@@ -126,9 +124,6 @@ class ChatCompletions : public ::testing::Test {
     return run_blocking(chat_completions(deps_, std::move(in)));
   }
 
-  std::string store_key(std::string_view header) const {
-    return idempotency_key(key_id_.view(), "chat.completions", header);
-  }
 
   const domain::ApiKeyId key_id_ = domain::ApiKeyId::new_id();
   const domain::OrgId org_ = domain::OrgId::new_id();
@@ -276,38 +271,13 @@ TEST_F(ChatCompletions, ScopeCheckAsksForChatWriteOnTheChatRoute) {
   EXPECT_EQ(scope_->last_required, std::vector<std::string>{"chat:write"});
 }
 
-TEST_F(ChatCompletions, PlaceholderReleasesItsClaimSoARetryIsNew) {
+TEST_F(ChatCompletions, WithoutTheLaterStagesPortsNothingIsClaimed) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto result = run(input());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), ChatError::of(Kind::NotServed));
-    EXPECT_EQ(store_->inner.entry(store_key("retry-1")), std::nullopt);
   }
-  EXPECT_EQ(store_->begins, 2);
-  EXPECT_EQ(store_->releases, 2);
-  EXPECT_EQ(store_->completes, 0);
-}
-
-TEST_F(ChatCompletions, FailedReleaseKeepsTheAnswerAndIsLogged) {
-  LogCapture logs;
-  store_->fail_release = true;
-  auto result = run(input());
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), ChatError::of(Kind::NotServed));
-  int logged = 0;
-  for (const auto& e : logs.events()) {
-    if (e.message != "release de idempotencia falló tras rechazo pre-provider") continue;
-    ++logged;
-    EXPECT_EQ(e.level, "ERROR");
-    EXPECT_EQ(e.target, "chat.idempotency");
-    EXPECT_EQ(e.fields.at("reason"), "idempotency store: redis: down");
-  }
-  EXPECT_EQ(logged, 1);
-  // The entry stays claimed until it lapses: a retry now is told to wait.
-  store_->fail_release = false;
-  auto retry = run(input());
-  ASSERT_FALSE(retry.has_value());
-  EXPECT_EQ(retry.error().kind, Kind::IdempotencyInProgress);
+  EXPECT_EQ(store_->calls(), 0);
 }
 
 TEST_F(ChatCompletions, FailingPolicyStoreUsesDefaultV1AndWarnsOnce) {
@@ -385,53 +355,6 @@ TEST_F(ChatCompletions, EveryModeOffScreensNothing) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), ChatError::of(Kind::NotServed));
   EXPECT_TRUE(events_->recorded().empty());
-}
-
-TEST_F(ChatCompletions, ClaimAnswersEndTheRequestWithoutTouchingTheEntryAgain) {
-  LogCapture logs;
-  const std::string key = store_key("retry-1");
-  const std::string hash = chat_request_hash(input().body);
-
-  // Completed earlier: replay with the stored id and status.
-  run_blocking(store_->inner.begin(key, hash, 120)).value();
-  run_blocking(store_->inner.complete(key, hash, {"req-0", 403}, 86'400)).value();
-  auto replay = run(input());
-  ASSERT_TRUE(replay.has_value());
-  EXPECT_EQ(replay->kind, ChatCompletionsOutcome::Kind::Replay);
-  EXPECT_EQ(replay->original_request_id, "req-0");
-  EXPECT_EQ(replay->original_http_status, 403);
-
-  // Another body under the key.
-  ChatCompletionsInput other = input();
-  other.body.stream = true;
-  auto conflict = run(std::move(other));
-  ASSERT_FALSE(conflict.has_value());
-  EXPECT_EQ(conflict.error(), ChatError::of(Kind::IdempotencyConflict));
-
-  // Still running.
-  store_->inner.expire(key);
-  run_blocking(store_->inner.begin(key, hash, 120)).value();
-  auto waiting = run(input());
-  ASSERT_FALSE(waiting.has_value());
-  EXPECT_EQ(waiting.error(), ChatError::in_progress(120));
-
-  // Store down: fail closed, logged.
-  store_->inner.fail_next(IdempotencyStoreError::backend("redis: connection refused"));
-  auto down = run(input());
-  ASSERT_FALSE(down.has_value());
-  EXPECT_EQ(down.error(), ChatError::of(Kind::IdempotencyUnavailable));
-  int logged = 0;
-  for (const auto& e : logs.events()) {
-    if (e.message != "begin de idempotencia falló (fail-closed)") continue;
-    ++logged;
-    EXPECT_EQ(e.level, "ERROR");
-    EXPECT_EQ(e.target, "chat.idempotency");
-    EXPECT_EQ(e.fields.at("reason"), "idempotency store: redis: connection refused");
-  }
-  EXPECT_EQ(logged, 1);
-  EXPECT_EQ(store_->releases, 0);
-  EXPECT_EQ(store_->completes, 0);
-  EXPECT_EQ(store_->inner.entry(key)->request_hash, hash);  // the running claim is untouched
 }
 
 TEST(CompleteIdempotency, TrueOnlyWhenTheStoreConfirms) {

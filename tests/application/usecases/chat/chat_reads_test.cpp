@@ -14,25 +14,9 @@
 #include <vector>
 
 #include "application/ports/chat_read_batch.hpp"
-#include "application/usecases/chat/chat_back_half.hpp"
 #include "application/usecases/chat/chat_completions.hpp"
-#include "infra/cache/in_process_cap_ledger.hpp"
-#include "support/fakes/fake_budget_repo.hpp"
-#include "support/fakes/fake_circuit_breaker.hpp"
-#include "support/fakes/fake_clock.hpp"
-#include "support/fakes/fake_financial_accounting_repo.hpp"
-#include "support/fakes/fake_financial_cap_repo.hpp"
-#include "support/fakes/fake_idempotency_store.hpp"
-#include "support/fakes/fake_model_preferences_repo.hpp"
-#include "support/fakes/fake_model_repo.hpp"
-#include "support/fakes/fake_provider_client_factory.hpp"
-#include "support/fakes/fake_provider_credential_repo.hpp"
-#include "support/fakes/fake_provider_repo.hpp"
-#include "support/fakes/fake_rate_limiter.hpp"
-#include "support/fakes/fake_request_log_repo.hpp"
-#include "support/fakes/fake_secret_provider.hpp"
-#include "support/fakes/fake_security_event_repo.hpp"
-#include "support/fakes/fake_security_policy_repo.hpp"
+#include "application/usecases/chat/chat_screening.hpp"
+#include "support/chat_pipeline_fakes.hpp"
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
@@ -63,43 +47,10 @@ class FakeChatReadBatch final : public ChatReadBatch {
   std::optional<ChatReadQuery> last_query;
 };
 
-// One organization with a priced cloud model behind an active provider and credential and an
-// active cap; the rows live in the batch, while every live repository read fails.
-struct Fixture {
-  domain::OrgId org = domain::OrgId::new_id();
-  domain::UserId owner = domain::UserId::new_id();
+// The pipeline's fakes with the organization's rows in the batch, while every live repository
+// read fails.
+struct Fixture : ts::ChatPipelineFakes {
   std::shared_ptr<FakeChatReadBatch> batch = std::make_shared<FakeChatReadBatch>();
-  std::shared_ptr<ts::FakeSecurityPolicyRepo> policies =
-      std::make_shared<ts::FakeSecurityPolicyRepo>();
-  std::shared_ptr<ts::FakeModelPreferencesRepo> preferences =
-      std::make_shared<ts::FakeModelPreferencesRepo>();
-  std::shared_ptr<ts::FakeModelRepo> models = std::make_shared<ts::FakeModelRepo>();
-  std::shared_ptr<ts::FakeProviderRepo> providers = std::make_shared<ts::FakeProviderRepo>();
-  std::shared_ptr<ts::FakeProviderCredentialRepo> credentials =
-      std::make_shared<ts::FakeProviderCredentialRepo>();
-  std::shared_ptr<ts::FakeFinancialCapRepo> caps = std::make_shared<ts::FakeFinancialCapRepo>();
-  std::shared_ptr<ts::FakeFinancialAccountingRepo> usage_reads =
-      std::make_shared<ts::FakeFinancialAccountingRepo>();
-  std::shared_ptr<ts::FakeBudgetRepo> budgets = std::make_shared<ts::FakeBudgetRepo>();
-  std::shared_ptr<ts::FakeFinancialAccountingRepo> accounting =
-      std::make_shared<ts::FakeFinancialAccountingRepo>();
-  std::shared_ptr<ts::FakeSecretProvider> secrets = std::make_shared<ts::FakeSecretProvider>();
-  std::shared_ptr<ts::FakeProviderClientFactory> clients =
-      std::make_shared<ts::FakeProviderClientFactory>();
-  std::shared_ptr<infra::InProcessCapLedger> ledger = std::make_shared<infra::InProcessCapLedger>();
-  std::shared_ptr<ts::FakeIdempotencyStore> store = std::make_shared<ts::FakeIdempotencyStore>();
-  ChatCompletionsDeps deps;
-  ChatRequestContext ctx = make_context(org, owner);
-
-  static ChatRequestContext make_context(const domain::OrgId& org, const domain::UserId& owner) {
-    auto key = std::make_shared<domain::ApiKey>(domain::ApiKey{
-        .id = domain::ApiKeyId::new_id(), .organization_id = org, .owner_user_id = owner});
-    return ChatRequestContext{.request_id = "req-corr-1",
-                              .caller = ChatCaller{key->id, org, owner, nullptr, key},
-                              .idempotency_key_header = std::nullopt,
-                              .end_user_id_header = std::nullopt,
-                              .body = ChatRequestBody{}};
-  }
 
   Fixture() {
     ChatReadRows& rows = batch->rows;
@@ -135,44 +86,8 @@ struct Fixture {
     caps->fail_all(live);
     usage_reads->fail_all(live);
     budgets->fail_all(live);
-
-    deps.security_policies = policies;
-    deps.security_events = std::make_shared<ts::FakeSecurityEventRepo>();
-    deps.idempotency = store;
-    deps.clock = std::make_shared<ts::FakeClock>(kNow);
-    deps.back = ChatBackHalfPorts{preferences,
-                                  models,
-                                  providers,
-                                  credentials,
-                                  std::make_shared<ts::FakeCircuitBreaker>(),
-                                  secrets,
-                                  clients,
-                                  caps,
-                                  usage_reads,
-                                  budgets,
-                                  usage_reads,
-                                  ledger,
-                                  std::make_shared<ts::FakeRateLimiter>(),
-                                  accounting,
-                                  std::make_shared<ts::FakeRequestLogRepo>(),
-                                  nullptr,
-                                  [](const ChatStageError&) { return std::string_view("CODE"); },
-                                  nullptr,
-                                  nullptr,
-                                  batch};
-
-    ctx.body.messages.push_back(ChatMessageInput{domain::MessageRole::User, std::string("hola")});
-    ctx.admission.idempotency_key = "k";
-    ctx.admission.request_hash = "h";
-    ctx.admission.requested_mode = domain::RoutingMode::Cloud;
-    ctx.store_key = "store-key";
-
-    ProviderChatResponse r;
-    r.model = "m";
-    r.choices.push_back(
-        ProviderChoice{0, domain::MessageRole::Assistant, "hola", FinishReason::Stop});
-    r.usage = ProviderUsage{10, 2, 12, false};
-    clients->chat->push_response(std::move(r));
+    deps.reads = batch;
+    answer_with("hola", 10, 2);
   }
 
   CapWindowKey cap_window() const {
@@ -180,14 +95,6 @@ struct Fixture {
     return CapWindowKey{batch->rows.cap->id.str(),
                         std::chrono::duration_cast<std::chrono::seconds>(
                             start.time_since_epoch()).count()};
-  }
-
-  // Stage 3's read, then stages 6 to 17 as the pipeline runs them.
-  ChatCompletionsResult run() {
-    ctx.reads = ts::run_blocking(read_chat_rows(deps, org));
-    EXPECT_TRUE(ts::run_blocking(store->begin(ctx.store_key, "h", 120)).has_value());
-    ChatClaim claim(store, ctx.store_key, "h", ChatClaimTiming{});
-    return ts::run_blocking(run_chat_back_half(deps, ctx, std::move(claim)));
   }
 };
 
@@ -199,8 +106,9 @@ TEST(ChatReads, PlainCompletionReadsEverythingInOneTrip) {
   EXPECT_EQ(f.batch->reads, 1);
   EXPECT_EQ(f.accounting->booked_usage().size(), 1u);
   // The policy too comes from the batch.
-  ASSERT_TRUE(f.ctx.reads);
-  const GuardrailModes modes = ts::run_blocking(resolve_guard_modes(f.ctx.reads->policies(), f.org));
+  auto reads = ts::run_blocking(read_chat_rows(f.deps, f.org));
+  ASSERT_TRUE(reads);
+  const GuardrailModes modes = ts::run_blocking(resolve_guard_modes(reads->policies(), f.org));
   EXPECT_EQ(modes.pii_input_mode, domain::SecurityPolicyMode::Block);
   // Usage rows are asked for every kind of window at the time of the read, the month included.
   ASSERT_TRUE(f.batch->last_query);
@@ -215,7 +123,7 @@ TEST(ChatReads, WithoutUsableRowsTheStagesReadOneByOne) {
     std::function<void(Fixture&)> arrange;
   };
   const std::vector<Case> cases = {
-      {"NoBatchWired", [](Fixture& f) { f.deps.back.reads = nullptr; }},
+      {"NoBatchWired", [](Fixture& f) { f.deps.reads = nullptr; }},
       {"BatchFailed", [](Fixture& f) { f.batch->failure = RepositoryError::backend("down"); }},
       {"ListsCut", [](Fixture& f) { f.batch->rows.truncated = true; }},
   };
@@ -223,8 +131,8 @@ TEST(ChatReads, WithoutUsableRowsTheStagesReadOneByOne) {
     SCOPED_TRACE(c.name);
     Fixture f;
     c.arrange(f);
+    EXPECT_EQ(ts::run_blocking(read_chat_rows(f.deps, f.org)), nullptr);
     auto r = f.run();
-    EXPECT_EQ(f.ctx.reads, nullptr);
     // The live repositories were asked, and their failure is routing's.
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().stage.kind, Kind::RoutingBackend);
@@ -233,9 +141,9 @@ TEST(ChatReads, WithoutUsableRowsTheStagesReadOneByOne) {
 
 TEST(ChatReads, ReadsOutsideTheSnapshotGoToTheRepositories) {
   Fixture f;
-  f.ctx.reads = ts::run_blocking(read_chat_rows(f.deps, f.org));
-  ASSERT_TRUE(f.ctx.reads);
-  ChatReadSnapshot& s = *f.ctx.reads;
+  auto reads = ts::run_blocking(read_chat_rows(f.deps, f.org));
+  ASSERT_TRUE(reads);
+  ChatReadSnapshot& s = *reads;
   const domain::OrgId other = domain::OrgId::new_id();
   EXPECT_FALSE(ts::run_blocking(s.models().list(ModelQuery{.organization_id = other})));
   EXPECT_FALSE(ts::run_blocking(s.caps().find_active(other)));

@@ -1,10 +1,10 @@
 #pragma once
 
-// The chat pipeline's idempotency entry: the store key and request hash, the claim (begin) and its
-// answers, and the release and completion the later stages call. A claimed entry is renewed while
-// the request holds it, so a long request does not lose its claim and let a retry run (and pay)
-// twice; renewal stops on release, completion, or when the holder is dropped, so an abandoned
-// claim still lapses within its lifetime.
+// The chat pipeline's idempotency entry: the store key and request hash, the claim with the
+// per-key rate-limit hit and its answers, and the release and completion the later stages call.
+// A claimed entry is renewed while the request holds it, so a long request does not lose its
+// claim and let a retry run (and pay) twice; renewal stops on release, completion, or when the
+// holder is dropped, so an abandoned claim still lapses within its lifetime.
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +15,9 @@
 #include <string_view>
 
 #include "application/ports/async.hpp"
+#include "application/ports/chat_admission_store.hpp"
 #include "application/usecases/chat/chat_completions_error.hpp"
+#include "application/usecases/chat/chat_request_context.hpp"
 #include "domain/ids.hpp"
 
 namespace kestro::app {
@@ -83,7 +85,11 @@ class ChatClaim {
   std::shared_ptr<Renewal> renewal_;
 };
 
-// What the claim found: this request now holds the entry, or an earlier one completed it.
+// The per-key hit counted with the claim: the key's own requests per minute (at least 1), else 60.
+ChatRateHit chat_rate_hit(const ChatCaller& caller);
+
+// What the claim found: this request now holds the entry (or would have, when no hit was asked),
+// or an earlier one completed it.
 struct ChatBegin {
   enum class Kind : std::uint8_t { Started, Replay };
   Kind kind = Kind::Started;
@@ -91,11 +97,15 @@ struct ChatBegin {
   std::uint16_t original_http_status = 0;           // Replay
 };
 
-// Claims `key` for `request_hash` with the claim lifetime. Conflict, in-progress and a store
-// failure (logged ERROR "chat.idempotency") come back as the request's refusal.
-Awaitable<std::expected<ChatBegin, ChatError>> begin_chat_idempotency(IdempotencyStore& store,
-                                                                      std::string key,
-                                                                      std::string request_hash,
-                                                                      std::uint32_t ttl_secs);
+// Claims `key` for `request_hash` with the claim lifetime and counts `hit` in one store call.
+// Without a hit nothing is written (the request is refused anyway). Conflict, in-progress, a hit
+// over the limit and a store failure come back as the request's refusal; a failure is logged
+// under the step that failed: ERROR "chat.idempotency" for the claim, ERROR "chat.rate_limit"
+// for the hit.
+Awaitable<std::expected<ChatBegin, ChatError>> claim_chat_request(ChatAdmissionStore& store,
+                                                                  std::string key,
+                                                                  std::string request_hash,
+                                                                  std::uint32_t ttl_secs,
+                                                                  std::optional<ChatRateHit> hit);
 
 }  // namespace kestro::app

@@ -1,5 +1,6 @@
-#include "application/usecases/chat/chat_idempotency.hpp"
+#include "application/usecases/chat/chat_claim.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -20,11 +21,13 @@ namespace kestro::app {
 
 namespace asio = boost::asio;
 
-namespace chat_idempotency_local {
+namespace chat_claim_local {
 namespace {
 constexpr std::string_view kTarget = "chat.idempotency";
+constexpr std::uint32_t kRateWindowSecs = 60;
+constexpr std::uint32_t kDefaultRpm = 60;
 }  // namespace
-}  // namespace chat_idempotency_local
+}  // namespace chat_claim_local
 
 std::string chat_idempotency_store_key(const domain::ApiKeyId& key_id,
                                        std::string_view header_value) {
@@ -35,7 +38,7 @@ Awaitable<void> release_idempotency(IdempotencyStore& store, std::string key,
                                     std::string request_hash) {
   auto released = co_await store.release(std::move(key), std::move(request_hash));
   if (!released) {
-    logging::error(chat_idempotency_local::kTarget,
+    logging::error(chat_claim_local::kTarget,
                    "release de idempotencia falló tras rechazo pre-provider",
                    {{"reason", released.error().display()}});
   }
@@ -48,36 +51,58 @@ Awaitable<bool> complete_idempotency(IdempotencyStore& store, std::string key,
   auto completed = co_await store.complete(std::move(key), std::move(request_hash),
                                            std::move(completion), ttl_secs);
   if (!completed) {
-    logging::error(chat_idempotency_local::kTarget, "complete de idempotencia falló",
+    logging::error(chat_claim_local::kTarget, "complete de idempotencia falló",
                    {{"reason", completed.error().display()}});
     co_return false;
   }
   co_return true;
 }
 
-Awaitable<std::expected<ChatBegin, ChatError>> begin_chat_idempotency(IdempotencyStore& store,
-                                                                      std::string key,
-                                                                      std::string request_hash,
-                                                                      std::uint32_t ttl_secs) {
-  auto begun = co_await store.begin(std::move(key), std::move(request_hash), ttl_secs);
-  if (!begun) {
-    logging::error(chat_idempotency_local::kTarget, "begin de idempotencia falló (fail-closed)",
-                   {{"reason", begun.error().display()}});
+ChatRateHit chat_rate_hit(const ChatCaller& caller) {
+  const domain::ApiKey& key = *caller.key;
+  const std::uint32_t limit = key.rate_limit_rpm
+                                  ? static_cast<std::uint32_t>(std::max(1, *key.rate_limit_rpm))
+                                  : chat_claim_local::kDefaultRpm;
+  return ChatRateHit{auth_rate_limit_key("api_key", caller.key_id.str(), kChatIdempotencyScope),
+                     limit, chat_claim_local::kRateWindowSecs};
+}
+
+Awaitable<std::expected<ChatBegin, ChatError>> claim_chat_request(ChatAdmissionStore& store,
+                                                                  std::string key,
+                                                                  std::string request_hash,
+                                                                  std::uint32_t ttl_secs,
+                                                                  std::optional<ChatRateHit> hit) {
+  auto admitted = co_await store.begin_and_hit(std::move(key), std::move(request_hash), ttl_secs,
+                                               std::move(hit));
+  if (!admitted) {
+    if (admitted.error().step == ChatAdmissionError::Step::RateLimit) {
+      ChatStageError failed = ChatStageError::backend(ChatStageError::Kind::RateLimitBackend,
+                                                      admitted.error().rate.message);
+      log_stage_error(failed);
+      co_return std::unexpected(ChatError::of_stage(std::move(failed)));
+    }
+    logging::error(chat_claim_local::kTarget, "begin de idempotencia falló (fail-closed)",
+                   {{"reason", admitted.error().claim.display()}});
     co_return std::unexpected(ChatError::of(ChatError::Kind::IdempotencyUnavailable));
   }
   using Kind = IdempotencyBegin::Kind;
-  switch (begun->kind) {
+  switch (admitted->begin.kind) {
     case Kind::Started:
-      co_return ChatBegin{};
+      break;
     case Kind::Completed:
-      co_return ChatBegin{ChatBegin::Kind::Replay, std::move(begun->original_request_id),
-                          begun->http_status};
+      co_return ChatBegin{ChatBegin::Kind::Replay, std::move(admitted->begin.original_request_id),
+                          admitted->begin.http_status};
     case Kind::Conflict:
       co_return std::unexpected(ChatError::of(ChatError::Kind::IdempotencyConflict));
     case Kind::InProgress:
-      co_return std::unexpected(ChatError::in_progress(begun->retry_after_secs));
+      co_return std::unexpected(ChatError::in_progress(admitted->begin.retry_after_secs));
   }
-  std::unreachable();
+  if (admitted->rate && admitted->rate->limited()) {
+    ChatStageError limited = ChatStageError::of(ChatStageError::Kind::RateLimited);
+    limited.number = admitted->rate->retry_after_secs;
+    co_return std::unexpected(ChatError::of_stage(std::move(limited)));
+  }
+  co_return ChatBegin{};
 }
 
 // The renewal task and its holder share this. The timer is only touched on the strand; `stopped`
@@ -97,7 +122,7 @@ struct ChatClaim::Renewal {
   std::atomic<bool> stopped{false};
 };
 
-namespace chat_idempotency_local {
+namespace chat_claim_local {
 namespace {
 
 // Renews until stopped, or until the store says the entry is no longer this request's.
@@ -106,7 +131,7 @@ Awaitable<void> renew_claim(std::shared_ptr<ChatClaim::Renewal> renewal,
                             std::string request_hash, ChatClaimTiming timing);
 
 }  // namespace
-}  // namespace chat_idempotency_local
+}  // namespace chat_claim_local
 
 ChatClaim::ChatClaim(std::shared_ptr<IdempotencyStore> store, std::string key,
                      std::string request_hash, ChatClaimTiming timing)
@@ -143,8 +168,8 @@ void ChatClaim::start_renewal(const asio::any_io_executor& executor) {
   renewal_ = std::make_shared<Renewal>(executor);
   asio::co_spawn(
       renewal_->strand,
-      chat_idempotency_local::renew_claim(renewal_, store_, key_, request_hash_, timing_),
-      logging::log_if_failed(chat_idempotency_local::kTarget));
+      chat_claim_local::renew_claim(renewal_, store_, key_, request_hash_, timing_),
+      logging::log_if_failed(chat_claim_local::kTarget));
 }
 
 void ChatClaim::stop_renewal() {
@@ -169,7 +194,7 @@ Awaitable<bool> ChatClaim::complete(std::string request_id, std::uint16_t http_s
   co_return done;
 }
 
-namespace chat_idempotency_local {
+namespace chat_claim_local {
 namespace {
 
 Awaitable<void> renew_claim(std::shared_ptr<ChatClaim::Renewal> renewal,
@@ -192,6 +217,6 @@ Awaitable<void> renew_claim(std::shared_ptr<ChatClaim::Renewal> renewal,
 }
 
 }  // namespace
-}  // namespace chat_idempotency_local
+}  // namespace chat_claim_local
 
 }  // namespace kestro::app

@@ -23,7 +23,7 @@
 #include "application/ports/async.hpp"
 #include "application/ports/chat_completion_provider.hpp"
 #include "application/usecases/chat/chat_completions.hpp"
-#include "application/usecases/chat/chat_financial.hpp"
+#include "application/usecases/chat/chat_money.hpp"
 #include "application/usecases/chat/chat_routing.hpp"
 #include "application/usecases/chat/guardrails.hpp"
 #include "domain/conversation.hpp"

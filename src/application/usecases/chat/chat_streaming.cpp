@@ -1,4 +1,4 @@
-#include "application/usecases/chat/chat_stream.hpp"
+#include "application/usecases/chat/chat_streaming.hpp"
 
 #include <exception>
 #include <limits>
@@ -17,7 +17,8 @@
 #include "application/ports/idempotency_store.hpp"
 #include "application/ports/security_event_repo.hpp"
 #include "application/usecases/chat/chat_bookkeeping.hpp"
-#include "application/usecases/chat/chat_idempotency.hpp"
+#include "application/usecases/chat/chat_claim.hpp"
+#include "application/usecases/chat/chat_provider_call.hpp"
 #include "application/usecases/chat/model_pricing.hpp"
 #include "application/usecases/chat/stream_output_guard.hpp"
 #include "application/usecases/conversations/conversation_turn.hpp"
@@ -438,7 +439,7 @@ Awaitable<bool> StreamSettlements::wait_idle(std::chrono::milliseconds limit) co
 Awaitable<ChatCompletionsResult> open_chat_stream(const ChatCompletionsDeps& deps,
                                                   const ChatRequestContext& ctx, ChatClaim claim,
                                                   ChatStreamHandOver hand_over) {
-  const ChatBackHalfPorts& back = deps.back;
+  const ChatCompletionsDeps& back = deps;
   auto admitted = admit_provider_call(*back.breaker, hand_over.route);
   if (!admitted) {
     log_stage_error(admitted.error());

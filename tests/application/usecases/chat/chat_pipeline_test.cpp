@@ -1,5 +1,9 @@
-#include "application/usecases/chat/chat_back_half.hpp"
-#include "application/usecases/chat/chat_stream.hpp"
+// The chat pipeline with every port a fake: the claim and its answers, refusals before the claim
+// (counted nowhere, leaving no entry) and after it (releasing it), the provider call, output
+// screening, bookkeeping, and the streamed answer's events and settlement.
+
+#include "application/usecases/chat/chat_completions.hpp"
+#include "application/usecases/chat/chat_streaming.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,148 +15,33 @@
 
 #include "application/ports/conversation_message_repo.hpp"
 #include "application/ports/conversation_repo.hpp"
-#include "infra/cache/in_process_cap_ledger.hpp"
-#include "support/fakes/fake_budget_repo.hpp"
-#include "support/fakes/fake_circuit_breaker.hpp"
-#include "support/fakes/fake_clock.hpp"
-#include "support/fakes/fake_financial_accounting_repo.hpp"
-#include "support/fakes/fake_financial_cap_repo.hpp"
-#include "support/fakes/fake_idempotency_store.hpp"
-#include "support/fakes/fake_model_preferences_repo.hpp"
-#include "support/fakes/fake_model_repo.hpp"
-#include "support/fakes/fake_provider_client_factory.hpp"
-#include "support/fakes/fake_provider_credential_repo.hpp"
-#include "support/fakes/fake_provider_repo.hpp"
-#include "support/fakes/fake_rate_limiter.hpp"
-#include "support/fakes/fake_request_log_repo.hpp"
-#include "support/fakes/fake_secret_provider.hpp"
-#include "support/fakes/fake_security_event_repo.hpp"
+#include "application/ports/store_keys.hpp"
+#include "support/chat_pipeline_fakes.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_blocking.hpp"
 
 namespace kestro::app {
-namespace chat_back_half_test {
+namespace chat_pipeline_test {
 namespace {
 
 namespace ts = testing_support;
 using Kind = ChatStageError::Kind;
+using Pipeline = ts::ChatPipelineFakes;
 
-const domain::Timestamp kNow{std::chrono::sys_days(std::chrono::year{2026} / 5 / 2)};
+const std::string kValidSpace = "ks_" + std::string(26, 'a');
 
-// One organization with a priced cloud model behind an active provider and credential, an
-// active cap, and a request that holds its idempotency claim.
-struct Pipeline {
-  domain::OrgId org = domain::OrgId::new_id();
-  std::shared_ptr<ts::FakeModelPreferencesRepo> preferences =
-      std::make_shared<ts::FakeModelPreferencesRepo>();
-  std::shared_ptr<ts::FakeModelRepo> models = std::make_shared<ts::FakeModelRepo>();
-  std::shared_ptr<ts::FakeProviderRepo> providers = std::make_shared<ts::FakeProviderRepo>();
-  std::shared_ptr<ts::FakeProviderCredentialRepo> credentials =
-      std::make_shared<ts::FakeProviderCredentialRepo>();
-  std::shared_ptr<ts::FakeCircuitBreaker> breaker = std::make_shared<ts::FakeCircuitBreaker>();
-  std::shared_ptr<ts::FakeSecretProvider> secrets = std::make_shared<ts::FakeSecretProvider>();
-  std::shared_ptr<ts::FakeProviderClientFactory> clients =
-      std::make_shared<ts::FakeProviderClientFactory>();
-  std::shared_ptr<ts::FakeFinancialCapRepo> caps = std::make_shared<ts::FakeFinancialCapRepo>();
-  std::shared_ptr<ts::FakeFinancialAccountingRepo> accounting =
-      std::make_shared<ts::FakeFinancialAccountingRepo>();
-  // Usage rows read by the money check, apart from the bookings so a booking can fail alone.
-  std::shared_ptr<ts::FakeFinancialAccountingRepo> usage_reads =
-      std::make_shared<ts::FakeFinancialAccountingRepo>();
-  std::shared_ptr<ts::FakeBudgetRepo> budgets = std::make_shared<ts::FakeBudgetRepo>();
-  std::shared_ptr<infra::InProcessCapLedger> ledger = std::make_shared<infra::InProcessCapLedger>();
-  std::shared_ptr<ts::FakeRateLimiter> limiter = std::make_shared<ts::FakeRateLimiter>();
-  std::shared_ptr<ts::FakeRequestLogRepo> logs = std::make_shared<ts::FakeRequestLogRepo>();
-  std::shared_ptr<ts::FakeIdempotencyStore> store = std::make_shared<ts::FakeIdempotencyStore>();
-  std::shared_ptr<ts::FakeSecurityEventRepo> events = std::make_shared<ts::FakeSecurityEventRepo>();
-  std::shared_ptr<ts::FakeClock> clock = std::make_shared<ts::FakeClock>(kNow);
-  domain::UserId owner = domain::UserId::new_id();
-  ChatCompletionsDeps deps;
-  ChatRequestContext ctx = make_context(org, owner);
-
-  static ChatRequestContext make_context(const domain::OrgId& org, const domain::UserId& owner) {
-    auto key = std::make_shared<domain::ApiKey>(domain::ApiKey{
-        .id = domain::ApiKeyId::new_id(), .organization_id = org, .owner_user_id = owner});
-    return ChatRequestContext{.request_id = "req-corr-1",
-                              .caller = ChatCaller{key->id, org, owner, nullptr, key},
-                              .idempotency_key_header = std::nullopt,
-                              .end_user_id_header = std::nullopt,
-                              .body = ChatRequestBody{}};
+// The events logged with `message`, as "<level> <target> <reason>".
+std::vector<std::string> logged(const ts::LogCapture& logs, std::string_view message) {
+  std::vector<std::string> out;
+  for (const auto& e : logs.events()) {
+    if (e.message != message) continue;
+    out.push_back(e.level + " " + e.target + " " +
+                  (e.fields.contains("reason") ? e.fields.at("reason") : std::string("-")));
   }
+  return out;
+}
 
-  Pipeline() {
-    domain::Provider p{.id = domain::ProviderId::new_id(), .organization_id = org};
-    p.name = "p";
-    providers->add(p);
-    domain::ProviderCredential c{
-        .id = domain::CredentialId::new_id(), .organization_id = org, .provider_id = p.id};
-    c.crypto_purpose = "byok_credentials";
-    c.secret_envelope = *secrets->seal(SecretPurpose::ByokCredentials, SecretBytes::copy_of("k"));
-    credentials->add(std::move(c));
-    domain::Model m{.id = domain::ModelId::new_id(), .organization_id = org, .provider_id = p.id};
-    m.external_name = "m";
-    m.max_output_tokens = 10;
-    m.metadata_json = R"({"input_usd_per_1m_tokens":3,"output_usd_per_1m_tokens":15})";
-    models->add(std::move(m));
-    caps->add(domain::FinancialCap{.id = domain::FinancialCapId::new_id(),
-                                   .organization_id = org,
-                                   .usd_limit = domain::UsdAmount::from_micros(1'000'000),
-                                   .period = domain::BudgetPeriod::Month,
-                                   .created_by = owner,
-                                   .updated_by = owner});
-
-    deps.security_events = events;
-    deps.idempotency = store;
-    deps.clock = clock;
-    deps.back = ChatBackHalfPorts{preferences,
-                                  models,
-                                  providers,
-                                  credentials,
-                                  breaker,
-                                  secrets,
-                                  clients,
-                                  caps,
-                                  usage_reads,
-                                  budgets,
-                                  usage_reads,
-                                  ledger,
-                                  limiter,
-                                  accounting,
-                                  logs,
-                                  nullptr,
-                                  [](const ChatStageError&) { return std::string_view("CODE"); },
-                                  nullptr,
-                                  nullptr,
-                                  nullptr};
-
-    ctx.body.messages.push_back(ChatMessageInput{domain::MessageRole::User, std::string("hola")});
-    ctx.admission.idempotency_key = "k";
-    ctx.admission.request_hash = "h";
-    ctx.admission.requested_mode = domain::RoutingMode::Cloud;
-    ctx.store_key = "store-key";
-  }
-
-  void answer_with(std::string content, std::uint32_t prompt, std::uint32_t completion) {
-    ProviderChatResponse r;
-    r.model = "m";
-    r.choices.push_back(
-        ProviderChoice{0, domain::MessageRole::Assistant, std::move(content), FinishReason::Stop});
-    r.usage = ProviderUsage{prompt, completion, prompt + completion, false};
-    clients->chat->push_response(std::move(r));
-  }
-
-  ChatCompletionsResult run() {
-    EXPECT_TRUE(ts::run_blocking(store->begin(ctx.store_key, "h", 120)).has_value());
-    ChatClaim claim(store, ctx.store_key, "h", ChatClaimTiming{});
-    return ts::run_blocking(run_chat_back_half(deps, ctx, std::move(claim)));
-  }
-  std::optional<std::uint16_t> completed_with() const {
-    auto e = store->entry(ctx.store_key);
-    if (!e || !e->completed) return std::nullopt;
-    return e->completion.http_status;
-  }
-};
-
-TEST(ChatBackHalf, ServedAnswerIsBookedAndCompleted) {
+TEST(ChatPipeline, ServedAnswerIsBookedAndCompleted) {
   Pipeline p;
   p.answer_with("hola", 1000, 20);
   auto r = p.run();
@@ -167,9 +56,155 @@ TEST(ChatBackHalf, ServedAnswerIsBookedAndCompleted) {
   EXPECT_EQ(p.accounting->accounted().size(), 1u);
   ASSERT_EQ(p.breaker->reports().size(), 1u);
   EXPECT_TRUE(p.breaker->reports()[0].success);
+  // One store call claimed the entry and counted the key's hit (60 a minute by default).
+  EXPECT_EQ(p.admission->calls(), 1);
+  const auto hits = p.limiter->hits();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0], (ts::FakeRateLimiter::Hit{
+                         auth_rate_limit_key("api_key", p.key->id.str(), "chat.completions"), 60,
+                         60}));
 }
 
-TEST(ChatBackHalf, EndsAfterTheProviderAnswered) {
+TEST(ChatPipeline, ClaimAnswersEndTheRequestWithoutTouchingTheEntryAgain) {
+  ts::LogCapture logs;
+  Pipeline p;
+  const std::string key = p.store_key();
+  const std::string hash = p.request_hash();
+
+  // Completed earlier: replay with the stored id and status.
+  ts::run_blocking(p.store->begin(key, hash, 120)).value();
+  ts::run_blocking(p.store->complete(key, hash, {"req-0", 403}, 86'400)).value();
+  auto replay = p.run();
+  ASSERT_TRUE(replay.has_value());
+  EXPECT_EQ(replay->kind, ChatCompletionsOutcome::Kind::Replay);
+  EXPECT_EQ(replay->original_request_id, "req-0");
+  EXPECT_EQ(replay->original_http_status, 403);
+
+  // Another body under the key.
+  ChatCompletionsInput other_input = p.input;
+  other_input.body.include_sources = true;
+  auto conflict = ts::run_blocking(chat_completions(p.deps, other_input));
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_EQ(conflict.error(), ChatError::of(ChatError::Kind::IdempotencyConflict));
+
+  // Still running.
+  p.store->expire(key);
+  ts::run_blocking(p.store->begin(key, hash, 120)).value();
+  auto waiting = p.run();
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error(), ChatError::in_progress(120));
+
+  // None of them was counted, nor reached the provider.
+  EXPECT_TRUE(p.limiter->hits().empty());
+  EXPECT_TRUE(p.clients->chat->calls().empty());
+  EXPECT_TRUE(p.logs->rows().empty());
+  EXPECT_EQ(p.store->entry(key)->request_hash, hash);  // the running claim is untouched
+  EXPECT_TRUE(logged(logs, "begin de idempotencia falló (fail-closed)").empty());
+}
+
+// The claim and the hit are one store call; a failure is logged under the step that failed and
+// answered 503 either way, with nothing claimed.
+TEST(ChatPipeline, AStoreFailureIsLoggedUnderTheStepThatFailed) {
+  struct Case {
+    const char* name;
+    std::function<void(Pipeline&)> fail;
+    ChatError expected;
+    std::vector<std::string> idempotency_events;
+    std::vector<std::string> rate_limit_events;
+  };
+  const std::vector<Case> cases = {
+      {"the whole call",
+       [](Pipeline& p) {
+         p.admission->fail_next(ChatAdmissionError::of_claim(
+             IdempotencyStoreError::backend("redis: connection refused")));
+       },
+       ChatError::of(ChatError::Kind::IdempotencyUnavailable),
+       {"ERROR chat.idempotency idempotency store: redis: connection refused"},
+       {}},
+      {"the claim",
+       [](Pipeline& p) {
+         p.store->fail_next(IdempotencyStoreError::backend("redis: error reply"));
+       },
+       ChatError::of(ChatError::Kind::IdempotencyUnavailable),
+       {"ERROR chat.idempotency idempotency store: redis: error reply"},
+       {}},
+      {"the rate limit",
+       [](Pipeline& p) { p.limiter->fail_next(RateLimiterError{"redis: error reply"}); },
+       ChatError::of_stage(ChatStageError::backend(Kind::RateLimitBackend, "redis: error reply")),
+       {},
+       {"ERROR chat.rate_limit redis: error reply"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::LogCapture logs;
+    Pipeline p;
+    c.fail(p);
+    auto r = p.run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(logged(logs, "begin de idempotencia falló (fail-closed)"), c.idempotency_events);
+    EXPECT_EQ(logged(logs, "rate-limit de chat falló (fail-closed)"), c.rate_limit_events);
+    EXPECT_FALSE(p.store->entry(p.store_key()).has_value());
+    EXPECT_TRUE(p.clients->chat->calls().empty());
+  }
+}
+
+// Routing and money run before the claim: their refusal is answered only when the claim would
+// have been this request's, and then nothing is claimed or counted; a hit over the limit claims
+// nothing either. Each can be retried at once under the same key.
+TEST(ChatPipeline, RefusalsBeforeTheClaimLeaveNoEntryAndCountNoHit) {
+  struct Case {
+    std::string name;
+    std::function<void(Pipeline&)> arrange;
+    Kind expected;
+    std::size_t hits;
+  };
+  const std::vector<Case> cases = {
+      {"NoRoute",
+       [](Pipeline& p) { p.models->fail_all(RepositoryError::backend("db down")); },
+       Kind::RoutingBackend, 0},
+      {"NoCap",
+       [](Pipeline& p) {
+         p.caps = std::make_shared<ts::FakeFinancialCapRepo>();
+         p.deps.caps = p.caps;
+       },
+       Kind::FinancialCapRequired, 0},
+      {"RateLimited",
+       [](Pipeline& p) {
+         p.limiter->push_decision({RateLimitDecision::Outcome::Limited, 0, 7, 7});
+       },
+       Kind::RateLimited, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    c.arrange(p);
+    auto r = p.run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().stage.kind, c.expected);
+    if (c.expected == Kind::RateLimited) {
+      EXPECT_EQ(r.error().stage.number, 7u);
+    }
+    EXPECT_EQ(p.admission->calls(), 1);
+    EXPECT_EQ(p.limiter->hits().size(), c.hits);
+    EXPECT_FALSE(p.store->entry(p.store_key()).has_value());
+    EXPECT_TRUE(p.logs->rows().empty());
+    EXPECT_TRUE(p.clients->chat->calls().empty());
+  }
+}
+
+// A refusal that the claim shows is not this request's own is not answered: the claim's answer is.
+TEST(ChatPipeline, ARefusalBeforeTheClaimYieldsToTheClaimsAnswer) {
+  Pipeline p;
+  p.caps = std::make_shared<ts::FakeFinancialCapRepo>();
+  p.deps.caps = p.caps;
+  ts::run_blocking(p.store->begin(p.store_key(), p.request_hash(), 120)).value();
+  auto r = p.run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ChatError::in_progress(120));
+}
+
+TEST(ChatPipeline, EndsAfterTheProviderAnswered) {
   struct Case {
     std::string name;
     std::optional<RepositoryError> booking_failure;  // every attempt fails with it
@@ -192,8 +227,9 @@ TEST(ChatBackHalf, EndsAfterTheProviderAnswered) {
     SCOPED_TRACE(c.name);
     Pipeline p;
     p.answer_with(c.content, 100, 10);
-    p.ctx.admission.max_cost_usd = c.max_cost_usd;
-    p.ctx.guard_modes.pii_output_mode = domain::SecurityPolicyMode::Block;
+    p.input.body.max_cost_usd = c.max_cost_usd;
+    p.policies->add(domain::SecurityPolicy{.organization_id = p.org,
+                                           .pii_mode = domain::SecurityPolicyMode::Block});
     if (c.booking_failure) p.accounting->fail_all(*c.booking_failure);
     auto r = p.run();
     ASSERT_FALSE(r.has_value());
@@ -203,7 +239,7 @@ TEST(ChatBackHalf, EndsAfterTheProviderAnswered) {
   }
 }
 
-TEST(ChatBackHalf, TransientBookingFailureIsRepeatedUnderOneLogId) {
+TEST(ChatPipeline, TransientBookingFailureIsRepeatedUnderOneLogId) {
   Pipeline p;
   p.answer_with("hola", 100, 10);
   p.accounting->fail_next(RepositoryError::backend("db error sqlstate=40001"));
@@ -254,28 +290,28 @@ class DownConversations final : public ConversationRepo, public ConversationMess
   }
 };
 
-TEST(ChatBackHalf, AConversationLookupFailureIs503AndReleasesTheClaim) {
+TEST(ChatPipeline, AConversationLookupFailureIs503AndReleasesTheClaim) {
   Pipeline p;
   auto down = std::make_shared<DownConversations>();
-  p.deps.back.conversations = down;
-  p.deps.back.conversation_messages = down;
-  p.ctx.body.conversation_id = domain::ConversationId::new_id().str();
+  p.deps.conversations = down;
+  p.deps.conversation_messages = down;
+  p.input.body.conversation_id = domain::ConversationId::new_id().str();
   auto r = p.run();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().stage.kind, Kind::ConversationLookupFailed);
   EXPECT_EQ(r.error().stage.reason, DownConversations::down().display());
-  EXPECT_FALSE(p.store->entry(p.ctx.store_key).has_value());  // released
+  EXPECT_FALSE(p.store->entry(p.store_key()).has_value());  // released
   EXPECT_TRUE(p.clients->chat->calls().empty());
   EXPECT_TRUE(p.logs->rows().empty());
 }
 
-TEST(ChatBackHalf, ProviderFailureReleasesAndLogs502) {
+TEST(ChatPipeline, ProviderFailureReleasesAndLogs502) {
   Pipeline p;
   p.clients->chat->fail_next(ProviderError{"timeout", true, ProviderErrorKind::Timeout});
   auto r = p.run();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().stage.kind, Kind::ProviderFailed);
-  EXPECT_FALSE(p.store->entry(p.ctx.store_key).has_value());
+  EXPECT_FALSE(p.store->entry(p.store_key()).has_value());
   const auto rows = p.logs->rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].http_status, 502);
@@ -286,44 +322,75 @@ TEST(ChatBackHalf, ProviderFailureReleasesAndLogs502) {
   EXPECT_TRUE(p.accounting->booked_usage().empty());
 }
 
-TEST(ChatBackHalf, RefusalsBeforeTheCallReleaseTheClaim) {
+// Refused after the claim and before the provider answered: the claim is released, so the same
+// request may be sent again at once and is treated as new.
+TEST(ChatPipeline, RefusalsAfterTheClaimReleaseIt) {
   struct Case {
     std::string name;
-    void (*arrange)(Pipeline&);
+    std::function<void(Pipeline&)> arrange;
     Kind expected;
   };
   const std::vector<Case> cases = {
-      {"NoCap",
-       [](Pipeline& p) {
-         p.caps = std::make_shared<ts::FakeFinancialCapRepo>();
-         p.deps.back.caps = p.caps;
-       },
-       Kind::FinancialCapRequired},
-      {"RateLimited",
-       [](Pipeline& p) {
-         p.limiter->push_decision({RateLimitDecision::Outcome::Limited, 0, 7, 7});
-       },
-       Kind::RateLimited},
-      {"RateLimiterDown", [](Pipeline& p) { p.limiter->fail_next(RateLimiterError{"redis: io"}); },
-       Kind::RateLimitBackend},
-      {"Conversation", [](Pipeline& p) { p.ctx.body.conversation_id = "conv_x"; },
+      {"Metadata", [](Pipeline& p) { p.input.body.metadata = "{}"; }, Kind::MetadataUnsupported},
+      {"Conversation", [](Pipeline& p) { p.input.body.conversation_id = "conv_x"; },
        Kind::ConversationNotFound},
-      {"KnowledgeSpace", [](Pipeline& p) { p.ctx.admission.knowledge_space_id = "ks_x"; },
+      {"KnowledgeSpace", [](Pipeline& p) { p.input.body.knowledge_space_id = kValidSpace; },
        Kind::RetrievalUnavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pipeline p;
     c.arrange(p);
-    auto r = p.run();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().stage.kind, c.expected);
-    EXPECT_FALSE(p.store->entry(p.ctx.store_key).has_value());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = p.run();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().stage.kind, c.expected);
+      EXPECT_FALSE(p.store->entry(p.store_key()).has_value());
+    }
+    EXPECT_EQ(p.admission->calls(), 2);
     EXPECT_TRUE(p.logs->rows().empty());
     EXPECT_TRUE(p.clients->chat->calls().empty());
   }
 }
 
+// The fake store, with a release that fails as a store that is down does.
+class FailingRelease final : public IdempotencyStore {
+ public:
+  explicit FailingRelease(std::shared_ptr<ts::FakeIdempotencyStore> inner)
+      : inner_(std::move(inner)) {}
+  Awaitable<BeginResult> begin(std::string key, std::string hash, std::uint32_t ttl) override {
+    return inner_->begin(std::move(key), std::move(hash), ttl);
+  }
+  Awaitable<Result> complete(std::string key, std::string hash, IdempotencyCompletion c,
+                             std::uint32_t ttl) override {
+    return inner_->complete(std::move(key), std::move(hash), std::move(c), ttl);
+  }
+  Awaitable<Result> release(std::string, std::string) override {
+    co_return std::unexpected(IdempotencyStoreError::backend("redis: down"));
+  }
+  Awaitable<RenewResult> renew(std::string key, std::string hash, std::uint32_t ttl) override {
+    return inner_->renew(std::move(key), std::move(hash), ttl);
+  }
+
+ private:
+  std::shared_ptr<ts::FakeIdempotencyStore> inner_;
+};
+
+TEST(ChatPipeline, AFailedReleaseKeepsTheAnswerAndIsLogged) {
+  ts::LogCapture logs;
+  Pipeline p;
+  p.deps.idempotency = std::make_shared<FailingRelease>(p.store);
+  p.input.body.conversation_id = "conv_x";
+  auto r = p.run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().stage.kind, Kind::ConversationNotFound);
+  EXPECT_EQ(logged(logs, "release de idempotencia falló tras rechazo pre-provider"),
+            std::vector<std::string>{"ERROR chat.idempotency idempotency store: redis: down"});
+  // The entry stays claimed until it lapses: a retry now is told to wait.
+  auto retry = p.run();
+  ASSERT_FALSE(retry.has_value());
+  EXPECT_EQ(retry.error().kind, ChatError::Kind::IdempotencyInProgress);
+}
 
 // A streamed request: the events its stream sends and how it settles, whatever ends it.
 class RecordingSink final : public ChatStreamSink {
@@ -450,10 +517,9 @@ TEST(ChatStream, EveryEndSendsItsEventsAndSettlesOnce) {
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
     Pipeline p;
-    p.ctx.admission.stream = true;
+    p.input.body.stream = true;
     p.deps.stream_settlements = std::make_shared<StreamSettlements>();
     p.clients->chat->push_stream(c.items);
-    ASSERT_TRUE(ts::run_blocking(p.store->begin(p.ctx.store_key, "h", 120)).has_value());
     auto store = p.store;
     RecordingSink sink(c.accept, [&](const ChatStreamOutput& item) {
       if (c.fail_completion && std::holds_alternative<ProviderUsage>(item)) {
@@ -461,8 +527,7 @@ TEST(ChatStream, EveryEndSendsItsEventsAndSettlesOnce) {
       }
     });
     const bool streamed = ts::run_blocking([&]() -> Awaitable<bool> {
-      ChatClaim claim(p.store, p.ctx.store_key, "h", ChatClaimTiming{});
-      auto r = co_await run_chat_back_half(p.deps, p.ctx, std::move(claim));
+      auto r = co_await chat_completions(p.deps, p.input);
       if (!r || r->kind != ChatCompletionsOutcome::Kind::Streamed) co_return false;
       std::shared_ptr<ChatCompletionStream> stream = std::move(r->stream);
       if (c.poll) co_await run_chat_completion_stream(stream, sink);
@@ -475,7 +540,7 @@ TEST(ChatStream, EveryEndSendsItsEventsAndSettlesOnce) {
     if (c.settled) {
       EXPECT_EQ(p.completed_with(), c.settled);
     } else {
-      EXPECT_FALSE(p.store->entry(p.ctx.store_key).has_value());  // released
+      EXPECT_FALSE(p.store->entry(p.store_key()).has_value());  // released
     }
     std::vector<std::string> logs;
     for (const auto& [id, log] : p.accounting->booked_logs()) {
@@ -503,5 +568,5 @@ TEST(ChatStream, EveryEndSendsItsEventsAndSettlesOnce) {
 }
 
 }  // namespace
-}  // namespace chat_back_half_test
+}  // namespace chat_pipeline_test
 }  // namespace kestro::app

@@ -1,4 +1,4 @@
-#include "application/usecases/chat/chat_financial.hpp"
+#include "application/usecases/chat/chat_money.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include "application/ports/async.hpp"
 #include "application/ports/cap_ledger.hpp"
 #include "application/ports/financial_accounting_repo.hpp"
+#include "application/usecases/chat/chat_request_context.hpp"
 #include "application/usecases/chat/chat_stage_error.hpp"
 #include "domain/budget.hpp"
 #include "domain/enums.hpp"
@@ -39,6 +40,10 @@ struct FinancialClearance {
   std::vector<domain::Budget> budgets{};
   std::optional<CapTicket> ticket{};
 };
+
+// What the estimate of a request counts: the characters of its text messages, and for content
+// parts the bytes of each element's compact JSON.
+std::uint64_t chat_input_characters(const std::vector<ChatMessageInput>& messages);
 
 // The check of a request with `estimate` micro-dollars at `now`; refusals FinancialCapRequired,
 // InstanceCapExceeded, TierBudgetExceeded, BudgetExceeded, FinancialBackend.
