@@ -278,7 +278,7 @@ void BM_ChatRetrieval(benchmark::State& state) {
     app::RagRequest request{r.org.str(), r.space.id.str(), {}, "¿Cómo pido un reembolso?",
                             app::kDefaultMaxContextChars, app::kChatRagTopK};
     auto got = r.run(app::retrieve_rag_context(
-        {r.spaces, r.models, r.embeddings, r.vectors}, std::move(request)));
+        {r.spaces, r.models, r.embeddings, r.vectors, r.documents}, std::move(request)));
     if (!got || got->sources.size() != app::kChatRagTopK) state.SkipWithError("retrieval failed");
   }
 }

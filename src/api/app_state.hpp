@@ -41,6 +41,7 @@ class DocumentChunkRepo;
 class DocumentRepo;
 class DocumentStorage;
 class EmbeddingJobRepo;
+class KnowledgeCleanupRepo;
 class KnowledgeSpaceRepo;
 class EmbeddingProviderResolver;
 class EnvelopeCipher;
@@ -240,6 +241,8 @@ struct AppState {
   std::shared_ptr<app::DocumentRepo> documents;
   std::shared_ptr<app::DocumentChunkRepo> document_chunks;
   std::shared_ptr<app::EmbeddingJobRepo> embedding_jobs;
+  // What deleted spaces and documents still leave behind (vector points, chunk rows, bytes).
+  std::shared_ptr<app::KnowledgeCleanupRepo> knowledge_cleanup;
   // The chat pipeline's policy, routing and money reads in one round trip.
   std::shared_ptr<app::ChatReadBatch> chat_reads;
 };

@@ -74,6 +74,9 @@ std::optional<std::string> form_decode(std::string_view raw) {
 }
 
 std::optional<std::string> parse_value(std::string_view text, std::string& out) {
+  // Every text parameter ends up in a statement or a stored row, and PostgreSQL text cannot
+  // hold U+0000.
+  if (text.find('\0') != std::string_view::npos) return "invalid character U+0000 in text";
   out.assign(text);
   return std::nullopt;
 }

@@ -11,7 +11,7 @@
 // Every parameter is optional (std::optional of std::string, std::uint32_t, std::int64_t or
 // bool). Pairs split at "&", names and values are form-decoded ("+" is a space, %XX a byte),
 // names match exactly, unknown names are ignored, a known name given twice fails. An empty value
-// is an empty text and a failure for a number.
+// is an empty text and a failure for a number; a text holding U+0000 fails.
 //
 // A failure is answered with the server's own plain-text 400 ("Failed to deserialize query
 // string: ..."), not with the JSON error body.

@@ -312,6 +312,17 @@ std::expected<ServerConfig, std::string> load_server_config(const EnvLookup& env
     cfg.lock_wait_secs = *v;
   }
 
+  // 19
+  if (auto raw = env_optional(env, "KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS")) {
+    auto v = parse_unsigned(trim_owned(*raw), std::numeric_limits<std::uint32_t>::max());
+    if (!v) {
+      return std::unexpected(
+          "KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS debe ser un entero u32; recibí: " + *raw);
+    }
+    if (*v == 0) return std::unexpected("KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS debe ser > 0");
+    cfg.knowledge_cleanup_interval_secs = static_cast<std::uint32_t>(*v);
+  }
+
   return cfg;
 }
 

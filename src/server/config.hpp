@@ -46,6 +46,8 @@ struct ServerConfig {
   std::optional<std::string> owner_email;
   std::string org_slug;
   std::uint64_t lock_wait_secs = 60;
+  // How often the leftovers of deleted knowledge spaces and documents are retried.
+  std::uint32_t knowledge_cleanup_interval_secs = 300;
 };
 
 // Looks a variable up by name: its value as set, or nullopt when unset or not valid UTF-8.

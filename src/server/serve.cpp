@@ -72,6 +72,7 @@
 #include "infra/repos/pg_document_chunk_repo.hpp"
 #include "infra/repos/pg_document_repo.hpp"
 #include "infra/repos/pg_embedding_job_repo.hpp"
+#include "infra/repos/pg_knowledge_cleanup_repo.hpp"
 #include "infra/repos/pg_knowledge_space_repo.hpp"
 #include "infra/repos/pg_usage_record_repo.hpp"
 #include "infra/repos/pg_user_repo.hpp"
@@ -93,6 +94,7 @@
 #include "server/build_info.hpp"
 #include "server/config.hpp"
 #include "server/embedded_migrations.hpp"
+#include "server/knowledge_cleanup_task.hpp"
 #include "server/logging_setup.hpp"
 #include "server/migrate.hpp"
 #include "server/pg_pool.hpp"
@@ -111,6 +113,9 @@ using Result = std::expected<void, StartupError>;
 constexpr std::string_view kTarget = "kestro_server";
 // How long shutdown waits for streamed requests still settling their bookkeeping.
 constexpr auto kSettlementGrace = std::chrono::seconds(10);
+// How long shutdown waits for a cleanup sweep under way. One cut short loses nothing: every step
+// is retried until its row is marked, and the mark comes last.
+constexpr auto kCleanupGrace = std::chrono::seconds(1);
 constexpr std::string_view kQdrantUrlContext =
     "KESTRO_QDRANT_URL inválida (revisar formato http(s)://host:6334)";
 constexpr std::string_view kMfaCipherContext = "inicializar LocalEnvelopeCipher";
@@ -444,11 +449,16 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->documents = std::make_shared<infra::PgDocumentRepo>(*pool);
   state->document_chunks = std::make_shared<infra::PgDocumentChunkRepo>(*pool);
   state->embedding_jobs = std::make_shared<infra::PgEmbeddingJobRepo>(*pool);
+  state->knowledge_cleanup = std::make_shared<infra::PgKnowledgeCleanupRepo>(*pool);
+  const app::KnowledgeCleanupDeps cleanup_deps{.marks = state->knowledge_cleanup,
+                                               .chunks = state->document_chunks,
+                                               .storage = state->document_storage,
+                                               .vectors = state->vector_store};
   auto rag_runtime = std::make_shared<const app::KnowledgeRagRuntime>(
       state->knowledge_spaces,
       app::EmbeddingProviderDeps{state->models, state->providers, state->provider_credentials,
                                  state->secret_provider, state->provider_clients},
-      state->vector_store);
+      state->vector_store, state->documents);
 
   // A held chat claim is renewed a third of its lifetime apart; tests shorten the cadence.
   if (auto every = serve_local::millis_from_env("KESTRO_CHAT_CLAIM_RENEW_MS")) {
@@ -464,7 +474,15 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   logging::info(serve_local::kTarget,
                 "RAG runtime cableado (KnowledgeSpaceRepo + embeddings BYOK + Qdrant)", {});
 
+  // Spawned last, so no early return leaves it running past the pool; stopped before the pool
+  // closes.
+  auto knowledge_cleanup = spawn_knowledge_cleanup_task(
+      executor, cleanup_deps, std::chrono::seconds(config->knowledge_cleanup_interval_secs));
   serve_local::Result served = co_await serve_until_stopped(config->bind_addr, std::move(router));
+  // A sweep cut short here loses nothing, so it is no news once the server said it stopped.
+  if (!co_await knowledge_cleanup->stop(serve_local::kCleanupGrace)) {
+    logging::debug(kKnowledgeCleanupTarget, "limpieza de conocimiento eliminado cortada al apagar");
+  }
   // Streams whose client left are still settling in tasks of their own: give them a while.
   if (!co_await settlements->wait_idle(serve_local::kSettlementGrace)) {
     logging::warn(serve_local::kTarget, "liquidaciones de streams pendientes al apagar",

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -74,6 +75,26 @@ std::string scalar(const std::string& url, const std::string& sql) {
   return out;
 }
 
+// Runs a statement that returns no rows; its error text, or empty.
+std::string exec(const std::string& url, const std::string& sql) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  PGresult* res = PQexec(conn, sql.c_str());
+  std::string out = PQresultStatus(res) == PGRES_COMMAND_OK ? "" : PQresultErrorMessage(res);
+  PQclear(res);
+  PQfinish(conn);
+  return out;
+}
+
+// Polls `check` until it holds or a generous deadline passes; whether it held.
+bool eventually(const std::function<bool()>& check) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 // (document id, chunk id) of each source of an answer.
 std::set<std::pair<std::string, std::string>> source_ids(const bj::value& sources) {
   std::set<std::pair<std::string, std::string>> out;
@@ -101,18 +122,18 @@ class KnowledgeFlow : public testing::Test {
                                                  .count() %
                                              100000000) +
                               "@example.com";
-    server_ = std::make_unique<ts::ServerProcess>(
-        KESTRO_SERVER_BIN,
-        std::vector<std::string>{"KESTRO_DATABASE_URL=" + db_url_,
-                                 "KESTRO_REDIS_URL=" + ts::test_redis_url(),
-                                 "KESTRO_QDRANT_URL=" + standin_->url(),
-                                 "KESTRO_BIND_ADDR=127.0.0.1:" + std::to_string(port_),
-                                 "KESTRO_MASTER_KEY=" + std::string(kMasterKey),
-                                 "KESTRO_DATABASE_MIGRATE_ON_BOOT=false",
-                                 "KESTRO_DOCUMENT_STORAGE_PATH=" + dir_ + "/docs",
-                                 "KESTRO_OWNER_EMAIL=" + email,
-                                 "KESTRO_OWNER_PASSWORD_FILE=" + dir_ + "/owner-password",
-                                 "KESTRO_TRUSTED_PROXY_HOPS=1"});
+    env_ = {"KESTRO_DATABASE_URL=" + db_url_,
+            "KESTRO_REDIS_URL=" + ts::test_redis_url(),
+            "KESTRO_QDRANT_URL=" + standin_->url(),
+            "KESTRO_BIND_ADDR=127.0.0.1:" + std::to_string(port_),
+            "KESTRO_MASTER_KEY=" + std::string(kMasterKey),
+            "KESTRO_DATABASE_MIGRATE_ON_BOOT=false",
+            "KESTRO_DOCUMENT_STORAGE_PATH=" + dir_ + "/docs",
+            "KESTRO_OWNER_EMAIL=" + email,
+            "KESTRO_OWNER_PASSWORD_FILE=" + dir_ + "/owner-password",
+            "KESTRO_TRUSTED_PROXY_HOPS=1"};
+    for (auto& extra : extra_env()) env_.push_back(std::move(extra));
+    server_ = std::make_unique<ts::ServerProcess>(KESTRO_SERVER_BIN, env_);
     ASSERT_TRUE(server_->wait_for_output("kestro-server listening")) << server_->err();
     EXPECT_NE((server_->out() + server_->err()).find("RAG runtime cableado"), std::string::npos);
     client_ = ts::connect_client(ts::Protocol::Http1, port_);
@@ -123,6 +144,19 @@ class KnowledgeFlow : public testing::Test {
     client_.reset();
     server_.reset();
     std::filesystem::remove_all(dir_);
+  }
+  // Variables a derived fixture adds to the server's environment.
+  virtual std::vector<std::string> extra_env() const { return {}; }
+
+  // Stops the server and starts it again on the same database, port and files; the session
+  // stays valid.
+  void restart() {
+    client_.reset();
+    server_->signal(SIGTERM);
+    ASSERT_EQ(server_->wait_exit(), 0);
+    server_ = std::make_unique<ts::ServerProcess>(KESTRO_SERVER_BIN, env_);
+    ASSERT_TRUE(server_->wait_for_output("kestro-server listening")) << server_->err();
+    client_ = ts::connect_client(ts::Protocol::Http1, port_);
   }
 
   // Waits until the provider has been called `n` times in all (30 s at most).
@@ -279,6 +313,7 @@ class KnowledgeFlow : public testing::Test {
 
   std::unique_ptr<ts::StandinHandle> standin_;
   std::unique_ptr<ts::MockProvider> mock_;
+  std::vector<std::string> env_;
   std::unique_ptr<ts::ServerProcess> server_;
   std::unique_ptr<ts::TestClient> client_;
   std::string dir_;
@@ -779,6 +814,122 @@ TEST_F(KnowledgeFlow, RetrievalTestReadsItsBodyAndBoundsItsNumbers) {
     EXPECT_EQ(parsed(r).at("rag_decision").at("top_k").as_int64(), b.top_k);
     EXPECT_EQ(parsed(r).at("sources").as_array().size(), 1U);
   }
+}
+
+// A document whose row could not be marked deleted keeps everything it had: the delete changes
+// the row first, so a failure there leaves nothing half removed.
+TEST_F(KnowledgeFlow, ADeleteWhoseRowUpdateFailsLeavesTheDocumentOrSpaceAsItWas) {
+  const std::string space = create_space("Intacto");
+  const std::string doc = upload_raw(space, "a.md", "El reembolso intacto.");
+  ASSERT_EQ(reindex(space, doc).status, 200U);
+  const std::string chunks_sql =
+      "SELECT count(*) FROM kestro.document_chunks WHERE document_id = '" + doc + "'";
+  const std::string chunks = scalar(db_url_, chunks_sql);
+  ASSERT_NE(chunks, "0");
+  ASSERT_EQ(exec(db_url_,
+                 "CREATE FUNCTION kestro.refuse_soft_delete() RETURNS trigger LANGUAGE plpgsql AS "
+                 "$$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$"),
+            "");
+  for (const std::string table : {"documents", "knowledge_spaces"}) {
+    ASSERT_EQ(exec(db_url_, "CREATE TRIGGER refuse_soft_delete BEFORE UPDATE ON kestro." + table +
+                                " FOR EACH ROW WHEN (OLD.deleted_at IS NULL AND NEW.deleted_at "
+                                "IS NOT NULL) EXECUTE FUNCTION kestro.refuse_soft_delete()"),
+              "");
+  }
+
+  const std::string doc_path = "/v1/admin/knowledge-spaces/" + space + "/documents/" + doc;
+  EXPECT_EQ(admin("DELETE", doc_path).status, 503U);
+  const auto still = admin("GET", doc_path);
+  ASSERT_EQ(still.status, 200U);
+  EXPECT_EQ(field(still, "status"), "ready");
+  EXPECT_EQ(scalar(db_url_, chunks_sql), chunks);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/docs/" + space + "/" + doc));
+  EXPECT_EQ(parsed(retrieval_test(space)).at("sources").as_array().size(), 1U);
+
+  EXPECT_EQ(admin("DELETE", "/v1/admin/knowledge-spaces/" + space).status, 500U);
+  EXPECT_EQ(admin("GET", "/v1/admin/knowledge-spaces/" + space).status, 200U);
+  EXPECT_EQ(scalar(db_url_, chunks_sql), chunks);
+  EXPECT_EQ(parsed(retrieval_test(space)).at("sources").as_array().size(), 1U);
+}
+
+// What a delete could not remove while the vector store was down is swept when the server starts.
+TEST_F(KnowledgeFlow, LeftoversOfADeleteAreSweptAtStartUp) {
+  const std::string space = create_space("Arranque");
+  const std::string doc = upload_raw(space, "a.md", "El reembolso al arrancar.");
+  ASSERT_EQ(reindex(space, doc).status, 200U);
+  const std::string collection = scalar(
+      db_url_, "SELECT vector_collection FROM kestro.knowledge_spaces WHERE id = '" + space + "'");
+  ASSERT_GT(standin_->point_count(collection).value_or(0), 0U);
+
+  standin_->set_down(true);
+  EXPECT_EQ(admin("DELETE", "/v1/admin/knowledge-spaces/" + space + "/documents/" + doc).status,
+            204U);
+  standin_->set_down(false);
+  EXPECT_GT(standin_->point_count(collection).value_or(0), 0U);
+  const std::string cleaned_sql =
+      "SELECT cleaned_up_at IS NOT NULL FROM kestro.documents WHERE id = '" + doc + "'";
+  EXPECT_EQ(scalar(db_url_, cleaned_sql), "f");
+
+  // The periodic sweep is minutes away: only the one at start-up can do this in time.
+  restart();
+  EXPECT_TRUE(eventually([&] {
+    return standin_->point_count(collection).value_or(0) == 0 &&
+           scalar(db_url_, cleaned_sql) == "t";
+  }));
+}
+
+// Sweeps every second, as the tests below need.
+class KnowledgeCleanupFlow : public KnowledgeFlow {
+ protected:
+  std::vector<std::string> extra_env() const override {
+    return {"KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS=1"};
+  }
+};
+
+TEST_F(KnowledgeCleanupFlow, DeletesAnswerWhileTheVectorStoreIsDownAndItsLeftoversGoOnceItIsBack) {
+  const std::string space = create_space("Caida");
+  const std::string gone = upload_raw(space, "a.md", "El reembolso caído.");
+  const std::string kept = upload_raw(space, "b.md", "El reembolso que queda.");
+  ASSERT_EQ(reindex(space, gone).status, 200U);
+  ASSERT_EQ(reindex(space, kept).status, 200U);
+  const std::string collection = scalar(
+      db_url_, "SELECT vector_collection FROM kestro.knowledge_spaces WHERE id = '" + space + "'");
+  ASSERT_GT(standin_->point_count(collection).value_or(0), 0U);
+
+  standin_->set_down(true);
+  const std::string docs = "/v1/admin/knowledge-spaces/" + space + "/documents";
+  const auto doc_deleted = admin("DELETE", docs + "/" + gone);
+  EXPECT_EQ(doc_deleted.status, 204U) << doc_deleted.body;
+  EXPECT_EQ(doc_deleted.body, "");
+  // Gone for the routes at once.
+  EXPECT_EQ(admin("GET", docs + "/" + gone).status, 404U);
+  const auto listed = parsed(admin("GET", docs)).at("data").as_array();
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(text_of(listed[0], "id"), kept);
+  // What the database and the disk hold went with it; the points could not.
+  EXPECT_EQ(scalar(db_url_, "SELECT count(*) FROM kestro.document_chunks WHERE document_id = '" +
+                                gone + "'"),
+            "0");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/docs/" + space + "/" + gone));
+  EXPECT_GT(standin_->point_count(collection).value_or(0), 0U);
+
+  const auto space_deleted = admin("DELETE", "/v1/admin/knowledge-spaces/" + space);
+  EXPECT_EQ(space_deleted.status, 204U) << space_deleted.body;
+  EXPECT_EQ(admin("GET", "/v1/admin/knowledge-spaces/" + space).status, 404U);
+  EXPECT_EQ(retrieval_test(space).status, 503U);
+
+  standin_->set_down(false);
+  EXPECT_TRUE(eventually([&] {
+    return standin_->point_count(collection).value_or(0) == 0 &&
+           scalar(db_url_, "SELECT count(*) FROM kestro.knowledge_spaces WHERE id = '" + space +
+                               "' AND cleaned_up_at IS NOT NULL") == "1" &&
+           scalar(db_url_, "SELECT count(*) FROM kestro.documents WHERE id = '" + gone +
+                               "' AND cleaned_up_at IS NOT NULL") == "1";
+  }));
+  EXPECT_EQ(scalar(db_url_, "SELECT count(*) FROM kestro.document_chunks WHERE "
+                            "knowledge_space_id = '" + space + "'"),
+            "0");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/docs/" + space + "/" + kept));
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST(LoadServerConfig, OnlyRequiredUrlsGiveTheDefaults) {
   EXPECT_FALSE(cfg->owner_email);
   EXPECT_EQ(cfg->org_slug, "kestro");
   EXPECT_EQ(cfg->lock_wait_secs, 60u);
+  EXPECT_EQ(cfg->knowledge_cleanup_interval_secs, 300u);
 }
 
 // Accepted values: each row sets variables and checks one field of the result.
@@ -147,6 +148,8 @@ const std::vector<Accepted> kAccepted = {
      [](const ServerConfig& c) { EXPECT_EQ(c.lock_wait_secs, 1u); }},
     {"LockWaitU64Max", {{"KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS", "18446744073709551615"}},
      [](const ServerConfig& c) { EXPECT_EQ(c.lock_wait_secs, 18446744073709551615ull); }},
+    {"KnowledgeCleanupIntervalTrimmed", {{"KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS", " 1 "}},
+     [](const ServerConfig& c) { EXPECT_EQ(c.knowledge_cleanup_interval_secs, 1u); }},
 };
 
 class ConfigAccepts : public testing::TestWithParam<Accepted> {};
@@ -260,6 +263,12 @@ const std::vector<Rejected> kRejected = {
      with(base_env(), {{"KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS", "18446744073709551616"}}),
      "KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS debe ser un entero u64; recibí: "
      "18446744073709551616"},
+    {"KnowledgeCleanupIntervalZero",
+     with(base_env(), {{"KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS", "0"}}),
+     "KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS debe ser > 0"},
+    {"KnowledgeCleanupIntervalOverflow",
+     with(base_env(), {{"KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS", "4294967296"}}),
+     "KESTRO_KNOWLEDGE_CLEANUP_INTERVAL_SECS debe ser un entero u32; recibí: 4294967296"},
     // Order: with two invalid variables only the one read first is reported.
     {"FirstInvalidWins",
      with(without(base_env(), "KESTRO_DATABASE_URL"),

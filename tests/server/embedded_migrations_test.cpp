@@ -43,6 +43,7 @@ const std::vector<Expected> kExpected = {
     {20260529110000, "models providers curated columns"},
     {20260529120000, "webhooks"},
     {20260529160000, "retention config and purge indexes"},
+    {20260601100000, "knowledge cleanup marks"},
 };
 
 TEST(EmbeddedMigrations, ListsEveryVersionInAscendingOrderWithItsDescription) {

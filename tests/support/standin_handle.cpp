@@ -24,4 +24,14 @@ std::unique_ptr<StandinHandle> StandinHandle::start() {
 
 std::string StandinHandle::url() const { return impl_->standin->url(); }
 
+void StandinHandle::set_down(bool down) {
+  std::optional<VectorFault> fault;
+  if (down) fault = VectorFault::failure(infra::GrpcCode::Unavailable, "stand-in down");
+  impl_->standin->set_outage(std::move(fault));
+}
+
+std::optional<std::size_t> StandinHandle::point_count(const std::string& collection) const {
+  return impl_->standin->point_count(collection);
+}
+
 }  // namespace kestro::testing_support

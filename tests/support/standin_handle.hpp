@@ -3,7 +3,9 @@
 // The vector stand-in behind a narrow header, for translation units that also include the mock
 // provider (the two headers cannot meet in one file).
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kestro::testing_support {
@@ -15,6 +17,10 @@ class StandinHandle {
   ~StandinHandle();
   // "http://127.0.0.1:<port>", as KESTRO_QDRANT_URL takes it.
   std::string url() const;
+  // While down, every call answers UNAVAILABLE; the points stay for when it is up again.
+  void set_down(bool down);
+  // Points stored in `collection`, or nullopt when it does not exist.
+  std::optional<std::size_t> point_count(const std::string& collection) const;
 
  private:
   struct Impl;

@@ -114,6 +114,9 @@ class ProviderChatStream {
 
   virtual ~ProviderChatStream() = default;
   virtual Awaitable<NextResult> next() = 0;
+  // True when next() answers without waiting on the provider (events decoded from a read
+  // already made), so what the caller sends meanwhile can wait to go out together.
+  virtual bool has_buffered() const { return false; }
 };
 
 class ChatCompletionProvider {

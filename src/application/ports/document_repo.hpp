@@ -44,6 +44,7 @@ class DocumentRepo {
   using DocumentResult = std::expected<domain::Document, RepositoryError>;
   using DoneResult = std::expected<void, RepositoryError>;
   using ListResult = std::expected<std::vector<domain::Document>, RepositoryError>;
+  using IdsResult = std::expected<std::vector<std::string>, RepositoryError>;
 
   virtual ~DocumentRepo() = default;
 
@@ -68,6 +69,10 @@ class DocumentRepo {
                                             domain::DocumentId id) = 0;
   // One page of a space's documents by descending id.
   virtual Awaitable<ListResult> list(DocumentQuery query) = 0;
+  // Of `ids`, those that name a live document of the organization, in no particular order; texts
+  // that are no document id name nothing. An empty list returns at once without a query.
+  virtual Awaitable<IdsResult> live_ids(domain::OrgId organization_id,
+                                        std::vector<std::string> ids) = 0;
 };
 
 }  // namespace kestro::app

@@ -52,6 +52,10 @@ constexpr pg::Statement kList{
            " FROM kestro.documents WHERE knowledge_space_id = $1 AND organization_id = $2 "
            "AND deleted_at IS NULL AND ($3::text IS NULL OR id < $3) "
            "AND ($4::text IS NULL OR status = $4) ORDER BY id DESC LIMIT $5"};
+constexpr pg::Statement kLiveIds{
+    .name = "document_live_ids",
+    .sql = "SELECT id FROM kestro.documents WHERE organization_id = $1 AND id = ANY($2::text[]) "
+           "AND deleted_at IS NULL"};
 
 #undef KESTRO_DOC_COLUMNS
 
@@ -169,6 +173,21 @@ auto PgDocumentRepo::list(app::DocumentQuery query) -> app::Awaitable<ListResult
                                    clamp_page_limit(query.limit));
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
   co_return decode_rows(*rows, decode_document);
+}
+
+auto PgDocumentRepo::live_ids(domain::OrgId organization_id, std::vector<std::string> ids)
+    -> app::Awaitable<IdsResult> {
+  if (ids.empty()) co_return std::vector<std::string>{};
+  auto rows = co_await pool_.query(pg_document_repo_local::kLiveIds, organization_id, ids);
+  if (!rows) co_return std::unexpected(map_database_error(rows.error()));
+  std::vector<std::string> live;
+  live.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto id = get_column<std::string>(row, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    live.push_back(std::move(*id));
+  }
+  co_return live;
 }
 
 }  // namespace kestro::infra

@@ -22,6 +22,8 @@ class PgDocumentRepo final : public app::DocumentRepo {
   app::Awaitable<DoneResult> soft_delete(domain::OrgId organization_id,
                                          domain::DocumentId id) override;
   app::Awaitable<ListResult> list(app::DocumentQuery query) override;
+  app::Awaitable<IdsResult> live_ids(domain::OrgId organization_id,
+                                     std::vector<std::string> ids) override;
 
  private:
   pg::Pool pool_;

@@ -73,6 +73,7 @@ class SseChatStream final : public app::ProviderChatStream {
                 MonotonicNow now = {});
 
   app::Awaitable<NextResult> next() override;
+  bool has_buffered() const override { return !pending_.empty() || done_; }
 
  private:
   bool total_reached(bool strictly_after) const;

@@ -75,6 +75,19 @@ TEST(DecodeQuery, TextsAreFormDecodedAndUnjudged) {
   auto bad_utf8 = decode_query<CursorQuery>("cursor=%FF");
   ASSERT_FALSE(bad_utf8);
   EXPECT_EQ(bad_utf8.error().status, 400);
+  // PostgreSQL text cannot hold U+0000: a known text parameter with one fails, an unknown
+  // parameter with one is still ignored.
+  for (const char* q : {"cursor=%00", "cursor=a%00b", "limit=1&cursor=%00"}) {
+    SCOPED_TRACE(q);
+    auto nul = decode_query<CursorQuery>(q);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().status, 400);
+    EXPECT_EQ(nul.error().body,
+              "Failed to deserialize query string: invalid character U+0000 in text");
+  }
+  auto ignored = decode_query<CursorQuery>("other=%00&cursor=x");
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->cursor, "x");
 }
 
 TEST(DecodeQuery, SignedAndBooleanParameters) {

@@ -458,6 +458,8 @@ TEST(AdminOracleRoutes, DecisionRefusalsAnswerExactlyAndChangeNothing) {
       {"EmptyCommentOnMissingProposal",
        decide(domain::CatalogProposalId::new_id().str(), R"({"decision":"reject","comment":""})"),
        400, "INVALID_FIELD El comentario de decisión es obligatorio. comment"},
+      {"NulInComment", decide(id, R"({"decision":"reject","comment":"no\u0000"})"), 400,
+       "INVALID_FIELD El valor contiene un carácter no admitido. comment"},
       {"AlreadyDecided", decide(decided.id.str(), R"({"decision":"reject","comment":"c"})"), 400,
        "INVALID_FIELD La propuesta ya fue decidida y no puede modificarse. status"},
       {"AnotherOrganizationsProposal",

@@ -125,6 +125,43 @@ asio::awaitable<void> digests() {
 
 TEST(PgDocumentRepo, ContentIsUniquePerSpaceUntilSoftDeleted) { run_blocking(digests()); }
 
+asio::awaitable<void> live_ids() {
+  auto pool = co_await make_pool();
+  PgDocumentRepo repo(pool);
+  auto org = co_await seed_org(pool);
+  auto space = co_await seed_space(pool, org);
+  auto live = co_await repo.insert(new_document(org, space));
+  auto deleted = co_await repo.insert(new_document(org, space));
+  KESTRO_CO_ASSERT(live.has_value() && deleted.has_value());
+  auto removed = co_await repo.soft_delete(org, deleted->id);
+  EXPECT_EQ(error_of(removed), "ok");
+  auto other = co_await seed_org(pool);
+
+  struct Case {
+    std::string name;
+    domain::OrgId org;
+    std::vector<std::string> ids;
+    std::vector<std::string> live;
+  };
+  const std::vector<Case> cases = {
+      {"OnlyTheLiveOne", org,
+       {live->id.str(), deleted->id.str(), "doc_not_an_id", domain::DocumentId::new_id().str()},
+       {live->id.str()}},
+      {"RepeatedIdOnce", org, {live->id.str(), live->id.str()}, {live->id.str()}},
+      {"OtherOrganizationSeesNone", other, {live->id.str()}, {}},
+      {"EmptyList", org, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = co_await repo.live_ids(c.org, c.ids);
+    EXPECT_EQ(found(got), std::optional(c.live));
+  }
+}
+
+TEST(PgDocumentRepo, LiveIdsKeepsTheIdsOfLiveDocumentsOfTheOrganization) {
+  run_blocking(live_ids());
+}
+
 asio::awaitable<void> status_moves() {
   auto pool = co_await make_pool();
   PgDocumentRepo repo(pool);

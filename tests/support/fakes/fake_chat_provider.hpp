@@ -16,18 +16,27 @@
 
 namespace kestro::testing_support {
 
-// Hands out its items one per next(), then the end forever.
+// Hands out its items one per next(), then the end forever. `reads` groups them as provider reads
+// would: the rest of a group is buffered, answered without waiting; items past the groups are a
+// read each.
 class FakeProviderChatStream final : public app::ProviderChatStream {
  public:
-  explicit FakeProviderChatStream(std::vector<NextResult> items) : items_(std::move(items)) {}
+  explicit FakeProviderChatStream(std::vector<NextResult> items,
+                                  std::vector<std::size_t> reads = {})
+      : items_(std::move(items)), reads_(std::move(reads)) {}
   app::Awaitable<NextResult> next() override {
+    if (at_ >= read_end_) read_end_ = at_ + (read_ < reads_.size() ? reads_[read_++] : 1);
     if (at_ >= items_.size()) co_return std::nullopt;
     co_return items_[at_++];
   }
+  bool has_buffered() const override { return at_ < read_end_; }
 
  private:
   std::vector<NextResult> items_;
+  std::vector<std::size_t> reads_;
   std::size_t at_ = 0;
+  std::size_t read_ = 0;
+  std::size_t read_end_ = 0;
 };
 
 class FakeChatProvider final : public app::ChatCompletionProvider,
@@ -43,9 +52,10 @@ class FakeChatProvider final : public app::ChatCompletionProvider,
     std::lock_guard lock(mu_);
     responses_.push_back(std::move(response));
   }
-  void push_stream(std::vector<app::ProviderChatStream::NextResult> items) {
+  void push_stream(std::vector<app::ProviderChatStream::NextResult> items,
+                   std::vector<std::size_t> reads = {}) {
     std::lock_guard lock(mu_);
-    streams_.push_back(std::move(items));
+    streams_.push_back({std::move(items), std::move(reads)});
   }
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
@@ -72,17 +82,22 @@ class FakeChatProvider final : public app::ChatCompletionProvider,
     std::lock_guard lock(mu_);
     calls_.push_back({request, true, cancel && cancel->load()});
     if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
-    std::vector<app::ProviderChatStream::NextResult> items;
+    ScriptedStream script;
     if (!streams_.empty()) {
-      items = std::move(streams_.front());
+      script = std::move(streams_.front());
       streams_.pop_front();
     }
-    co_return std::make_unique<FakeProviderChatStream>(std::move(items));
+    co_return std::make_unique<FakeProviderChatStream>(std::move(script.items),
+                                                       std::move(script.reads));
   }
 
  private:
   std::deque<app::ProviderChatResponse> responses_;
-  std::deque<std::vector<app::ProviderChatStream::NextResult>> streams_;
+  struct ScriptedStream {
+    std::vector<app::ProviderChatStream::NextResult> items;
+    std::vector<std::size_t> reads;
+  };
+  std::deque<ScriptedStream> streams_;
   std::vector<Call> calls_;
 };
 

@@ -107,6 +107,18 @@ class FakeDocumentRepo final : public app::DocumentRepo, public FailableFake<app
     if (out.size() > page) out.erase(out.begin() + static_cast<std::ptrdiff_t>(page), out.end());
     co_return out;
   }
+  app::Awaitable<IdsResult> live_ids(domain::OrgId org, std::vector<std::string> ids) override {
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
+    std::vector<std::string> out;
+    for (const auto& d : documents_) {
+      if (!d.deleted_at && d.organization_id == org &&
+          std::find(ids.begin(), ids.end(), d.id.str()) != ids.end()) {
+        out.push_back(d.id.str());
+      }
+    }
+    co_return out;
+  }
 
  private:
   domain::Document* live(const domain::DocumentId& id, const domain::OrgId* org) {

@@ -237,6 +237,7 @@ struct VectorStandin::Impl {
   std::map<std::string, Collection, std::less<>> collections;
   std::vector<RecordedRequest> recorded;
   std::array<std::vector<Programmed>, kMethodCount> programmed;
+  std::optional<VectorFault> outage;
   std::uint64_t next_operation_id = 1;
 
   // Records the request, then applies whatever was programmed for this call: the delay first,
@@ -256,6 +257,7 @@ struct VectorStandin::Impl {
           ++it;
         }
       }
+      if (outage) fault = outage;
     }
     if (fault && fault->delay.count() > 0) wait(fault->delay, context);
     if (fault && fault->code) {
@@ -561,6 +563,11 @@ void VectorStandin::stop() {
 void VectorStandin::inject(VectorMethod method, VectorFault fault, int nth) {
   std::lock_guard lock(impl_->mutex);
   impl_->programmed[static_cast<std::size_t>(method)].push_back({std::max(nth, 1), std::move(fault)});
+}
+
+void VectorStandin::set_outage(std::optional<VectorFault> fault) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->outage = std::move(fault);
 }
 
 void VectorStandin::set_commit(std::optional<std::string> commit) {

@@ -85,6 +85,9 @@ class VectorStandin {
 
   // The `nth` next call of `method` (1 = the very next) meets `fault`.
   void inject(VectorMethod method, VectorFault fault, int nth = 1);
+  // Until cleared (nullopt), every call of every method meets `fault`, as when the server is
+  // down; the points stay, so what a test wrote is there again afterwards.
+  void set_outage(std::optional<VectorFault> fault);
   void set_commit(std::optional<std::string> commit);
 
   // Every request so far, in arrival order, failed ones included.

@@ -12,6 +12,13 @@ std::expected<ConsoleCaller, HttpResponse> extract_caller(const HttpRequest& req
   return ConsoleCaller{std::move(*user), RequestCorrelationId{request_id_or_empty(req)}};
 }
 
+bool holds_nul(const std::vector<std::string>& texts) {
+  for (const auto& text : texts) {
+    if (holds_nul(text)) return true;
+  }
+  return false;
+}
+
 bool holds_nul(const boost::json::value& value) {
   switch (value.kind()) {
     case boost::json::kind::string: {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -52,6 +53,7 @@ std::expected<ConsoleCaller, HttpResponse> extract_caller(const HttpRequest& req
 // jsonb cannot store it.
 bool holds_nul(const boost::json::value& value);
 inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool holds_nul(const std::vector<std::string>& texts);
 
 using json::read_json_request;
 

@@ -18,6 +18,8 @@
 #include "api/middleware/console_session.hpp"
 #include "api/middleware/correlation_id.hpp"
 #include "api/query_string.hpp"
+#include "api/routes/admin_access/access_errors.hpp"
+#include "api/routes/admin_access/request_parts.hpp"
 #include "api/routes/admin_oracle/oracle_error_response.hpp"
 #include "application/ports/catalog_proposal_repo.hpp"
 #include "application/ports/catalog_snapshot_repo.hpp"
@@ -308,6 +310,12 @@ app::Awaitable<HttpResponse> decide_catalog_proposal(std::shared_ptr<const AppSt
   auto decision = parse_proposal_decision(body->decision);
   if (!decision)
     co_return admin_oracle_local::error_answer(std::move(decision.error()), caller->id);
+  // The comment is stored with the decision and in its audit entry: PostgreSQL text cannot hold
+  // U+0000.
+  if (admin_access::holds_nul(body->comment)) {
+    co_return admin_oracle_local::error_answer(admin_access::unsupported_character("comment"),
+                                               caller->id);
+  }
 
   app::ProposalDecisionPorts ports{state->catalog_proposals, state->auth.audit_sink};
   const domain::Timestamp now = state->auth.clock->now();

@@ -19,6 +19,13 @@ Handler with_state(RagHandlerState state, RagHandler handler) {
 }  // namespace
 }  // namespace admin_rag_router_local
 
+app::KnowledgeCleanupDeps knowledge_cleanup_deps(const AppState& state) {
+  return app::KnowledgeCleanupDeps{.marks = state.knowledge_cleanup,
+                                   .chunks = state.document_chunks,
+                                   .storage = state.document_storage,
+                                   .vectors = state.vector_store};
+}
+
 Router admin_rag_router(std::shared_ptr<const AppState> state) {
   constexpr std::string_view kSpaces = "/v1/admin/knowledge-spaces";
   constexpr std::string_view kSpace = "/v1/admin/knowledge-spaces/{space_id}";

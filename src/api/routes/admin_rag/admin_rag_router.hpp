@@ -11,6 +11,7 @@
 #include "api/app_state.hpp"
 #include "api/http/router.hpp"
 #include "api/http_errors.hpp"
+#include "application/usecases/rag/knowledge_cleanup.hpp"
 
 namespace kestro::api {
 
@@ -31,6 +32,9 @@ app::Awaitable<HttpResponse> upload_document(RagHandlerState state, HttpRequest 
 app::Awaitable<HttpResponse> get_document(RagHandlerState state, HttpRequest req);
 app::Awaitable<HttpResponse> delete_document(RagHandlerState state, HttpRequest req);
 app::Awaitable<HttpResponse> reindex_document(RagHandlerState state, HttpRequest req);
+
+// What the delete routes clean up after a deleted space or document, from the state.
+app::KnowledgeCleanupDeps knowledge_cleanup_deps(const AppState& state);
 
 // The name trimmed, 1 to 200 characters.
 std::expected<std::string, ApiError> validate_knowledge_space_name(std::string_view name);

@@ -17,15 +17,14 @@
 #include "api/routes/admin_rag/admin_rag_router.hpp"
 #include "api/routes/admin_rag/rag_route_errors.hpp"
 #include "api/routes/admin_rag/upload_body.hpp"
-#include "application/ports/document_chunk_repo.hpp"
 #include "application/ports/document_repo.hpp"
 #include "application/ports/document_storage.hpp"
 #include "application/ports/knowledge_space_repo.hpp"
-#include "application/ports/vector_store.hpp"
 #include "application/usecases/admin/audit_recorders.hpp"
 #include "application/usecases/admin/audit_values.hpp"
 #include "application/usecases/admin/fail_soft_events.hpp"
 #include "application/usecases/rag/document_ingestion.hpp"
+#include "application/usecases/rag/knowledge_cleanup.hpp"
 #include "common/unicode.hpp"
 #include "logging/log.hpp"
 
@@ -173,6 +172,9 @@ std::expected<std::string, ApiError> validate_document_title(std::string_view ti
         "title", "El título supera " + std::to_string(document_routes_local::kMaxTitleChars) +
                      " caracteres."));
   }
+  if (admin_access::holds_nul(t)) {
+    return std::unexpected(admin_access::unsupported_character("title"));
+  }
   return std::string(t);
 }
 
@@ -300,31 +302,8 @@ app::Awaitable<HttpResponse> delete_document(RagHandlerState state, HttpRequest 
                                                                    space_id, document_id);
   if (!found) co_return caller->fail(document_error_to_api_error(found.error(), kOperation));
 
-  // Its points and chunk rows go first, so nothing of it is retrieved once the answer is 204; a
-  // failure there changes nothing. A space that is gone has no collection left to clean.
-  auto space = co_await state->knowledge_spaces->find(actor.organization_id, space_id);
-  if (!space) {
-    co_return caller->fail(document_error_to_api_error(
-        app::document_error_from_repository(space.error()), kOperation));
-  }
-  if (*space) {
-    app::VectorDeleteRequest points{(*space)->vector_collection, actor.organization_id.str(),
-                                    space_id.str(), document_id.str()};
-    auto cleared = co_await state->vector_store->delete_document(std::move(points));
-    if (!cleared) {
-      co_return caller->fail(document_error_to_api_error(
-          app::KnowledgeDocError::backend("vector store: " + cleared.error().message),
-          kOperation));
-    }
-  }
-  auto chunks = co_await state->document_chunks->delete_by_document(actor.organization_id,
-                                                                    document_id);
-  if (!chunks) {
-    co_return caller->fail(document_error_to_api_error(
-        app::document_error_from_repository(chunks.error()), kOperation));
-  }
-  auto removed = co_await state->document_storage->remove(space_id.str(), document_id.str());
-  if (!removed) app::log_document_storage_delete_failure(removed.error(), document_id.view());
+  // The row first: once it is deleted neither the routes nor retrieval read the document, so a
+  // failure after this point leaves nothing "ready" with its content gone.
   auto deleted = co_await state->documents->soft_delete(actor.organization_id, document_id);
   if (!deleted) {
     co_return caller->fail(document_error_to_api_error(
@@ -333,6 +312,17 @@ app::Awaitable<HttpResponse> delete_document(RagHandlerState state, HttpRequest 
   co_await app::record_document_audit(*state->auth.audit_sink, actor, "document.deleted",
                                       space_id.str(), document_id.str(),
                                       app::document_audit_value(*found), std::nullopt);
+  // Its points, chunk rows and bytes go now if they can; what cannot is logged and swept later.
+  // Without its space at hand (gone, or not readable now) the sweep does it all.
+  auto space = co_await state->knowledge_spaces->find(actor.organization_id, space_id);
+  if (space && *space) {
+    const app::KnowledgeCleanupDeps cleanup = knowledge_cleanup_deps(*state);
+    app::DeletedDocument leftovers{actor.organization_id, space_id, document_id,
+                                   (*space)->vector_collection};
+    const app::CleanupOutcome outcome =
+        co_await app::clean_up_deleted_document(cleanup, std::move(leftovers));
+    (void)outcome;  // what is left is logged and swept later
+  }
   co_return HttpResponse::empty(204);
 }
 

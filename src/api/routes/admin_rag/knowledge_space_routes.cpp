@@ -10,11 +10,10 @@
 #include "api/routes/admin_access/request_parts.hpp"
 #include "api/routes/admin_rag/admin_rag_router.hpp"
 #include "api/routes/admin_rag/rag_route_errors.hpp"
-#include "application/ports/document_chunk_repo.hpp"
 #include "application/ports/knowledge_space_repo.hpp"
-#include "application/ports/vector_store.hpp"
 #include "application/usecases/admin/audit_recorders.hpp"
 #include "application/usecases/admin/audit_values.hpp"
+#include "application/usecases/rag/knowledge_cleanup.hpp"
 #include "application/usecases/rag/knowledge_rules.hpp"
 #include "common/unicode.hpp"
 #include "logging/log.hpp"
@@ -44,8 +43,12 @@ std::expected<domain::ModelId, ApiError> validate_embedding_model_id(std::string
   return std::move(*id);
 }
 
-std::optional<std::string> trimmed_description(const std::string& text) {
+// Blank is none; U+0000 cannot be stored as text.
+std::expected<std::optional<std::string>, ApiError> trimmed_description(const std::string& text) {
   std::string_view t = common::trim_white_space(text);
+  if (admin_access::holds_nul(t)) {
+    return std::unexpected(admin_access::unsupported_character("description"));
+  }
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -62,8 +65,9 @@ std::expected<app::KnowledgeSpacePatch, ApiError> validate_update_knowledge_spac
     patch.description = app::FieldPatch<std::string>::clear();
   } else if (body.description.is_set()) {
     auto text = trimmed_description(body.description.value());
-    patch.description = text ? app::FieldPatch<std::string>::set(std::move(*text))
-                             : app::FieldPatch<std::string>::clear();
+    if (!text) return std::unexpected(std::move(text.error()));
+    patch.description = *text ? app::FieldPatch<std::string>::set(std::move(**text))
+                              : app::FieldPatch<std::string>::clear();
   }
   if (body.embedding_model_id.is_clear()) {
     patch.embedding_model_id = app::FieldPatch<domain::ModelId>::clear();
@@ -96,6 +100,9 @@ std::expected<std::string, ApiError> validate_knowledge_space_name(std::string_v
   const std::string_view t = common::trim_white_space(name);
   if (t.empty()) {
     return std::unexpected(ApiError::invalid_field("name", "El nombre no puede estar vacío."));
+  }
+  if (admin_access::holds_nul(t)) {
+    return std::unexpected(admin_access::unsupported_character("name"));
   }
   if (common::count_code_points(t) > knowledge_space_routes_local::kMaxNameChars) {
     return std::unexpected(ApiError::invalid_field_owned(
@@ -138,8 +145,11 @@ app::Awaitable<HttpResponse> create_knowledge_space(RagHandlerState state, HttpR
   auto name = validate_knowledge_space_name(body->name);
   if (!name) co_return caller->fail(std::move(name.error()));
   std::optional<std::string> description;
-  if (body->description)
-    description = knowledge_space_routes_local::trimmed_description(*body->description);
+  if (body->description) {
+    auto text = knowledge_space_routes_local::trimmed_description(*body->description);
+    if (!text) co_return caller->fail(std::move(text.error()));
+    description = std::move(*text);
+  }
   std::optional<domain::ModelId> model;
   if (body->embedding_model_id) {
     auto id = knowledge_space_routes_local::validate_embedding_model_id(*body->embedding_model_id);
@@ -224,23 +234,18 @@ app::Awaitable<HttpResponse> delete_knowledge_space(RagHandlerState state, HttpR
   if (!*found) co_return caller->fail(knowledge_space_not_found());
   const domain::KnowledgeSpace& space = **found;
 
-  // Nothing of a deleted space stays searchable: its points and chunk rows go first, and a
-  // failure there leaves the space as it was.
-  app::VectorSpaceDeleteRequest points{space.vector_collection, actor.organization_id.str(),
-                                       space.id.str()};
-  auto cleared = co_await state->vector_store->delete_knowledge_space(std::move(points));
-  if (!cleared) {
-    co_return caller->fail(knowledge_space_admin_error(
-        app::KnowledgeSpaceAdminError::backend("vector store: " + cleared.error().message)));
-  }
-  auto chunks =
-      co_await state->document_chunks->delete_by_knowledge_space(actor.organization_id, *id);
-  if (!chunks) co_return knowledge_space_routes_local::fail_space(*caller, chunks.error());
+  // The row first: once it is deleted nothing reads the space, whatever is left behind.
   auto deleted = co_await state->knowledge_spaces->soft_delete(actor.organization_id, *id);
   if (!deleted) co_return knowledge_space_routes_local::fail_space(*caller, deleted.error());
   co_await app::record_knowledge_space_audit(*state->auth.audit_sink, actor,
                                              "knowledge_space.deleted", id->str(),
                                              app::knowledge_space_audit_value(space), std::nullopt);
+  // Its points, chunk rows and bytes go now if they can; what cannot is logged and swept later.
+  const app::KnowledgeCleanupDeps cleanup = knowledge_cleanup_deps(*state);
+  app::DeletedKnowledgeSpace leftovers{actor.organization_id, *id, space.vector_collection};
+  const app::CleanupOutcome outcome =
+      co_await app::clean_up_deleted_knowledge_space(cleanup, std::move(leftovers));
+  (void)outcome;  // what is left is logged and swept later
   co_return HttpResponse::empty(204);
 }
 

@@ -56,7 +56,7 @@ app::Awaitable<HttpResponse> run_retrieval_test(RagHandlerState state, HttpReque
   const domain::OrgId& org = caller->user.organization_id;
   app::RagRetrievalDeps deps{state->knowledge_spaces, state->models,
                              state->embedding_providers->for_organization(org),
-                             state->vector_store};
+                             state->vector_store, state->documents};
   app::RagRequest request{.organization_id = org.str(),
                           .knowledge_space_id = space_id,
                           .allowed_knowledge_space_ids = {},

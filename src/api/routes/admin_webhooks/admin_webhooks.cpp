@@ -94,6 +94,9 @@ std::expected<std::vector<std::string>, ApiError> validate_webhook_events(
     return std::unexpected(
         ApiError::invalid_field("events", admin_webhooks_local::kMsgTooManyEvents));
   }
+  if (admin_access::holds_nul(events)) {
+    return std::unexpected(admin_access::unsupported_character("events"));
+  }
   return events;
 }
 
@@ -101,6 +104,10 @@ std::expected<app::UpdateWebhookCommand, ApiError> validate_update_webhook_reque
     std::optional<std::string> url, std::optional<std::vector<std::string>> events,
     std::optional<std::string> status) {
   app::UpdateWebhookCommand command;
+  // Before anything is sealed or written: PostgreSQL text cannot hold U+0000.
+  if (url && admin_access::holds_nul(*url)) {
+    return std::unexpected(admin_access::unsupported_character("url"));
+  }
   if (events) {
     auto checked = validate_webhook_events(std::move(*events));
     if (!checked) return std::unexpected(std::move(checked.error()));
@@ -182,6 +189,10 @@ app::Awaitable<HttpResponse> create_webhook(std::shared_ptr<const AppState> stat
   if (!caller) co_return std::move(caller.error());
   auto body = co_await admin_access::read_json_request<CreateWebhookRequestDto>(req);
   if (!body) co_return caller->fail(std::move(body.error()));
+  // Before the secret is sealed: PostgreSQL text cannot hold U+0000.
+  if (admin_access::holds_nul(body->url)) {
+    co_return caller->fail(admin_access::unsupported_character("url"));
+  }
   auto events = validate_webhook_events(std::move(body->events));
   if (!events) co_return caller->fail(std::move(events.error()));
   const auto actor = caller->actor();

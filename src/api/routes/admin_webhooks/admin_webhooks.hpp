@@ -36,10 +36,11 @@ app::Awaitable<HttpResponse> rotate_webhook_secret(std::shared_ptr<const AppStat
 // The use case's error as an answer; a backend error is logged here and never shown.
 ApiError webhook_admin_error_response(const app::WebhookAdminError& error);
 
-// 1 to 50 entries, kept as given.
+// 1 to 50 entries, kept as given; none holding U+0000.
 std::expected<std::vector<std::string>, ApiError> validate_webhook_events(
     std::vector<std::string> events);
-// Events, then status; the URL is the use case's to check.
+// A URL holding U+0000, then events, then status; the rest of the URL is the use case's to
+// check.
 std::expected<app::UpdateWebhookCommand, ApiError> validate_update_webhook_request(
     std::optional<std::string> url, std::optional<std::vector<std::string>> events,
     std::optional<std::string> status);

@@ -127,8 +127,16 @@ class EventStreamSink final : public app::ChatStreamSink {
 
   // app::ChatStreamSink
   app::Awaitable<bool> send(app::ChatStreamOutput item) override {
-    std::string event = encode(item);
-    const bool sent = co_await writer_.write(std::move(event));
+    if (gone_) co_return false;
+    waiting_ += encode(item);
+    co_return true;
+  }
+  app::Awaitable<bool> flush() override {
+    if (gone_ || waiting_.empty()) co_return !gone_;
+    std::string events;
+    events.swap(waiting_);
+    const bool sent = co_await writer_.write(std::move(events));
+    gone_ = !sent;
     co_return sent;
   }
 
@@ -165,6 +173,8 @@ class EventStreamSink final : public app::ChatStreamSink {
   }
 
   BodyWriter& writer_;
+  std::string waiting_;  // events taken since the last flush
+  bool gone_ = false;
   std::optional<ChatUsageDto> last_usage_;
 };
 
@@ -172,6 +182,7 @@ app::Awaitable<void> produce_chat_stream(std::shared_ptr<app::ChatCompletionStre
                                          BodyWriter& writer) {
   EventStreamSink sink(writer);
   co_await app::run_chat_completion_stream(std::move(stream), sink);
+  co_await sink.flush();  // whatever an early end left waiting
 }
 
 void add_chat_sources(ChatCompletionResponseDto& body,

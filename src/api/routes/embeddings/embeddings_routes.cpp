@@ -148,6 +148,13 @@ app::Awaitable<HttpResponse> serve_embeddings(const AppState& state, std::string
   if (!texts)
     co_return embeddings_routes_local::fail(std::move(texts.error()), std::move(request_id));
 
+  // A name holding U+0000 names no model, and no statement could carry it to look.
+  if (body.model && body.model->find('\0') != std::string::npos) {
+    co_return embeddings_routes_local::fail(
+        embeddings_routes_local::error_of(422, ApiErrorType::Routing, codes::kNoRouteAvailable,
+                                          embeddings_routes_local::kMsgNoCandidate),
+        std::move(request_id));
+  }
   const app::EmbeddingProviderDeps deps{state.models, state.providers, state.provider_credentials,
                                         state.secret_provider, state.provider_clients};
   auto route = co_await app::select_embeddings_route(

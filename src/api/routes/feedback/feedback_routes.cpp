@@ -88,7 +88,9 @@ app::Awaitable<HttpResponse> submit_feedback(std::shared_ptr<const AppState> sta
   if (!scope) co_return respond_error(std::move(scope.error()), request_id);
 
   const std::string_view trimmed = common::trim_white_space(dto->request_id);
-  if (trimmed.empty() || trimmed.size() > feedback_routes_local::kRequestIdMaxBytes) {
+  // The id is looked up and stored as text, which cannot hold U+0000.
+  if (trimmed.empty() || trimmed.size() > feedback_routes_local::kRequestIdMaxBytes ||
+      trimmed.find('\0') != std::string_view::npos) {
     co_return respond_error(feedback_routes_local::request_id_invalid(), request_id);
   }
   if (dto->comment &&

@@ -327,6 +327,11 @@ Awaitable<void> ChatCompletionStream::run(ChatStreamSink& sink) {
     }
   }
   while (true) {
+    // The events of one provider read go out in one write: flush only before waiting on it.
+    if (!provider_->has_buffered()) {
+      const bool flushed = co_await sink.flush();
+      if (!flushed) co_return;
+    }
     auto next = co_await provider_->next();
     if (!next) {
       std::optional<StreamFailure> failed = StreamFailure{StreamFailure::Kind::Provider, next.error()};
@@ -405,6 +410,8 @@ Awaitable<void> ChatCompletionStream::finish(ChatStreamSink& sink, chat_stream_l
     ChatStreamOutput error = std::move(*first);
     if (!co_await sink.send(std::move(error))) co_return;
   }
+  // The client has all of the answer while the settlement is written.
+  if (!co_await sink.flush()) co_return;
   auto [ec, result] = co_await b.result.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   std::optional<ChatStreamOutput> last_error;
@@ -417,7 +424,8 @@ Awaitable<void> ChatCompletionStream::finish(ChatStreamSink& sink, chat_stream_l
     if (!co_await sink.send(std::move(*last_error))) co_return;
   }
   ChatStreamOutput done = StreamDone{};
-  co_await sink.send(std::move(done));
+  if (!co_await sink.send(std::move(done))) co_return;
+  co_await sink.flush();
 }
 
 Awaitable<void> run_chat_completion_stream(std::shared_ptr<ChatCompletionStream> stream,

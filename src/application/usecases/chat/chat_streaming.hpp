@@ -59,8 +59,10 @@ using ChatStreamOutput =
 class ChatStreamSink {
  public:
   virtual ~ChatStreamSink() = default;
-  // Sends one event now; false once the client is gone.
+  // Takes one event; it may wait for the next flush to go out. False once the client is gone.
   virtual Awaitable<bool> send(ChatStreamOutput item) = 0;
+  // Sends what was taken and still waits, in one write. False once the client is gone.
+  virtual Awaitable<bool> flush() { co_return true; }
 };
 
 // Settlements still running, so a shutdown can wait for them. Shared; any thread.

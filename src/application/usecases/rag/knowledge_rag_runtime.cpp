@@ -13,7 +13,7 @@ auto KnowledgeRagRuntime::resolve(RagRequest request) const -> Awaitable<Resolve
   RagRetrievalDeps deps{knowledge_spaces_, embedding_deps_.models,
                         std::make_shared<OrganizationEmbeddingProvider>(std::move(*org),
                                                                         embedding_deps_),
-                        vectors_};
+                        vectors_, documents_};
   auto result = co_await retrieve_rag_context(std::move(deps), std::move(request));
   co_return result;
 }

@@ -24,10 +24,12 @@ class ChatRagRuntime {
 class KnowledgeRagRuntime final : public ChatRagRuntime {
  public:
   KnowledgeRagRuntime(std::shared_ptr<KnowledgeSpaceRepo> knowledge_spaces,
-                      EmbeddingProviderDeps embedding_deps, std::shared_ptr<VectorStore> vectors)
+                      EmbeddingProviderDeps embedding_deps, std::shared_ptr<VectorStore> vectors,
+                      std::shared_ptr<DocumentRepo> documents)
       : knowledge_spaces_(std::move(knowledge_spaces)),
         embedding_deps_(std::move(embedding_deps)),
-        vectors_(std::move(vectors)) {}
+        vectors_(std::move(vectors)),
+        documents_(std::move(documents)) {}
 
   // ChatRagRuntime
   Awaitable<ResolveResult> resolve(RagRequest request) const override;
@@ -36,6 +38,7 @@ class KnowledgeRagRuntime final : public ChatRagRuntime {
   const std::shared_ptr<KnowledgeSpaceRepo> knowledge_spaces_;
   const EmbeddingProviderDeps embedding_deps_;
   const std::shared_ptr<VectorStore> vectors_;
+  const std::shared_ptr<DocumentRepo> documents_;
 };
 
 }  // namespace kestro::app

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "application/ports/document_repo.hpp"
 #include "application/ports/embedding_provider.hpp"
 #include "application/ports/knowledge_space_repo.hpp"
 #include "application/ports/model_repo.hpp"
@@ -29,6 +30,31 @@ std::size_t utf8_prefix_length(std::string_view text, std::size_t budget) {
 }
 
 bool blank(std::string_view text) { return common::trim_white_space(text).empty(); }
+
+// The hits whose document is live; nullopt when that cannot be read.
+Awaitable<std::optional<std::vector<VectorSearchHit>>> live_hits(DocumentRepo& documents,
+                                                                 const domain::OrgId& org,
+                                                                 std::vector<VectorSearchHit> hits,
+                                                                 const RagRequest& request) {
+  if (hits.empty()) co_return std::move(hits);
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (const auto& hit : hits) {
+    if (std::ranges::find(ids, hit.document_id) == ids.end()) ids.push_back(hit.document_id);
+  }
+  auto live = co_await documents.live_ids(org, std::move(ids));
+  if (!live) {
+    logging::error(kTarget, "fallo de repo al verificar documentos recuperados",
+                   {{"organization_id", request.organization_id},
+                    {"knowledge_space_id", request.knowledge_space_id},
+                    {"reason", live.error().display()}});
+    co_return std::nullopt;
+  }
+  std::erase_if(hits, [&](const VectorSearchHit& hit) {
+    return std::ranges::find(*live, hit.document_id) == live->end();
+  });
+  co_return std::move(hits);
+}
 
 }  // namespace
 }  // namespace retrieval_local
@@ -114,8 +140,11 @@ Awaitable<std::expected<RagContext, RagError>> retrieve_rag_context(RagRetrieval
                                   : RagError::VectorBackendUnavailable);
   }
 
+  auto live = co_await retrieval_local::live_hits(*deps.documents, *org, std::move(*hits), request);
+  if (!live) co_return std::unexpected(RagError::StoreUnavailable);
+
   RagContext out;
-  assemble_rag_context(std::move(*hits), request.max_context_chars, out);
+  assemble_rag_context(std::move(*live), request.max_context_chars, out);
   out.rag_decision = RagDecision{request.knowledge_space_id, request.top_k, false,
                                  static_cast<std::uint32_t>(out.sources.size())};
   logging::info(retrieval_local::kTarget, "rag context resolved",

@@ -17,6 +17,7 @@
 
 namespace kestro::app {
 
+class DocumentRepo;
 class KnowledgeSpaceRepo;
 class ModelRepo;
 class EmbeddingProvider;
@@ -80,6 +81,9 @@ struct RagRetrievalDeps {
   std::shared_ptr<ModelRepo> models;
   std::shared_ptr<EmbeddingProvider> embeddings;
   std::shared_ptr<VectorStore> vectors;
+  // Hits of documents deleted since they were indexed are dropped: their points may outlive the
+  // row until the cleanup gets to them.
+  std::shared_ptr<DocumentRepo> documents;
 };
 
 // The context of the hits in the order given: joined by the separator, never more than
@@ -92,8 +96,8 @@ void assemble_rag_context(std::vector<VectorSearchHit> hits, std::uint64_t max_c
 // Whether the vector store refused the request itself, before reaching the backend.
 bool vector_error_is_rejection(const VectorStoreError& error);
 
-// The retrieval: every check in order, one embedding call, one search. Takes ownership of the
-// request's texts.
+// The retrieval: every check in order, one embedding call, one search, and the check that each hit's
+// document is still live. Takes ownership of the request's texts.
 Awaitable<std::expected<RagContext, RagError>> retrieve_rag_context(RagRetrievalDeps deps,
                                                                     RagRequest request);
 

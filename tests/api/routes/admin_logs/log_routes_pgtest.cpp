@@ -250,12 +250,20 @@ TEST_F(LogRoutes, UnreadableQueriesAreRefusedInPlainText) {
   const Seeded o = owner();
   for (const std::string route :
        {"/v1/admin/request-logs", "/v1/admin/audit-logs", "/v1/admin/security-events"}) {
-    for (const char* query : {"?limit=-1", "?limit=", "?limit=1&limit=2"}) {
+    // A text holding U+0000, which no statement can carry, is unreadable too.
+    for (const char* query : {"?limit=-1", "?limit=", "?limit=1&limit=2", "?cursor=%00",
+                              "?from=2033-05-01T00:00:00Z%00"}) {
       SCOPED_TRACE(route + query);
       auto res = get(o, route + query);
       EXPECT_EQ(res.status, 400u);
       EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
     }
+  }
+  for (const char* query : {"?event_kind=%00", "?event_kind=auth%00", "?severity=high%00"}) {
+    SCOPED_TRACE(query);
+    auto res = get(o, std::string("/v1/admin/security-events") + query);
+    EXPECT_EQ(res.status, 400u) << res.body;
+    EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
   }
 }
 

@@ -100,7 +100,9 @@ TEST_F(FeedbackRoutes, RowsShowTheirMembersToTheSecond) {
 
 TEST_F(FeedbackRoutes, UnreadableQueriesAreRefusedInPlainText) {
   const Seeded o = owner();
-  for (const char* query : {"?limit=-1", "?limit=abc", "?limit=1&limit=2"}) {
+  // A text holding U+0000, which no statement can carry, is unreadable too.
+  for (const char* query :
+       {"?limit=-1", "?limit=abc", "?limit=1&limit=2", "?after_id=%00", "?after_id=fb%00x"}) {
     SCOPED_TRACE(query);
     auto res = get(o, std::string("/v1/admin/feedback") + query);
     EXPECT_EQ(res.status, 400u);

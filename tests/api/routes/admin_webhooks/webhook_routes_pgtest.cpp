@@ -191,6 +191,39 @@ TEST_F(WebhookRoutes, SealFailureAnswersInternalErrorAndStoresNothing) {
   EXPECT_TRUE(json_of(listed).at("data").as_array().empty());
 }
 
+// PostgreSQL text cannot hold U+0000: such a URL or event is refused before a secret is sealed
+// or anything written.
+TEST_F(WebhookRoutes, TextsHoldingNulAreRefusedBeforeAnySeal) {
+  const World w = seed();
+  const Expect nul_url{400, "INVALID_FIELD", "El valor contiene un carácter no admitido.", "url"};
+  const Expect nul_event{400, "INVALID_FIELD", "El valor contiene un carácter no admitido.",
+                         "events"};
+  const auto sealed_before = env_->secrets->last_sealed();
+  expect_answer(send(*env_, "POST", "/v1/admin/webhooks", w.admin.token,
+                     R"({"url":"https://93.184.216.34/in\u0000","events":["a.b"]})"),
+                nul_url);
+  expect_answer(send(*env_, "POST", "/v1/admin/webhooks", w.admin.token,
+                     R"({"url":"https://93.184.216.34/in","events":["a.b","c\u0000"]})"),
+                nul_event);
+  EXPECT_EQ(env_->secrets->last_sealed(), sealed_before);
+  EXPECT_TRUE(json_of(send(*env_, "GET", "/v1/admin/webhooks", w.admin.token))
+                  .at("data")
+                  .as_array()
+                  .empty());
+  EXPECT_TRUE(route_records(env_->backend, w.org).audit.empty());
+
+  const auto made = create(w);
+  const std::string path =
+      "/v1/admin/webhooks/" + std::string(made.at("webhook").at("id").as_string());
+  expect_answer(
+      send(*env_, "PATCH", path, w.admin.token, R"({"url":"https://93.184.216.34/\u0000"})"),
+      nul_url);
+  expect_answer(send(*env_, "PATCH", path, w.admin.token, R"({"events":["\u0000"]})"), nul_event);
+  EXPECT_EQ(json_of(send(*env_, "GET", path, w.admin.token)).as_object(),
+            made.at("webhook").as_object());
+  EXPECT_EQ(route_records(env_->backend, w.org).audit.size(), 1u);  // the creation only
+}
+
 TEST_F(WebhookRoutes, AViewerWithoutTheCapabilityIsRefused) {
   const World w = seed();
   const auto res =

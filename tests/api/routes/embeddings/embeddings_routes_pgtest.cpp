@@ -312,6 +312,9 @@ const std::vector<SelectionCase> kSelections = {
      {{"emb", 0, ModelTier::Deep}, {"emb", 1, ModelTier::Fast}},
      R"({"input":"x","model":"emb","mode":"cloud"})",
      1},
+    // No statement can carry U+0000 to look for it (it answered 503 once).
+    {"NameHoldingNulNamesNone", {kActive}, {{"emb", 0}},
+     R"({"input":"x","model":"emb\u0000"})", std::nullopt},
     {"LocalModeWithoutLocalModel", {kActive}, {{"bal", 0}},
      R"({"input":"x","mode":"local"})", std::nullopt},
     {"DisabledProviderSkipped",

@@ -405,12 +405,19 @@ class RecordingSink final : public ChatStreamSink {
     sent.push_back(std::move(item));
     co_return true;
   }
+  Awaitable<bool> flush() override {
+    if (flushed_ < sent.size()) writes.emplace_back(sent.begin() + flushed_, sent.end());
+    flushed_ = sent.size();
+    co_return true;
+  }
 
   std::vector<ChatStreamOutput> sent;
+  std::vector<std::vector<ChatStreamOutput>> writes;  // what each flush sent
 
  private:
   std::size_t accept_;
   std::function<void(const ChatStreamOutput&)> on_send_;
+  std::size_t flushed_ = 0;
 };
 
 using Item = ProviderChatStream::NextResult;
@@ -463,6 +470,40 @@ std::string describe_log(const NewRequestLog& log, std::optional<bool> estimated
          " " + std::to_string(log.http_status) + " " + log.error_code.value_or("-") + " " +
          count(log.tokens_input) + " " + count(log.tokens_output) + " " +
          (estimated ? (*estimated ? "estimated" : "reported") : "unbooked");
+}
+
+// Events decoded from one provider read leave in one write; nothing waits on a later read.
+TEST(ChatStream, EventsOfOneProviderReadGoOutInOneWrite) {
+  const ProviderUsage usage{1000, 20, 1020, false};
+  const auto delta = [](std::optional<domain::MessageRole> role, std::string text) -> Item {
+    return ChatStreamEvent{StreamDelta{0, role, std::move(text)}};
+  };
+  Pipeline p;
+  p.input.body.stream = true;
+  p.deps.stream_settlements = std::make_shared<StreamSettlements>();
+  p.clients->chat->push_stream({delta(domain::MessageRole::Assistant, ""), delta(std::nullopt, "hola "),
+                                delta(std::nullopt, "mundo"),
+                                ChatStreamEvent{StreamFinish{0, FinishReason::Stop}},
+                                ChatStreamEvent{usage}},
+                               {2, 3});
+  RecordingSink sink(100, nullptr);
+  const bool streamed = ts::run_blocking([&]() -> Awaitable<bool> {
+    auto r = co_await chat_completions(p.deps, p.input);
+    if (!r || r->kind != ChatCompletionsOutcome::Kind::Streamed) co_return false;
+    std::shared_ptr<ChatCompletionStream> stream = std::move(r->stream);
+    co_await run_chat_completion_stream(stream, sink);
+    stream.reset();
+    const bool idle = co_await p.deps.stream_settlements->wait_idle(std::chrono::seconds(5));
+    co_return idle;
+  }());
+  ASSERT_TRUE(streamed);
+  std::vector<std::vector<std::string>> writes;
+  for (const auto& w : sink.writes) writes.push_back(describe(w));
+  const std::vector<std::vector<std::string>> expected = {
+      {"delta 0 \"hola \""},
+      {"delta 0 \"mundo\"", "finish 0 0", "usage 1000 20 1020"},
+      {"done"}};
+  EXPECT_EQ(writes, expected);
 }
 
 TEST(ChatStream, EveryEndSendsItsEventsAndSettlesOnce) {

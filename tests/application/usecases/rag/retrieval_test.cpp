@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fakes/fake_document_repo.hpp"
 #include "support/fakes/fake_embedding_provider.hpp"
 #include "support/fakes/fake_knowledge_space_repo.hpp"
 #include "support/fakes/fake_model_repo.hpp"
@@ -85,11 +86,17 @@ struct Retrieval {
     spaces->add(space);
     run_blocking(vectors->ensure_collection({"kestro__col", 4}));
     for (const std::string text : {"uno", "dos"}) {
+      domain::Document document{.id = domain::DocumentId::new_id(),
+                                .organization_id = org,
+                                .knowledge_space_id = space.id,
+                                .title = "t-" + text};
+      documents->add(document);
+      document_ids.push_back(document.id);
       VectorPoint p;
       p.organization_id = org.str();
       p.knowledge_space_id = space.id.str();
-      p.document_id = "doc_" + text;
-      p.chunk_id = "doc_" + text + ":chunk:000000";
+      p.document_id = document.id.str();
+      p.chunk_id = document.id.str() + ":chunk:000000";
       p.content = text;
       p.vector = {1, 1, 1, 1};
       p.document_status = "ready";
@@ -101,7 +108,8 @@ struct Retrieval {
     return RagRequest{org.str(), space.id.str(), {}, std::move(query), 8000, 4};
   }
   std::expected<RagContext, RagError> retrieve(RagRequest r) {
-    return run_blocking(retrieve_rag_context({spaces, models, provider, vectors}, std::move(r)));
+    return run_blocking(
+        retrieve_rag_context({spaces, models, provider, vectors, documents}, std::move(r)));
   }
 
   const domain::OrgId org = domain::OrgId::new_id();
@@ -116,6 +124,8 @@ struct Retrieval {
       std::make_shared<ts::FakeEmbeddingProvider>();
   std::shared_ptr<ts::FakeVectorStore> vectors = std::make_shared<ts::FakeVectorStore>();
   std::shared_ptr<EmbeddingProvider> provider = embeddings;  // the one retrieval calls
+  std::shared_ptr<ts::FakeDocumentRepo> documents = std::make_shared<ts::FakeDocumentRepo>();
+  std::vector<domain::DocumentId> document_ids;  // of "uno", then "dos"
 };
 
 TEST(RetrieveRagContext, ReturnsTheHitsAsSourcesAndTheirDecision) {
@@ -128,6 +138,19 @@ TEST(RetrieveRagContext, ReturnsTheHitsAsSourcesAndTheirDecision) {
   ASSERT_EQ(r.embeddings->calls().size(), 1U);
   EXPECT_EQ(r.embeddings->calls()[0].inputs, std::vector<std::string>{"manual"});
   EXPECT_EQ(r.embeddings->calls()[0].model, "embed-small");
+}
+
+// A deleted document's points may outlive its row until the cleanup removes them; they are
+// never retrieved.
+TEST(RetrieveRagContext, LeavesOutTheHitsOfDeletedDocuments) {
+  Retrieval r;
+  run_blocking(r.documents->soft_delete(r.org, r.document_ids[0]));
+  auto got = r.retrieve(r.request());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->sources.size(), 1U);
+  EXPECT_EQ(got->sources[0].document_id, r.document_ids[1].str());
+  EXPECT_EQ(got->context, "dos");
+  EXPECT_EQ(got->rag_decision.sources_count, 1U);
 }
 
 struct RefusalCase {
@@ -219,6 +242,8 @@ const std::vector<RefusalCase> kRefusals = {
                                              VectorStoreError::Kind::Unavailable});
      },
      RagError::VectorBackendUnavailable, true},
+    {"LiveDocumentCheckFails", [](Retrieval& r, RagRequest&) { r.documents->fail_next(kDown); },
+     RagError::StoreUnavailable, true},
 };
 INSTANTIATE_TEST_SUITE_P(Table, RetrievalRefusal, testing::ValuesIn(kRefusals),
                          [](const auto& info) { return info.param.name; });
