@@ -56,14 +56,14 @@ std::string scalar(const std::string& url, const std::string& sql) {
   return out;
 }
 
-// Polls `sql` until it gives `expected` or 10 s pass; the last value.
+// Polls `sql` until it gives `expected` or 30 s pass; the last value.
 std::string await_scalar(const std::string& url, const std::string& sql,
                          const std::string& expected) {
-  std::string got;
-  for (int i = 0; i < 200; ++i) {
-    got = scalar(url, sql);
-    if (got == expected) break;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string got = scalar(url, sql);
+  while (got != expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
+    got = scalar(url, sql);
   }
   return got;
 }
@@ -130,11 +130,12 @@ class GatewayRun {
     calls_before_ = mock_->requests().size();
   }
   bool provider_called() {
-    for (int i = 0; i < 400; ++i) {
-      if (mock_->requests().size() > calls_before_) return true;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (mock_->requests().size() <= calls_before_) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(25ms);
     }
-    return false;
+    return true;
   }
 
   const std::string& db_url() const { return db_url_; }
@@ -341,11 +342,12 @@ TEST(ChatEndToEnd, AClientLeavingMidCallStillLeavesTheChargeAndACompletedEntry) 
   EXPECT_EQ(scalar(run.db_url(), "SELECT cost_usd::text FROM kestro.usage_records"), "0.000120");
   // Completed with 200: the retry is answered from the entry.
   ts::TestResponse retry;
-  for (int i = 0; i < 100; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
     retry = run.chat("leaving-1");
     if (retry.status != 409u && retry.status != 429u) break;  // still in progress
     std::this_thread::sleep_for(50ms);
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(retry.status, 202u) << retry.body;
   EXPECT_NE(retry.body.find(R"("original_http_status":200)"), std::string::npos) << retry.body;
   EXPECT_EQ(run.mock().requests().size(), 1u);
@@ -431,7 +433,8 @@ TEST_F(ChatOutages, AStoreStoppedBeforeTheRequestGivesItsAnswerAndServiceComesBa
     }
     c.start(*this);
     unsigned status = 0;
-    for (int i = 0; i < 100 && status != 200u; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int i = 0; status != 200u && std::chrono::steady_clock::now() < deadline; ++i) {
       status = run_->chat("after-" + c.name + "-" + std::to_string(i)).status;
       if (status != 200u) std::this_thread::sleep_for(100ms);
     }
@@ -522,11 +525,12 @@ TEST_F(ChatOutages, PostgresStoppedDuringTheCallAnswers500AndCompletesTheEntryWi
   pg_->start();
   // The entry holds the 500: the retry is a replay, the provider is not called twice.
   ts::TestResponse retry;
-  for (int i = 0; i < 100; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
     retry = run_->chat("during-pg");
     if (retry.status == 202u) break;
     std::this_thread::sleep_for(100ms);
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(retry.status, 202u) << retry.body;
   EXPECT_NE(retry.body.find(R"("original_http_status":500)"), std::string::npos) << retry.body;
   EXPECT_EQ(run_->mock().requests().size(), 1u);

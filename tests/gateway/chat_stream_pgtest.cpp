@@ -74,13 +74,13 @@ class Db {
     PQclear(res);
     return out;
   }
-  // Polls `sql` until it gives `expected` or a few seconds passed; its last answer.
+  // Polls `sql` until it gives `expected` or 30 s passed; its last answer.
   std::string await(const std::string& sql, const std::string& expected) {
-    std::string got;
-    for (int i = 0; i < 200; ++i) {
-      got = scalar(sql);
-      if (got == expected) break;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string got = scalar(sql);
+    while (got != expected && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(25ms);
+      got = scalar(sql);
     }
     return got;
   }
@@ -165,6 +165,14 @@ class StreamGateway : public testing::TestWithParam<ts::Protocol> {
     ASSERT_TRUE(server_->wait_for_output("kestro-server listening")) << server_->err();
   }
   void TearDown() override { server_.reset(); }
+
+  // Waits until the mock has closed every provider connection (30 s at most).
+  void await_provider_let_go() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (mock_->connections_open() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(25ms);
+    }
+  }
 
   template <typename T>
   T run(asio::awaitable<T> op) {
@@ -566,7 +574,7 @@ TEST_P(StreamGateway, ClientsLeavingAreSettledOnceAndTheProviderLetGo) {
     EXPECT_TRUE(std::regex_match(money, c.money)) << money;
     EXPECT_EQ(replayed_status(key), 499u);
     // Dropping the provider's stream closed its connection.
-    for (int i = 0; i < 200 && mock_->connections_open() > 0; ++i) std::this_thread::sleep_for(25ms);
+    await_provider_let_go();
     EXPECT_EQ(mock_->connections_open(), 0u);
     EXPECT_EQ(db.scalar(count_sql), "1");
   }
@@ -620,7 +628,8 @@ TEST_P(StreamGateway, TheClaimIsRenewedWhileTheProviderHoldsTheStream) {
   freeReplyObject(redisCommand(redis, "PEXPIRE %s 3000", key.c_str()));
   EXPECT_LE(ttl(), 3000);
   long long renewed = 0;
-  for (int i = 0; i < 200 && renewed <= 100'000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (renewed <= 100'000 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(25ms);
     renewed = ttl();
   }
@@ -657,7 +666,7 @@ TEST_P(StreamGatewayHttp2, AResetStreamIsSettledAndItsConnectionServesOn) {
   const std::string log = log_of(db, s.request_id);
   EXPECT_EQ(log.substr(0, 31), "error 200 STREAM_INTERRUPTED 1 ") << log;
   EXPECT_EQ(replayed_status("reset-stream"), 499u);
-  for (int i = 0; i < 200 && mock_->connections_open() > 0; ++i) std::this_thread::sleep_for(25ms);
+  await_provider_let_go();
   EXPECT_EQ(mock_->connections_open(), 0u);
 
   // The same connection carries a whole new stream to its end.

@@ -13,13 +13,16 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <ranges>
 #include <set>
 #include <string>
@@ -127,7 +130,8 @@ class KnowledgeFlow : public testing::Test {
             "KESTRO_DATABASE_MIGRATE_ON_BOOT=false",
             "KESTRO_DOCUMENT_STORAGE_PATH=" + dir_ + "/docs",
             "KESTRO_OWNER_EMAIL=" + email,
-            "KESTRO_OWNER_PASSWORD_FILE=" + dir_ + "/owner-password"};
+            "KESTRO_OWNER_PASSWORD_FILE=" + dir_ + "/owner-password",
+            "KESTRO_TRUSTED_PROXY_HOPS=1"};
     for (auto& extra : extra_env()) env_.push_back(std::move(extra));
     server_ = std::make_unique<ts::ServerProcess>(KESTRO_SERVER_BIN, env_);
     ASSERT_TRUE(server_->wait_for_output("kestro-server listening")) << server_->err();
@@ -155,6 +159,15 @@ class KnowledgeFlow : public testing::Test {
     client_ = ts::connect_client(ts::Protocol::Http1, port_);
   }
 
+  // Waits until the provider has been called `n` times in all (30 s at most).
+  bool await_provider_calls(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (mock_->requests().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return mock_->requests().size() >= n;
+  }
+
   void sign_in(const std::string& email) {
     std::string password = read_file(dir_ + "/owner-password");
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
@@ -162,7 +175,19 @@ class KnowledgeFlow : public testing::Test {
     }
     const std::string credentials =
         R"({"email":")" + email + R"(","password":")" + password + R"("})";
-    const auto first = send("POST", "/v1/auth/login", credentials, "");
+    // Each case signs in from an address of its own: logins per address are counted over 15
+    // minutes in the Redis every test program shares, so a repeated run would be refused.
+    std::mt19937 draw{std::random_device{}()};
+    const std::uint32_t n = draw() & 0xFFFFFFU;
+    const std::string address = "10." + std::to_string(n >> 16) + "." +
+                                std::to_string((n >> 8) & 0xFF) + "." + std::to_string(n & 0xFF);
+    const auto login = [&] {
+      return client_->send({"POST",
+                            "/v1/auth/login",
+                            {{"content-type", "application/json"}, {"x-forwarded-for", address}},
+                            credentials});
+    };
+    const auto first = login();
     ASSERT_EQ(first.status, 200U) << first.body;
     const std::string token = field(first, "access_token");
     const auto enrolled = send("POST", "/v1/auth/mfa/enroll", "{}", token);
@@ -173,7 +198,7 @@ class KnowledgeFlow : public testing::Test {
                                R"({"code":")" + ts::totp_code_at_step(secret, step) + R"("})",
                                token);
     ASSERT_EQ(verified.status, 204U) << verified.body;
-    const auto second = send("POST", "/v1/auth/login", credentials, "");
+    const auto second = login();
     ASSERT_EQ(second.status, 202U) << second.body;
     const auto passed = send("POST", "/v1/auth/mfa/challenge",
                              R"({"challenge_token":")" + field(second, "challenge_token") +
@@ -432,16 +457,19 @@ TEST_F(KnowledgeFlow, ADocumentDeletedMidReindexIsNotRetrieved) {
   ts::MockAnswer slow = ts::MockAnswer::json(
       200, R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[1,0,0,1]}],)"
            R"("model":"embed-mock"})");
-  slow.head_delay = std::chrono::milliseconds(1500);
+  slow.hold_before = 0;
   mock_->push(slow);
+  const std::size_t calls = mock_->requests().size();
   ts::TestResponse running;
   std::thread reindexer([&] {
     auto own = ts::connect_client(ts::Protocol::Http1, port_);
     running = reindex(space, doc, own.get());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const bool called = await_provider_calls(calls + 1);
   const auto deleted = admin("DELETE", "/v1/admin/knowledge-spaces/" + space + "/documents/" + doc);
+  mock_->release();
   reindexer.join();
+  ASSERT_TRUE(called);
   EXPECT_EQ(deleted.status, 204U) << deleted.body;
   EXPECT_EQ(running.status, 404U) << running.body;
   EXPECT_EQ(parsed(retrieval_test(space)).at("sources").as_array().size(), 0U);
@@ -453,17 +481,21 @@ TEST_F(KnowledgeFlow, AReindexWhoseClientLeftRunsToItsEnd) {
   ts::MockAnswer slow = ts::MockAnswer::json(
       200, R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[1,0,0,1]}],)"
            R"("model":"embed-mock"})");
-  slow.head_delay = std::chrono::milliseconds(800);
+  slow.hold_before = 0;
   mock_->push(slow);
+  const std::size_t calls = mock_->requests().size();
   {
     ts::RawConnection gone(port_);
     gone.write("POST /v1/admin/knowledge-spaces/" + space + "/documents/" + doc +
                "/reindex HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " + access_ +
                "\r\ncontent-length: 0\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(await_provider_calls(calls + 1));
   }  // the client closes while the embedding call is held
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the server see it gone
+  mock_->release();
   std::string status;
-  for (int i = 0; i < 100 && status != "ready"; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (status != "ready" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     status = field(admin("GET", "/v1/admin/knowledge-spaces/" + space + "/documents/" + doc),
                    "status");
@@ -480,16 +512,23 @@ TEST_F(KnowledgeFlow, OfTwoConcurrentReindexesOneRuns) {
   ts::MockAnswer slow = ts::MockAnswer::json(
       200, R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[1,0,0,1]}],)"
            R"("model":"embed-mock"})");
-  slow.head_delay = std::chrono::milliseconds(1000);
+  slow.hold_before = 0;  // the first run is held until the other one has its answer
   mock_->push(slow);
   std::vector<unsigned> statuses(2);
+  std::atomic<int> answered{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       auto own = ts::connect_client(ts::Protocol::Http1, port_);
       statuses[i] = reindex(space, doc, own.get()).status;
+      ++answered;
     });
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  mock_->release();
   for (auto& t : threads) t.join();
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<unsigned>{200, 409}));

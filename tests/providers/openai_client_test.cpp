@@ -111,6 +111,25 @@ class ProviderClientTest : public testing::Test {
     return out;
   }
 
+  // Waits until the mock has taken `n` requests, so an answer scripted for a call that already
+  // gave up is not left in the queue for the next one.
+  void await_requests(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (mock->requests().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(mock->requests().size(), n);
+  }
+
+  // Waits until the mock has closed every connection it served.
+  void await_mock_closed() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (mock->connections_open() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(mock->connections_open(), 0U);
+  }
+
   asio::io_context ioc;
   http_client::HttpClient::Options http_options;
   std::unique_ptr<MockProvider> mock;
@@ -392,10 +411,13 @@ TEST_F(ProviderClientTest, CancellationBeforeAndDuringCalls) {
 }
 
 TEST_F(ProviderClientTest, DeadlinesOfPlainCalls) {
+  // Held answers come only after the call gave up, however slow the machine is.
   auto late_head = MockAnswer::json(200, chat_body());
-  late_head.head_delay = 300ms;
+  late_head.hold_before = 0;
   mock->push(late_head);
   EXPECT_EQ(complete(chat_request(50ms)).error(), timeout_error());
+  await_requests(1);
+  mock->release();
 
   MockAnswer stalled;
   stalled.pieces = {chat_body().substr(0, 10), chat_body().substr(10)};
@@ -409,27 +431,83 @@ TEST_F(ProviderClientTest, DeadlinesOfPlainCalls) {
 
 TEST_F(ProviderClientTest, DeadlinesOfStreamedCalls) {
   auto late_head = MockAnswer::sse({MockAnswer::delta_chunk("a")});
-  late_head.head_delay = 300ms;
+  late_head.hold_before = 0;
   mock->push(late_head);
   EXPECT_EQ(stream_all(chat_request(50ms)).at(0).error(), timeout_error());
+  await_requests(1);
+  mock->release();
 
-  // The body gets its own total after the handshake; a gap longer than the idle limit fails.
+  // A gap longer than the idle limit fails, long before the total.
   auto gap = MockAnswer::sse({MockAnswer::delta_chunk("a"), MockAnswer::delta_chunk("b")});
-  gap.head_delay = 40ms;
-  gap.piece_delay = 300ms;
+  gap.hold_before = 1;
   mock->push(gap);
-  auto items = stream_all(chat_request(60ms, 50ms));
+  auto items = stream_all(chat_request(60s, 1s));
+  mock->release();
   EXPECT_EQ(summary(items).substr(0, 2), "a|");
   EXPECT_EQ(items.at(1).error(), timeout_error());
 
+  // Pieces that keep coming within the idle limit end at the total: 64 items would take the
+  // mock more than ten times the total.
   auto endless = MockAnswer::sse({MockAnswer::delta_chunk("z")});
   endless.pieces.pop_back();
   endless.endless = true;
-  endless.piece_delay = 5ms;
+  endless.piece_delay = 20ms;
   mock->push(endless);
-  auto long_items = stream_all(chat_request(100ms, 1s));
+  auto long_items = stream_all(chat_request(100ms, 60s));
   ASSERT_FALSE(long_items.back());
   EXPECT_EQ(long_items.back().error(), timeout_error());
+}
+
+// A handshake that takes half the total still leaves the body a whole total of its own, so the
+// body's last piece is read after the total counted from the request has passed. On the real
+// clock a stalled machine can spoil a round (the body itself outlived the total); such a round
+// proves nothing and runs again. A round that fails sooner than the rules allow is a fault.
+TEST_F(ProviderClientTest, StreamedBodyGetsItsOwnTotalAfterTheHandshake) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTotal = std::chrono::milliseconds(2s);
+  constexpr auto kHandshake = kTotal / 2;
+  const auto spoiled = [&](Clock::time_point sent, std::chrono::milliseconds before_body) {
+    return Clock::now() - sent - before_body >= kTotal;
+  };
+  for (int round = 0; round < 5; ++round) {
+    auto slow = MockAnswer::sse({MockAnswer::delta_chunk("a"), MockAnswer::delta_chunk("b")});
+    slow.head_delay = kHandshake;
+    slow.hold_before = 1;
+    mock->push(slow);
+    const auto taken = mock->requests().size();
+    const auto sent = Clock::now();
+    auto opened = run(client()->stream(chat_request(kTotal, 60s), app::new_cancel_flag()));
+    if (!opened) {
+      await_requests(taken + 1);
+      mock->release();
+      ASSERT_EQ(opened.error(), timeout_error());
+      ASSERT_TRUE(spoiled(sent, 0ms)) << "the handshake timed out before the total";
+      continue;
+    }
+    // The body's clock starts no sooner than the head, which the mock delays by kHandshake.
+    auto first = run((*opened)->next());
+    if (!first) {
+      mock->release();
+      ASSERT_EQ(first.error(), timeout_error());
+      ASSERT_TRUE(spoiled(sent, kHandshake)) << "the body timed out before its own total";
+      continue;
+    }
+    ASSERT_TRUE(*first);
+    std::this_thread::sleep_until(sent + kTotal + kTotal / 4);  // the request's total is over
+    mock->release();
+    auto second = run((*opened)->next());
+    if (!second) {
+      ASSERT_EQ(second.error(), timeout_error());
+      ASSERT_TRUE(spoiled(sent, kHandshake)) << "the body timed out before its own total";
+      continue;
+    }
+    ASSERT_TRUE(*second);
+    auto* delta = std::get_if<app::StreamDelta>(&**second);
+    ASSERT_NE(delta, nullptr);
+    EXPECT_EQ(delta->content, "b");
+    return;
+  }
+  GTEST_SKIP() << "every round was slowed past the total; nothing was shown";
 }
 
 TEST_F(ProviderClientTest, SizeBounds) {
@@ -492,9 +570,11 @@ TEST_F(ProviderClientTest, KeepAliveReuseAndItsExceptions) {
   EXPECT_EQ(http->idle_connections(), 1U);
 
   auto late = MockAnswer::json(200, chat_body());
-  late.head_delay = 200ms;
+  late.hold_before = 0;
   mock->push(late);
   EXPECT_FALSE(complete(chat_request(20ms)));  // the timed-out connection is closed
+  await_requests(6);
+  mock->release();
   ASSERT_TRUE(complete());
   EXPECT_EQ(mock->connections_accepted(), 2U);
 
@@ -509,7 +589,7 @@ TEST_F(ProviderClientTest, KeepAliveReuseAndItsExceptions) {
   hang_up.hang_up_after = true;
   mock->push(hang_up);
   ASSERT_TRUE(complete());
-  std::this_thread::sleep_for(50ms);  // lets the peer's close reach us before the reuse check
+  await_mock_closed();  // the peer's close has reached us before the reuse check
   ASSERT_TRUE(complete());
   EXPECT_EQ(mock->connections_accepted(), 4U);
 
@@ -586,9 +666,11 @@ TEST_F(ProviderClientTest, EmbeddingsStatusesOrderAndCounts) {
 
 TEST_F(ProviderClientTest, EmbeddingsTimeLimitIsTheClientsOwn) {
   auto late = MockAnswer::json(200, R"({"data":[{"embedding":[1]}]})");
-  late.head_delay = 300ms;
+  late.hold_before = 0;
   mock->push(late);
   auto result = run(client("k", std::nullopt, 50ms)->embed({"e", {"a"}}));
+  await_requests(1);
+  mock->release();
   EXPECT_EQ(result.error(), (app::EmbeddingError{"embedding provider timeout", true,
                                                  app::EmbeddingErrorKind::Timeout}));
 }

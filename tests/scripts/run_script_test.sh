@@ -110,7 +110,7 @@ password_sum=$(cksum <"$tmp/p/.run/owner-password")
 [ "$(owners)" = 1 ] || fail "expected one user after the first start"
 # scripts/run prints the password once it sees the server listen, which can be after /ready
 # first answers.
-for _ in $(seq 1 100); do
+for _ in $(seq 1 600); do
   grep -q '^Password: ' "$tmp/run1.log" && break
   sleep 0.1
 done

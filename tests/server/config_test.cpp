@@ -1,8 +1,13 @@
 #include "server/config.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -354,6 +359,20 @@ const std::vector<Rejected> kRejected = {
      with(base_env(), {{"KESTRO_TRUSTED_PROXY_HOPS", "99"}, {"KESTRO_CONSOLE_IP_ALLOWLIST", ","}}),
      "KESTRO_TRUSTED_PROXY_HOPS=99 excede el máximo permitido (32)"},
 };
+
+// Bounds below ten: a digit larger than the bound must not wrap the check around.
+TEST(ParseUnsigned, StaysWithinItsBound) {
+  const std::vector<std::tuple<std::string, std::uint64_t, std::optional<std::uint64_t>>> cases = {
+      {"8", 8, 8},   {"9", 8, std::nullopt}, {"0", 0, 0},  {"1", 0, std::nullopt},
+      {"+7", 9, 7},  {"10", 9, std::nullopt}, {"255", 255, 255}, {"256", 255, std::nullopt},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max(),
+       std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", std::numeric_limits<std::uint64_t>::max(), std::nullopt},
+  };
+  for (const auto& [text, max, expected] : cases) {
+    EXPECT_EQ(parse_unsigned(text, max), expected) << text << " within " << max;
+  }
+}
 
 class ConfigRejects : public testing::TestWithParam<Rejected> {};
 TEST_P(ConfigRejects, WithTheVariablesMessage) {

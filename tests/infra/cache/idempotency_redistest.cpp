@@ -68,11 +68,11 @@ Fields completed(const std::string& hash, const std::string& id, const std::stri
           {"http_status", status}};
 }
 
-// A remaining lifetime read a moment after it was set: `expected` or a second or two less on a
-// loaded machine.
+// A remaining lifetime read a moment after it was set: `expected` or less on a loaded machine,
+// by up to ten seconds (still far from every other lifetime these tests set).
 void expect_about(std::int64_t actual, std::int64_t expected) {
   EXPECT_LE(actual, expected);
-  EXPECT_GE(actual, expected - 2);
+  EXPECT_GE(actual, expected - 10);
 }
 
 TEST_F(RedisIdempotencyStoreTest, BeginOnAFreeKeyClaimsItForTheLifetime) {

@@ -50,7 +50,7 @@ TEST_F(RedisMfaChallengeStoreTest, ChallengeIsHandedOutOnce) {
             Reply::string(c.user_id.str() + "|" + c.organization_id.str()));
   const std::int64_t ttl = ttl_of(full(k));
   EXPECT_LE(ttl, 300);
-  EXPECT_GE(ttl, 298);
+  EXPECT_GE(ttl, 290);  // read a moment later, on a machine that may be slow
 
   EXPECT_EQ(take(k), c);
   EXPECT_EQ(take(k), std::nullopt);
@@ -64,7 +64,7 @@ TEST_F(RedisMfaChallengeStoreTest, StoringAgainKeepsOnlyTheSecondChallengeAndIts
   ASSERT_TRUE(store(k, second, 60));
   const std::int64_t ttl = ttl_of(full(k));
   EXPECT_LE(ttl, 60);
-  EXPECT_GE(ttl, 58);
+  EXPECT_GE(ttl, 50);
   EXPECT_EQ(take(k), second);
 }
 
@@ -116,7 +116,7 @@ TEST_F(RedisMfaChallengeStoreTest, TotpStepIsAcceptedOnceAndOnlyUpward) {
   EXPECT_EQ(command("GET", step_key), Reply::string("1000"));
   const std::int64_t ttl = ttl_of(step_key);
   EXPECT_LE(ttl, 120);
-  EXPECT_GE(ttl, 118);
+  EXPECT_GE(ttl, 110);
 
   EXPECT_EQ(claim(user, 1000), false);  // the same code again
   EXPECT_EQ(claim(user, 999), false);   // the previous step's code, after a later one

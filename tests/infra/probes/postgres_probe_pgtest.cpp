@@ -50,7 +50,8 @@ class PostgresProbeTest : public testing::Test {
 };
 
 TEST_F(PostgresProbeTest, OkWhenSelectOneRuns) {
-  ProbeOutcome outcome = check(testing_support::test_database_url(), kProbeTimeout);
+  // A limit far above a loaded machine's connect and query.
+  ProbeOutcome outcome = check(testing_support::test_database_url(), std::chrono::seconds(30));
   EXPECT_EQ(outcome.status, ProbeStatus::Ok) << outcome.message.value_or("");
   EXPECT_EQ(outcome.message, std::nullopt);
 }

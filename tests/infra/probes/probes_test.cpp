@@ -77,7 +77,8 @@ app::Awaitable<std::optional<std::string>> never_answers() {
 }
 
 TEST(TimedCheck, OkFailOrTimeoutFromWhicheverFinishesFirst) {
-  const auto limit = std::chrono::milliseconds(20);
+  // Long enough that a ready answer always wins on a loaded machine.
+  const auto limit = std::chrono::milliseconds(1000);
   ProbeOutcome ok = run_blocking(timed_check("redis", limit, answer(std::nullopt)));
   EXPECT_EQ(ok.status, ProbeStatus::Ok);
   EXPECT_EQ(ok.message, std::nullopt);
@@ -89,7 +90,7 @@ TEST(TimedCheck, OkFailOrTimeoutFromWhicheverFinishesFirst) {
   // The abandoned operation is cancelled, so this returns instead of waiting an hour.
   ProbeOutcome late = run_blocking(timed_check("qdrant", limit, never_answers()));
   EXPECT_EQ(late.status, ProbeStatus::Fail);
-  EXPECT_EQ(late.message, "timeout 20 ms consultando qdrant");
+  EXPECT_EQ(late.message, "timeout 1000 ms consultando qdrant");
 }
 
 app::Awaitable<std::optional<std::string>> note_strand(bool& on_strand) {
@@ -161,7 +162,7 @@ class QdrantProbeTest : public testing::Test {
 TEST_F(QdrantProbeTest, HealthyUnavailableAndSlowServer) {
   using testing_support::VectorFault;
   using testing_support::VectorMethod;
-  const QdrantProbe probe(std::chrono::milliseconds(300), client_, false);
+  const QdrantProbe probe(std::chrono::milliseconds(2000), client_, false);
   EXPECT_EQ(probe.name(), "qdrant");
   EXPECT_FALSE(probe.flag());
   EXPECT_TRUE(QdrantProbe(kProbeTimeout, client_, true).flag());
@@ -178,7 +179,7 @@ TEST_F(QdrantProbeTest, HealthyUnavailableAndSlowServer) {
   standin_->inject(VectorMethod::HealthCheck, VectorFault::slow(std::chrono::seconds(30)));
   ProbeOutcome slow = run_blocking(probe.check());
   EXPECT_EQ(slow.status, ProbeStatus::Fail);
-  EXPECT_EQ(slow.message, "timeout 300 ms consultando qdrant");
+  EXPECT_EQ(slow.message, "timeout 2000 ms consultando qdrant");
 }
 
 }  // namespace

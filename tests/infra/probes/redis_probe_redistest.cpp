@@ -2,6 +2,7 @@
 
 #include "infra/probes/redis_probe.hpp"
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +34,8 @@ class RedisProbeTest : public testing::Test {
     guard_.reset();
     for (auto& t : threads_) t.join();
   }
-  ProbeOutcome check(const std::string& url) {
-    auto client = redis::build_redis_client(ioc_.get_executor(), url);
+  ProbeOutcome check(const std::string& url, redis::ClientOptions options = {}) {
+    auto client = redis::build_redis_client(ioc_.get_executor(), url, options);
     EXPECT_TRUE(client);
     const RedisProbe probe(std::move(*client));
     EXPECT_EQ(probe.name(), "redis");
@@ -61,10 +62,12 @@ TEST_F(RedisProbeTest, FailsWithTheClientsErrorWhenRedisIsDownOrSilent) {
       << *down.message;
 
   testing_support::SilentListener silent;
-  ProbeOutcome mute = check("redis://127.0.0.1:" + std::to_string(silent.port()));
+  // The client's own reply limit ends the check before the probe's (cut well below it here, so
+  // a slow machine cannot let the probe's fire first).
+  ProbeOutcome mute = check("redis://127.0.0.1:" + std::to_string(silent.port()),
+                            {.response_timeout = std::chrono::milliseconds(100)});
   EXPECT_EQ(mute.status, ProbeStatus::Fail);
-  // The client's own reply limit ends the check before the probe's.
-  EXPECT_EQ(mute.message, "redis error: timed out: no reply within 500 ms");
+  EXPECT_EQ(mute.message, "redis error: timed out: no reply within 100 ms");
 }
 
 }  // namespace

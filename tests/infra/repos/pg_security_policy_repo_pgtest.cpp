@@ -2,6 +2,7 @@
 // creates or patches field by field, and rows that break the record are refused.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -206,8 +207,22 @@ asio::awaitable<void> first_call_behind_an_uncommitted_insert() {
                    outcome = std::move(r);
                    answered.cancel();
                  });
-  asio::steady_timer pause(executor, std::chrono::milliseconds(300));
-  co_await pause.async_wait(asio::use_awaitable);
+  // Waits until the call's insert is seen waiting on the open one (30 s at most).
+  constexpr pg::Statement kWaiting{
+      .sql = "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
+             "AND wait_event_type = 'Lock' AND query LIKE '%security_policies%' "
+             "AND pid <> pg_backend_pid()"};
+  asio::steady_timer pause(executor);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool waiting = false;
+  while (!waiting && !outcome && std::chrono::steady_clock::now() < deadline) {
+    auto row = co_await pool.query_one(kWaiting);
+    waiting = row && row->get<std::int64_t>("n").value_or(0) > 0;
+    if (waiting) break;
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  EXPECT_TRUE(waiting) << "the call's insert never waited for the open one";
   EXPECT_FALSE(outcome.has_value()) << "the call should wait for the open insert";
   auto committed = co_await tx->commit();
   KESTRO_CO_ASSERT(committed.has_value()) << committed.error().describe();

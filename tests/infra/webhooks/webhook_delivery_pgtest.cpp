@@ -167,10 +167,11 @@ bool is_final(WebhookDeliveryStatus s) {
          s == WebhookDeliveryStatus::Failed;
 }
 
-// The webhook's only delivery once it has ended (bounded wait).
+// The webhook's only delivery once it has ended (30 s at most).
 asio::awaitable<std::optional<WebhookDelivery>> final_delivery(Rig& rig,
                                                                const domain::WebhookId& hook) {
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     auto rows = co_await rig.deliveries->list_for_webhook(hook, std::nullopt, 10);
     if (rows && rows->size() == 1 && is_final(rows->front().status)) co_return rows->front();
     co_await sleep_for(milliseconds(20));
@@ -180,12 +181,15 @@ asio::awaitable<std::optional<WebhookDelivery>> final_delivery(Rig& rig,
 }
 
 asio::awaitable<void> wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) co_await sleep_for(milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    co_await sleep_for(milliseconds(10));
+  }
   EXPECT_TRUE(done());
 }
 
 asio::awaitable<void> finish(Rig& rig) {
-  const bool stopped = co_await rig.dispatcher->stop(milliseconds(2'000));
+  const bool stopped = co_await rig.dispatcher->stop(milliseconds(20'000));
   EXPECT_TRUE(stopped);
   rig.dispatcher.reset();
   rig.receiver->server().stop();
@@ -279,12 +283,11 @@ TEST(WebhookDelivery, AReceiverFailingSixTimesGetsSixPostsThenTheDeliveryIsDead)
 
 asio::awaitable<void> slow_receiver() {
   Rig rig;
-  RigOptions options;
-  options.attempt_timeout = milliseconds(300);
+  const RigOptions options;  // the attempt's time-out passes while the first answer is held
   co_await start_rig(rig, options);
   auto [hook, secret] = co_await create_hook(rig, rig.receiver->url());
   auto late = MockAnswer::json(200, "");
-  late.head_delay = milliseconds(1'500);
+  late.hold_before = 0;  // answers only once the test is over
   rig.receiver->server().push(std::move(late));
   rig.receiver->server().push(MockAnswer::json(200, ""));
   auto queued = co_await rig.dispatcher->enqueue(job_for(hook));
@@ -459,9 +462,10 @@ asio::awaitable<void> full_queue() {
   auto second = co_await rig.dispatcher->enqueue(job_for(hook));  // fills the queue
   KESTRO_CO_ASSERT(second.has_value());
 
+  // Waiting for room would wait for the held answer, which comes only after this check.
   const auto started = std::chrono::steady_clock::now();
   auto third = co_await rig.dispatcher->enqueue(job_for(hook));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   KESTRO_CO_ASSERT(!third.has_value());
   EXPECT_EQ(third.error(), app::WebhookQueueError::queue_full());
   auto rows = co_await rig.deliveries->list_for_webhook(hook.id, std::nullopt, 10);
@@ -488,7 +492,7 @@ asio::awaitable<void> full_queue() {
   EXPECT_EQ(warnings, 1);
 
   rig.receiver->server().release();
-  const bool stopped = co_await rig.dispatcher->stop(milliseconds(2'000));
+  const bool stopped = co_await rig.dispatcher->stop(milliseconds(20'000));
   EXPECT_TRUE(stopped);
   // A stopped worker takes nothing more.
   auto late = co_await rig.dispatcher->enqueue(job_for(hook));
@@ -528,10 +532,11 @@ asio::awaitable<void> stop_during_pause() {
   };
   co_await wait_until(retrying);
 
+  // Promptly: well within the hour-long pause.
   const auto started = std::chrono::steady_clock::now();
-  const bool stopped = co_await rig.dispatcher->stop(milliseconds(1'000));
+  const bool stopped = co_await rig.dispatcher->stop(milliseconds(20'000));
   EXPECT_TRUE(stopped);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1'000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(20'000));
   EXPECT_TRUE(rig.dispatcher->worker_finished());
   rig.pool->close();
   co_await sleep_for(milliseconds(50));

@@ -169,7 +169,8 @@ class RacingMemberRepo final : public app::OrgMemberRepo {
                                                        domain::Role r) {
     ++self->arrived_;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    for (int i = 0; i < 400 && self->arrived_ < 2; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (self->arrived_ < 2 && std::chrono::steady_clock::now() < deadline) {
       timer.expires_after(std::chrono::milliseconds(5));
       co_await timer.async_wait(boost::asio::use_awaitable);
     }

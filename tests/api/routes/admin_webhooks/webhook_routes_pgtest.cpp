@@ -459,14 +459,15 @@ boost::asio::awaitable<void> deliver_and_wait(infra::WebhookDispatcher& dispatch
   EXPECT_TRUE(queued.has_value());
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor);
-  for (int i = 0; i < 500 && receiver.requests().size() < requests; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (receiver.requests().size() < requests && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
 }
 
 boost::asio::awaitable<void> stop_dispatcher(infra::WebhookDispatcher& dispatcher) {
-  const bool stopped = co_await dispatcher.stop(std::chrono::seconds(2));
+  const bool stopped = co_await dispatcher.stop(std::chrono::seconds(20));
   EXPECT_TRUE(stopped);
 }
 

@@ -255,7 +255,7 @@ TEST_F(MfaChallenge, VerifyRefusesWithoutCountingAnything) {
 
   // A pending enrolment under a lock answers 423 with the fixed delay.
   run_blocking(testing_support::execute(
-      env_->backend, "UPDATE kestro.user_mfa SET locked_until = now() + interval '10 seconds' "
+      env_->backend, "UPDATE kestro.user_mfa SET locked_until = now() + interval '10 minutes' "
                      "WHERE user_id = '" + who.user.str() + "'"));
   const auto locked = verify(current);
   EXPECT_EQ(locked.status, 423U);

@@ -471,7 +471,8 @@ TEST(ChatCompletionsRoute, FiveHundredConcurrentRetriesGetOneClaim) {
 }
 
 TEST(ChatCompletionsRoute, HeldClaimStaysClaimedPastItsLifetime) {
-  Env env(EnvOptions{.timing = {.claim_ttl_secs = 1, .renew_every = 250ms},
+  // Twenty renewals per lifetime, so a slow machine does not let the held claim lapse.
+  Env env(EnvOptions{.timing = {.claim_ttl_secs = 2, .renew_every = 100ms},
                      .hold_after_claim = true});
   const auto key = env.seed_key();
   std::thread holder([&] { send(env.port(), chat_request(key.token, "r-held", "held")); });
@@ -480,7 +481,7 @@ TEST(ChatCompletionsRoute, HeldClaimStaysClaimedPastItsLifetime) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(env.hold().held.load(), 1);
-  std::this_thread::sleep_for(1600ms);  // past the one-second claim
+  std::this_thread::sleep_for(2600ms);  // past the two-second claim
   const TestResponse during = send(env.port(), chat_request(key.token, "r-during", "held"));
   EXPECT_EQ(during.status, 429);
   env.hold().gate.release_all();

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -501,7 +502,7 @@ TEST(EmbeddingsRoute, ProviderFailuresAnswer502) {
   const std::string failed = error_body("provider_error", "EMBEDDING_FAILED",
                                         "El proveedor no pudo generar embeddings.");
   MockAnswer slow = MockAnswer::json(200, R"({"data":[],"model":"m"})");
-  slow.head_delay = std::chrono::milliseconds(1'500);
+  slow.hold_before = 0;  // released once the call has given up
   struct Case {
     std::string name;
     MockAnswer answer;
@@ -517,14 +518,25 @@ TEST(EmbeddingsRoute, ProviderFailuresAnswer502) {
       {"PastTheTimeLimit", slow, failed},
       {"Malformed", MockAnswer::json(200, R"({"unexpected":true})"), failed},
   };
-  EmbeddingsEnv env(EmbeddingsEnvOptions{.embeddings_timeout = std::chrono::milliseconds(300)});
+  // A limit far above a loaded machine's round trip: only the held answer passes it.
+  EmbeddingsEnv env(EmbeddingsEnvOptions{.embeddings_timeout = std::chrono::milliseconds(2'000)});
   const Tenant t = seed_tenant(env);
+  std::size_t calls = env.mock().requests().size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env.mock().push(c.answer);
     const auto r = env.post(t.token, R"({"input":"hi"})", rid());
     EXPECT_EQ(r.status, 502u);
     EXPECT_EQ(r.body, c.expected);
+    ++calls;
+    if (c.answer.hold_before) {
+      // Taken from the queue before the next case scripts its answer.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (env.mock().requests().size() < calls && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      env.mock().release();
+    }
   }
   EXPECT_EQ(env.rows_of(t.org), 0);
 }

@@ -1,6 +1,7 @@
 // A chat request's claim against the Redis of scripts/test: renewed while held so it outlives its
 // lifetime, left to lapse once its holder is dropped, and no longer renewed after a release or a
-// completion. Lifetimes are cut to one second so the test waits about that long, not two minutes.
+// completion. Lifetimes are cut to two seconds so the test waits about that long, not two minutes;
+// renewals come twenty times per lifetime, so a slow machine does not let a held claim lapse.
 
 #include "application/usecases/chat/chat_claim.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr ChatClaimTiming kQuick{.claim_ttl_secs = 1, .renew_every = 200ms,
+constexpr ChatClaimTiming kQuick{.claim_ttl_secs = 2, .renew_every = 100ms,
                                  .completed_ttl_secs = 600};
 
 class ChatClaimRedis : public testing_support::RedisAdapterTest {
@@ -49,11 +50,14 @@ TEST_F(ChatClaimRedis, HeldClaimOutlivesItsLifetimeAndAnAbandonedOneLapses) {
   std::optional<ChatClaim> holder(std::in_place, store_, k, "hash", kQuick);
   holder->start_renewal(ioc_.get_executor());
 
-  std::this_thread::sleep_for(1600ms);  // longer than the one-second claim
+  std::this_thread::sleep_for(2600ms);  // longer than the two-second claim
   EXPECT_GT(pttl(k), 0) << "a held claim must still be there";
 
   holder.reset();  // the request is dropped without release or completion
-  std::this_thread::sleep_for(1300ms);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pttl(k) != -2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(pttl(k), -2) << "an abandoned claim must lapse";
 }
 
@@ -71,7 +75,7 @@ TEST_F(ChatClaimRedis, ReleaseAndCompletionStopTheRenewal) {
   ChatClaim b(store_, completed, "hash", kQuick);
   b.start_renewal(ioc_.get_executor());
   EXPECT_TRUE(run(b.complete("req-1", 200)));
-  std::this_thread::sleep_for(500ms);  // two renewal periods
+  std::this_thread::sleep_for(500ms);  // five renewal periods
   const auto left = pttl(completed);
   EXPECT_GT(left, 500'000) << "the completed lifetime must not be cut back to the claim's";
   auto again = run(store_->begin(completed, "hash", 1));
