@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
@@ -17,7 +18,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -148,13 +152,24 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
 };
 
-// Runs `step` on the session's strand and resumes the caller on its own executor.
+// Runs `step` on the session's strand and resumes the caller on its own executor. A cancellation
+// of the caller is carried to the strand through a signal both sides share: co_spawn's own
+// forwarding posts the address of state that is freed once the step completes, so a cancellation
+// arriving just as the step ends would land on freed memory.
 template <typename T>
 asio::awaitable<T> on_strand(const Session& session, asio::awaitable<T> step) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (asio::cancellation_slot slot = state.slot(); slot.is_connected()) {
+    slot.assign([signal, strand = session.conn().strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<T>) {
-    co_await asio::co_spawn(session.conn().strand, std::move(step), asio::use_awaitable);
+    co_await asio::co_spawn(session.conn().strand, std::move(step), token);
   } else {
-    T result = co_await asio::co_spawn(session.conn().strand, std::move(step), asio::use_awaitable);
+    T result = co_await asio::co_spawn(session.conn().strand, std::move(step), token);
     co_return result;
   }
 }
