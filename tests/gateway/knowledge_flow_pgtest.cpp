@@ -32,9 +32,9 @@
 #include "domain/ids.hpp"
 #include "support/http/test_client.hpp"
 #include "support/mock_provider/mock_provider.hpp"
+#include "support/owner_sign_in.hpp"
 #include "support/server_process.hpp"
 #include "support/test_env.hpp"
-#include "support/totp_codes.hpp"
 #include "support/private_redis.hpp"
 #include "support/standin_handle.hpp"
 
@@ -48,11 +48,6 @@ namespace bj = boost::json;
 constexpr std::string_view kMasterKey = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
 constexpr std::string_view kContextPrefix =
     "Contexto recuperado para responder al usuario. Usalo sólo si es relevante:\n\n";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 bj::value parsed(const ts::TestResponse& r) { return bj::parse(r.body); }
 std::string text_of(const bj::value& v, std::string_view name) {
@@ -169,44 +164,14 @@ class KnowledgeFlow : public testing::Test {
   }
 
   void sign_in(const std::string& email) {
-    std::string password = read_file(dir_ + "/owner-password");
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
-      password.pop_back();
-    }
-    const std::string credentials =
-        R"({"email":")" + email + R"(","password":")" + password + R"("})";
     // Each case signs in from an address of its own: logins per address are counted over 15
     // minutes in the Redis every test program shares, so a repeated run would be refused.
     std::mt19937 draw{std::random_device{}()};
     const std::uint32_t n = draw() & 0xFFFFFFU;
     const std::string address = "10." + std::to_string(n >> 16) + "." +
                                 std::to_string((n >> 8) & 0xFF) + "." + std::to_string(n & 0xFF);
-    const auto login = [&] {
-      return client_->send({"POST",
-                            "/v1/auth/login",
-                            {{"content-type", "application/json"}, {"x-forwarded-for", address}},
-                            credentials});
-    };
-    const auto first = login();
-    ASSERT_EQ(first.status, 200U) << first.body;
-    const std::string token = field(first, "access_token");
-    const auto enrolled = send("POST", "/v1/auth/mfa/enroll", "{}", token);
-    ASSERT_EQ(enrolled.status, 200U) << enrolled.body;
-    const auto secret = ts::secret_from_uri(field(enrolled, "provisioning_uri"));
-    const auto step = ts::totp_step_of(std::chrono::system_clock::now());
-    const auto verified = send("POST", "/v1/auth/mfa/verify",
-                               R"({"code":")" + ts::totp_code_at_step(secret, step) + R"("})",
-                               token);
-    ASSERT_EQ(verified.status, 204U) << verified.body;
-    const auto second = login();
-    ASSERT_EQ(second.status, 202U) << second.body;
-    const auto passed = send("POST", "/v1/auth/mfa/challenge",
-                             R"({"challenge_token":")" + field(second, "challenge_token") +
-                                 R"(","code":")" + ts::totp_code_at_step(secret, step + 1) +
-                                 R"("})",
-                             "");
-    ASSERT_EQ(passed.status, 200U) << passed.body;
-    access_ = field(passed, "access_token");
+    access_ = ts::sign_in_owner_with_totp(*client_, email, dir_ + "/owner-password", address);
+    ASSERT_FALSE(access_.empty());
   }
 
   void set_up_catalog() {

@@ -30,11 +30,11 @@
 #include "api/routes/api_router.hpp"
 #include "support/http/test_client.hpp"
 #include "support/mock_provider/mock_provider.hpp"
+#include "support/owner_sign_in.hpp"
 #include "support/private_redis.hpp"
 #include "support/server_process.hpp"
 #include "support/standin_handle.hpp"
 #include "support/test_env.hpp"
-#include "support/totp_codes.hpp"
 
 namespace kestro::api {
 namespace nul_inputs_pgtest {
@@ -68,11 +68,6 @@ struct Variant {
   std::optional<std::string> body;
   bool may_pass = false;
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string field(const ts::TestResponse& r, std::string_view name) {
   return std::string(bj::parse(r.body).at(name).as_string());
@@ -277,32 +272,8 @@ class NulWalk : public testing::Test {
   }
 
   void sign_in(const std::string& email) {
-    std::string password = read_file(dir_ + "/owner-password");
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
-      password.pop_back();
-    }
-    const std::string credentials =
-        R"({"email":")" + email + R"(","password":")" + password + R"("})";
-    const auto first = send("POST", "/v1/auth/login", credentials, "");
-    ASSERT_EQ(first.status, 200U) << first.body;
-    const std::string token = field(first, "access_token");
-    const auto enrolled = send("POST", "/v1/auth/mfa/enroll", "{}", token);
-    ASSERT_EQ(enrolled.status, 200U) << enrolled.body;
-    const auto secret = ts::secret_from_uri(field(enrolled, "provisioning_uri"));
-    const auto step = ts::totp_step_of(std::chrono::system_clock::now());
-    const auto verified = send("POST", "/v1/auth/mfa/verify",
-                               R"({"code":")" + ts::totp_code_at_step(secret, step) + R"("})",
-                               token);
-    ASSERT_EQ(verified.status, 204U) << verified.body;
-    const auto second = send("POST", "/v1/auth/login", credentials, "");
-    ASSERT_EQ(second.status, 202U) << second.body;
-    const auto passed = send("POST", "/v1/auth/mfa/challenge",
-                             R"({"challenge_token":")" + field(second, "challenge_token") +
-                                 R"(","code":")" + ts::totp_code_at_step(secret, step + 1) +
-                                 R"("})",
-                             "");
-    ASSERT_EQ(passed.status, 200U) << passed.body;
-    access_ = field(passed, "access_token");
+    access_ = ts::sign_in_owner_with_totp(*client_, email, dir_ + "/owner-password");
+    ASSERT_FALSE(access_.empty());
     const auto me = admin("GET", "/v1/admin/users?limit=1");
     ASSERT_EQ(me.status, 200U) << me.body;
     ids_["owner_id"] = std::string(bj::parse(me.body).at("data").at(0).at("id").as_string());
