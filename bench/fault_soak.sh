@@ -97,11 +97,17 @@ done <"$tmp/tokens"
 
 rss_kb() { awk '/VmRSS/ { print $2 }' "/proc/$server_pid/status"; }
 fds() { ls "/proc/$server_pid/fd" | wc -l; }
-# A short burst first, so the start figures are those of a warm server.
-"$build/bench/stream_client" --url "$gateway/v1/chat/completions" --body-file "$tmp/plain.json" \
-  --tokens-file "$tmp/tokens" --idempotency-prefix "warm$RANDOM" --connections "$connections" \
-  --threads 2 --seconds 5 >/dev/null 2>&1 || true
-sleep 2
+# The start and end figures are taken alike: after a 5-second burst at full concurrency with the
+# keys of the organization whose cap never runs out, so pooled connections and buffers are those
+# of a warm server both times.
+head -4 "$tmp/tokens" >"$tmp/roomy.tokens"
+burst() {
+  "$build/bench/stream_client" --url "$gateway/v1/chat/completions" --body-file "$tmp/plain.json" \
+    --tokens-file "$tmp/roomy.tokens" --idempotency-prefix "burst$RANDOM$RANDOM" \
+    --connections "$connections" --threads 2 --seconds 5 >/dev/null 2>&1 || true
+  sleep 2
+}
+burst
 start_rss=$(rss_kb) start_fds=$(fds)
 echo "start: rss ${start_rss} kB, ${start_fds} descriptors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -217,7 +223,10 @@ claimed=$(redis-cli -p "$redis_port" --raw eval "
   return n" 0)
 check "no idempotency key left claimed" $((claimed > 0 ? 1 : 0)) "$claimed claimed"
 
-sleep 10  # let pooled connections and buffers settle
+# Past the provider pool's 30-second idle limit, so connections left idle by the faults are let
+# go at the burst's first use of the pool.
+sleep 35
+burst
 end_rss=$(rss_kb) end_fds=$(fds)
 rss_ok=$(awk -v a="$start_rss" -v b="$end_rss" 'BEGIN { print (b <= a * 1.1) ? 0 : 1 }')
 fds_ok=$(awk -v a="$start_fds" -v b="$end_fds" 'BEGIN { print (b <= a * 1.1 + 1) ? 0 : 1 }')
