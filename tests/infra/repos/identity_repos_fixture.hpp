@@ -35,12 +35,20 @@ inline const std::string& database_url() {
   return url;
 }
 
-inline asio::awaitable<pg::Pool> make_pool() {
+inline asio::awaitable<pg::Pool> pool_on(std::string url) {
   auto executor = co_await asio::this_coro::executor;
   pg::PoolOptions options;
-  options.url = database_url();
+  options.url = std::move(url);
   options.acquire_timeout = std::chrono::seconds(10);
   co_return pg::Pool(executor, std::move(options));
+}
+
+inline asio::awaitable<pg::Pool> make_pool() { return pool_on(database_url()); }
+
+// A pool on a freshly migrated database that no other test touches, for tests that count or
+// sweep every row of a table.
+inline asio::awaitable<pg::Pool> own_database_pool() {
+  return pool_on(testing_support::create_migrated_database());
 }
 
 // "ok", or the error as RepositoryError::debug() writes it, so failures print readably:

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "application/ports/budget_repo.hpp"
+#include "application/ports/financial_accounting_repo.hpp"
 #include "application/ports/request_log_repo.hpp"
 #include "application/ports/usage_record_repo.hpp"
 #include "domain/ids.hpp"
@@ -139,6 +141,16 @@ inline app::NewUsageRecord usage_of(const Tenant& t, const domain::RequestLogId&
                              .cost_usd = cost,
                              .cost_estimated = false,
                              .occurred_at = at_unix(1'760'000'002)};
+}
+
+// One request's booking: its log, its usage at `cost_micros`, and the charge if any.
+inline app::RequestBooking booking_of(const Tenant& t, std::optional<app::ChargeTargets> charge,
+                                      std::uint64_t cost_micros) {
+  const auto id = domain::RequestLogId::new_id();
+  return app::RequestBooking{.request_log_id = id,
+                             .log = log_of(t),
+                             .usage = usage_of(t, id, domain::UsdAmount::from_micros(cost_micros)),
+                             .charge = std::move(charge)};
 }
 
 // A count of rows, by a statement whose one column is "n".

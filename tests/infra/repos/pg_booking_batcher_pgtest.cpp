@@ -36,18 +36,10 @@ using domain::RequestLogId;
 using domain::UsdAmount;
 using identity_testing::error_of;
 using money_testing::Tenant;
+using money_testing::booking_of;
 using testing_support::run_blocking;
 
 using BookingResult = app::FinancialAccountingRepo::BookingResult;
-
-RequestBooking booking_of(const Tenant& t, std::optional<ChargeTargets> charge,
-                          std::uint64_t cost_micros) {
-  const auto id = RequestLogId::new_id();
-  return RequestBooking{.request_log_id = id,
-                        .log = money_testing::log_of(t),
-                        .usage = money_testing::usage_of(t, id, UsdAmount::from_micros(cost_micros)),
-                        .charge = std::move(charge)};
-}
 
 asio::awaitable<app::CapCharge> seed_cap(pg::Pool& pool, const Tenant& t) {
   PgFinancialCapRepo caps(pool);

@@ -58,6 +58,7 @@ using money_testing::count_rows;
 using money_testing::seed_request_log;
 using money_testing::seed_tenant;
 using money_testing::Tenant;
+using money_testing::booking_of;
 using testing_support::run_blocking;
 
 // Long enough for a thousand queued callers on a loaded machine.
@@ -374,15 +375,6 @@ TEST(PgFinancialAccountingRepo, AThousandConcurrentChargesWithReplaysAddUpExactl
 
 TEST(PgFinancialAccountingRepo, ConcurrentChargesOfBudgetsInOppositeOrdersNeverDeadlock) {
   run_blocking(concurrent_charges(false));
-}
-
-RequestBooking booking_of(const Tenant& t, std::optional<ChargeTargets> charge,
-                          std::uint64_t cost_micros) {
-  const auto id = RequestLogId::new_id();
-  return RequestBooking{.request_log_id = id,
-                        .log = money_testing::log_of(t),
-                        .usage = money_testing::usage_of(t, id, UsdAmount::from_micros(cost_micros)),
-                        .charge = std::move(charge)};
 }
 
 asio::awaitable<void> bookings() {

@@ -25,18 +25,11 @@ using app::DeletedDocument;
 using app::DeletedKnowledgeSpace;
 using identity_testing::error_of;
 using identity_testing::found;
+using identity_testing::own_database_pool;
 using identity_testing::seed_org;
 using knowledge_testing::seed_document;
 using knowledge_testing::seed_space;
 using testing_support::run_blocking;
-
-asio::awaitable<pg::Pool> own_database_pool() {
-  auto executor = co_await asio::this_coro::executor;
-  pg::PoolOptions options;
-  options.url = testing_support::create_migrated_database();
-  options.acquire_timeout = std::chrono::seconds(10);
-  co_return pg::Pool(executor, std::move(options));
-}
 
 asio::awaitable<void> soft_delete(pg::Pool& pool, std::string_view table, const std::string& id) {
   const std::string sql =

@@ -33,16 +33,8 @@ using app::SystemConfig;
 using app::SystemConfigPatch;
 using identity_testing::error_of;
 using identity_testing::found;
+using identity_testing::own_database_pool;
 using testing_support::run_blocking;
-
-// A pool on a freshly migrated database that no other test touches.
-asio::awaitable<pg::Pool> own_database_pool() {
-  auto executor = co_await asio::this_coro::executor;
-  pg::PoolOptions options;
-  options.url = testing_support::create_migrated_database();
-  options.acquire_timeout = std::chrono::seconds(10);
-  co_return pg::Pool(executor, std::move(options));
-}
 
 struct StoredRow {
   std::int64_t rows = 0;
