@@ -9,6 +9,19 @@
 #     request id), no request has two, and every charge has its request log row and usage record;
 #   - each cap's usage equals the sum of its organization's usage records, and no cap was passed;
 #   - no idempotency key is left claimed once the requests have ended;
+#   - every answer the mock provider gave in full has its usage record and its charge (the
+#     accounting event), per organization, whatever the client was answered. The mock counts its
+#     200 answers by request target, and each organization's provider URL ends in its id. "In
+#     full": every byte written while the gateway still held the connection (no end of file from
+#     it before the last write); cut answers, 429s and 500s are faults, not answers. The gateway
+#     reads a plain answer whole before booking it, and books a stream it opened however it ends
+#     but for a provider failure before the usage, with an estimate when its client left first.
+#     So a stream whose client left is booked whether or not the mock got to write its end: the
+#     mock counts those it did not finish apart ("dropped": the head written, then a write failed
+#     or the gateway had closed), and the bookings must equal full answers plus dropped streams;
+#   - the 500s the clients saw, by error code and cause: the server log's ERROR event naming the
+#     answer's request id, else the ERROR event without one nearest in time (the client's clock
+#     reads whole milliseconds, so the event may seem to come just after the answer);
 #   - resident memory and open descriptors came back within 10% of their start;
 #   - the answers by status and the faults injected.
 # Exits non-zero when a check fails.
@@ -58,7 +71,8 @@ standin_pid=$!
 
 echo ok >"$tmp/fault"
 "$build/tests/support/mock_provider/kestro-mock-provider" --listen 127.0.0.1:0 --threads 2 \
-  --chunks 20 --delay-ms 5 --fault-file "$tmp/fault" >"$tmp/mock.url" &
+  --chunks 20 --delay-ms 5 --fault-file "$tmp/fault" --counts-file "$tmp/mock.counts" \
+  >"$tmp/mock.url" &
 mock_pid=$!
 for _ in $(seq 50); do [ -s "$tmp/mock.url" ] && break; sleep 0.1; done
 mock_url=$(cat "$tmp/mock.url")
@@ -116,7 +130,8 @@ load() {
   "$build/bench/stream_client" --url "$gateway/v1/chat/completions" --body-file "$tmp/$2" \
     --tokens-file "$tmp/tokens" --idempotency-prefix "$1$RANDOM$RANDOM" \
     --connections $((connections / 2)) --threads 2 --seconds "$duration" --deadline-ms 120000 \
-    --abandon-percent "$3" --ok-ids-file "$tmp/$1.ids" >"$tmp/$1.out" 2>&1 || true
+    --abandon-percent "$3" --ok-ids-file "$tmp/$1.ids" --errors-file "$tmp/$1.errors" \
+    >"$tmp/$1.out" 2>&1 || true
 }
 load plain plain.json 5 &
 load_pids="$load_pids $!"
@@ -161,6 +176,11 @@ while [ $((SECONDS + gap)) -lt "$soak_end" ]; do
 done
 for pid in $load_pids; do wait "$pid" || true; done
 load_pids=
+# A request whose client left runs on in the server until its provider answer (8 s at most, the
+# stall) and its booking end.
+sleep 10
+kill -USR1 "$mock_pid"
+for _ in $(seq 50); do [ -s "$tmp/mock.counts" ] && break; sleep 0.1; done
 
 failed=0
 check() {  # check NAME CONDITION_EXIT_CODE DETAIL
@@ -222,6 +242,80 @@ claimed=$(redis-cli -p "$redis_port" --raw eval "
   end
   return n" 0)
 check "no idempotency key left claimed" $((claimed > 0 ? 1 : 0)) "$claimed claimed"
+
+# The mock's answers per organization (the target's second segment) beside that organization's
+# usage records, and those of them charged.
+grep -v '^#' "$tmp/mock.counts" >"$tmp/given" || true
+per_org() {
+  psql_ <<SQL
+CREATE TEMP TABLE given (target TEXT, plain_full BIGINT, plain_dropped BIGINT,
+                         streamed_full BIGINT, streamed_dropped BIGINT);
+\\copy given FROM '$tmp/given' WITH (DELIMITER ' ')
+WITH mock AS (
+  SELECT split_part(target, '/', 3) AS org, sum(plain_full) AS plain,
+         sum(streamed_full) AS streamed, sum(streamed_dropped) AS dropped
+    FROM given WHERE target LIKE '%/chat/completions' GROUP BY 1),
+booked AS (
+  SELECT u.organization_id AS org, count(*) AS records,
+         count(*) FILTER (WHERE EXISTS (SELECT 1 FROM kestro.budget_accounting_events e
+                                         WHERE e.request_id = u.request_id)) AS charged
+    FROM kestro.usage_records u GROUP BY 1)
+SELECT coalesce(m.org, b.org), coalesce(plain, 0), coalesce(streamed, 0), coalesce(dropped, 0),
+       coalesce(records, 0), coalesce(charged, 0)
+  FROM mock m FULL JOIN booked b ON b.org = m.org ORDER BY 1;
+SQL
+}
+# A booking the server holds back to write later (through a database outage) has a minute to land.
+for _ in $(seq 30); do
+  books=$(per_org) || books=
+  [ -n "$books" ] && awk '$2 + $3 + $4 != $5 || $5 != $6 { exit 1 }' <<<"$books" && break
+  sleep 2
+done
+unbooked=0
+orgs=0
+while read -r org plain streamed dropped records charged; do
+  [ -n "$org" ] || continue
+  orgs=$((orgs + 1))
+  due=$((plain + streamed + dropped))
+  logged=$(grep -F '"falló el accounting financiero"' "$tmp/server.log" |
+    grep -cF "\"organization_id\":\"$org\"" || true)
+  echo "  $org: mock $due ($plain plain and $streamed streamed in full, $dropped streams" \
+    "dropped part-way); usage records $records (difference $((due - records))), charged" \
+    "$charged (difference $((due - charged))); bookings the server logged as failed: $logged"
+  [ "$due" -eq "$records" ] && [ "$due" -eq "$charged" ] || unbooked=$((unbooked + 1))
+done <<<"$books"
+check "every answer given has its usage record and charge" \
+  $((unbooked > 0 || orgs == 0 ? 1 : 0)) "$orgs organizations, $unbooked differ"
+
+echo "== 500 answers by cause"
+grep '"level":"ERROR"' "$tmp/server.log" >"$tmp/server.errors" || true
+for kind in plain stream; do
+  awk -v kind="$kind" '$2 == 500 { print kind " " $0 }' "$tmp/$kind.errors" 2>/dev/null || true
+done >"$tmp/answers500"
+by_cause=$(psql_ <<SQL
+CREATE TEMP TABLE answered (kind TEXT, at_ms BIGINT, status INT, code TEXT, request_id TEXT);
+\\copy answered FROM '$tmp/answers500' WITH (DELIMITER ' ')
+CREATE TEMP TABLE log_lines (line TEXT);
+\\copy log_lines FROM '$tmp/server.errors' WITH (FORMAT csv, QUOTE E'\\x01', DELIMITER E'\\x02')
+CREATE TEMP TABLE events AS
+  SELECT (e->>'timestamp')::timestamptz AS at, e->'fields'->>'request_id' AS request_id,
+         e->>'target' || ': ' || (e->'fields'->>'message') ||
+           coalesce(' (' || (e->'fields'->>'reason') || ')', '') AS what
+    FROM (SELECT line::jsonb AS e FROM log_lines WHERE line LIKE '{%}') l;
+SELECT '  ' || count(*) || ' ' || kind || ' ' || code || ': ' || cause
+  FROM (SELECT a.kind, a.code,
+               coalesce((SELECT 'logged with its request id: ' || what FROM events e
+                          WHERE e.request_id = a.request_id LIMIT 1),
+                        (SELECT 'nearest in time: ' || what FROM events e
+                          WHERE e.request_id IS NULL AND e.at BETWEEN a.at - interval '5 s'
+                                                                  AND a.at + interval '1 s'
+                          ORDER BY abs(extract(epoch FROM e.at - a.at)) LIMIT 1),
+                        'no ERROR event from 5 s before it to 1 s after') AS cause
+          FROM (SELECT *, to_timestamp(at_ms / 1000.0) AS at FROM answered) a) c
+ GROUP BY kind, code, cause ORDER BY kind, count(*) DESC;
+SQL
+) || by_cause="  (not listed: the query failed)"
+echo "${by_cause:-  none}"
 
 # Past the provider pool's 30-second idle limit, so connections left idle by the faults are let
 # go at the burst's first use of the pool.

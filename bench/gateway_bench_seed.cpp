@@ -1,8 +1,9 @@
 // Provisions the organization that bench/gateway_bench.sh drives, through the repositories and
 // the server's own configuration (the same environment as the server): an owner, a provider at
-// the mock, its sealed credential, one priced cloud model, a cap and a budget far above what a
-// run spends (or the given cap), and API keys (chat and conversations) with a rate limit that never
-// binds. Prints "<prefix>.<secret>", one key a line.
+// the mock (its base URL ends in the organization's id, so the mock's answers counted by request
+// target tell the organizations apart), its sealed credential, one priced cloud model, a cap and
+// a budget far above what a run spends (or the given cap), and API keys (chat and conversations)
+// with a rate limit that never binds. Prints "<prefix>.<secret>", one key a line.
 //
 // Usage: gateway_bench_seed <mock base url> [keys, default 1] [cap in USD]
 
@@ -86,7 +87,7 @@ asio::awaitable<std::string> seed(infra::pg::Pool& pool, const app::SecretProvid
     tokens += prefix + "." + secret + "\n";
   }
 
-  const app::NewProvider new_provider{org->id, "mock", mock_url};
+  const app::NewProvider new_provider{org->id, "mock", mock_url + "/" + org->id.str()};
   auto provider = must(co_await providers.insert(new_provider), "provider");
   auto sealed = must(secrets.seal(app::SecretPurpose::ByokCredentials,
                                   app::SecretBytes::copy_of(std::string_view("sk-mock"))),

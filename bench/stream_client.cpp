@@ -5,17 +5,21 @@
 // Usage: stream_client --url http://HOST:PORT/PATH --body-file FILE [--header "name: value"]...
 //          [--idempotency-prefix P] [--connections C] [--requests N | --seconds S]
 //          [--threads T] [--deadline-ms D] [--tokens-file F] [--ok-ids-file F]
-//          [--abandon-percent P]
+//          [--abandon-percent P] [--errors-file F]
 // Prints one line of key=value figures. A request still open at its deadline counts as stalled.
 // --tokens-file: one API key a line, used in turn as the bearer of successive requests.
 // --ok-ids-file: writes the "request_id" of every answer that succeeded, one a line (the crash
 // check of gateway_bench.sh compares them with what the database kept).
 // --abandon-percent: that share of requests is abandoned once the first body bytes arrive (the
 // connection closed), as a client that gives up mid-answer. Counted apart, not as failures.
+// --errors-file: writes one line per answer of status 500 or above, when its head came (Unix
+// milliseconds), its status, its error "code" and its "request_id" ("-" when missing), so that the
+// fault soak can name each one's cause from the server's log.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -23,6 +27,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,6 +69,7 @@ struct Options {
   std::vector<std::string> tokens;
   std::string ok_ids_file;
   int abandon_percent = 0;
+  std::string errors_file;
 };
 
 struct Sample {
@@ -79,18 +85,27 @@ struct Totals {
   long stalled = 0;
   std::string first_failure;
   std::vector<std::string> ok_ids;
+  std::vector<std::string> errors;
   std::map<int, long> statuses;
   long abandoned = 0;
 };
 
-// The value of the first "request_id" member of a JSON answer, or empty.
-std::string request_id_of(const std::string& body) {
-  const std::string member = "\"request_id\":\"";
+// The value of the first string member `name` of a JSON answer, or empty.
+std::string member_of(const std::string& body, std::string_view name) {
+  const std::string member = "\"" + std::string(name) + "\":\"";
   const auto at = body.find(member);
   if (at == std::string::npos) return {};
   const auto start = at + member.size();
   const auto end = body.find('"', start);
   return end == std::string::npos ? std::string() : body.substr(start, end - start);
+}
+
+std::string request_id_of(const std::string& body) { return member_of(body, "request_id"); }
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 double ms_since(Clock::time_point start) {
@@ -148,9 +163,11 @@ class Driver {
     long stalled = 0;
     std::string first_failure;
     std::vector<std::string> ok_ids;
+    std::vector<std::string> errors;
     std::map<int, long> statuses;
     long abandoned = 0;
     const bool keep_ids = !options_.ok_ids_file.empty();
+    const bool keep_errors = !options_.errors_file.empty();
     char chunk[16 * 1024];
     while (take_turn()) {
       if (!socket.is_open()) {
@@ -187,6 +204,7 @@ class Driver {
       const bool abandon = options_.abandon_percent > 0 &&
                            counter_.load() % 100 < options_.abandon_percent;
       bool gave_up = false;
+      std::int64_t error_at = 0;  // when an answer of status 500 or above came, if it is kept
       if (wec) {
         failure = "write: " + wec.message();
       } else if (auto [hec, hn] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
@@ -197,25 +215,36 @@ class Driver {
         if (parser.get().result_int() / 100 != 2) {
           failure = "status " + std::to_string(parser.get().result_int());
         }
+        if (keep_errors && parser.get().result_int() >= 500) error_at = unix_ms();
       }
-      while (failure.empty() && !parser.is_done()) {
+      // A kept error's body is read for its code and request id before the connection closes.
+      while ((failure.empty() || error_at != 0) && !parser.is_done()) {
         parser.get().body().data = chunk;
         parser.get().body().size = sizeof chunk;
         auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_tuple);
         if (ec && ec != http::error::need_buffer) {
-          failure = "read body: " + ec.message();
+          if (failure.empty()) failure = "read body: " + ec.message();
           break;
         }
         const std::size_t got = sizeof chunk - parser.get().body().size;
         if (got > 0 && first_ms < 0) first_ms = ms_since(start);
         counter.feed(chunk, got);
-        if (abandon && got > 0 && !parser.is_done()) {
+        if (abandon && failure.empty() && got > 0 && !parser.is_done()) {
           gave_up = true;
           break;
         }
-        if (keep_ids && head_of_body.size() < 4096) head_of_body.append(chunk, got);
+        if ((keep_ids || error_at != 0) && head_of_body.size() < 4096) {
+          head_of_body.append(chunk, got);
+        }
       }
       watchdog.cancel();
+      if (error_at != 0) {
+        const std::string code = member_of(head_of_body, "code");
+        const std::string id = request_id_of(head_of_body);
+        errors.push_back(std::to_string(error_at) + " " +
+                         std::to_string(parser.get().result_int()) + " " +
+                         (code.empty() ? "-" : code) + " " + (id.empty() ? "-" : id));
+      }
       if (gave_up) {
         ++abandoned;
       } else if (timed_out) {
@@ -241,6 +270,7 @@ class Driver {
     totals_.stalled += stalled;
     if (totals_.first_failure.empty()) totals_.first_failure = first_failure;
     totals_.ok_ids.insert(totals_.ok_ids.end(), ok_ids.begin(), ok_ids.end());
+    totals_.errors.insert(totals_.errors.end(), errors.begin(), errors.end());
     for (const auto& [status, n] : statuses) totals_.statuses[status] += n;
     totals_.abandoned += abandoned;
   }
@@ -278,7 +308,7 @@ int usage() {
   std::cerr << "usage: stream_client --url http://HOST:PORT/PATH --body-file FILE "
                "[--header 'name: value']... [--idempotency-prefix P] [--connections C] "
                "[--requests N | --seconds S] [--threads T] [--deadline-ms D] [--tokens-file F] "
-               "[--ok-ids-file F] [--abandon-percent P]\n";
+               "[--ok-ids-file F] [--abandon-percent P] [--errors-file F]\n";
   return 2;
 }
 
@@ -308,6 +338,7 @@ int main(int argc, char** argv) {
       if (options.tokens.empty()) return usage();
     } else if (flag == "--ok-ids-file") options.ok_ids_file = value;
     else if (flag == "--abandon-percent") options.abandon_percent = std::stoi(value);
+    else if (flag == "--errors-file") options.errors_file = value;
     else return usage();
   }
   if (argc % 2 == 0 || url.empty() || body_file.empty() || !parse_url(url, options)) return usage();
@@ -356,6 +387,10 @@ int main(int argc, char** argv) {
   if (!options.ok_ids_file.empty()) {
     std::ofstream ids(options.ok_ids_file);
     for (const auto& id : totals.ok_ids) ids << id << '\n';
+  }
+  if (!options.errors_file.empty()) {
+    std::ofstream errors(options.errors_file);
+    for (const auto& line : totals.errors) errors << line << '\n';
   }
   return totals.failed + totals.stalled == 0 ? 0 : 1;
 }

@@ -1,13 +1,21 @@
 // kestro-mock-provider [--listen HOST:PORT] [--chunks N] [--chunk-bytes N] [--delay-ms N]
-//                      [--threads N] [--fault-file PATH]
+//                      [--threads N] [--fault-file PATH] [--counts-file PATH]
 // Serves the mock provider's default answers until SIGINT or SIGTERM; prints its base URL first.
 // With --fault-file, the file's first line says how to answer from then on (read again whenever
 // it changes): "ok", "stall MS" (the default answer after MS milliseconds), "status CODE" (an
-// error answer), or "cut" (the default answer broken off before its end, then the connection
-// closed). Requests are not recorded: this binary serves long runs.
+// error answer), or "cut" (the first half of the default answer's pieces, at least one, then the
+// connection closed before the end: a stream loses its usage and "[DONE]").
+// With --counts-file, the 200 answers given are written to PATH on SIGUSR1 and at exit (the file
+// replaced whole), one request target a line after a "#" header line:
+//   <target> <plain full> <plain dropped> <streamed full> <streamed dropped>
+// "full": every byte written while the client was still there; "dropped": the head written, then
+// the client gone before the last byte. Error statuses and cut answers are not counted (a cut
+// answer the client left before its cut counts as dropped). Requests are not recorded: this
+// binary serves long runs.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -29,8 +37,24 @@ using kestro::testing_support::RecordedRequest;
 
 int usage() {
   std::cerr << "usage: kestro-mock-provider [--listen HOST:PORT] [--chunks N] [--chunk-bytes N] "
-               "[--delay-ms N] [--threads N] [--fault-file PATH]\n";
+               "[--delay-ms N] [--threads N] [--fault-file PATH] [--counts-file PATH]\n";
   return 2;
+}
+
+// Written beside the file and renamed over it, so a reader never sees half of it.
+bool write_counts(const std::string& path, const MockProvider& mock) {
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << "# target plain_full plain_dropped streamed_full streamed_dropped\n";
+    for (const auto& [target, t] : mock.answers_given()) {
+      out << target << ' ' << t.plain.full << ' ' << t.plain.dropped << ' ' << t.streamed.full
+          << ' ' << t.streamed.dropped << '\n';
+    }
+    out.flush();
+    if (!out) return false;
+  }
+  return std::rename(partial.c_str(), path.c_str()) == 0;
 }
 
 // The fault named by a file, read again when its modification time changes.
@@ -60,6 +84,8 @@ class FaultFile {
     if (mode == "cut") {
       auto a = MockProvider::default_answer(options_, request);
       if (a.pieces.size() > 1) a.framing = MockAnswer::Framing::Chunked;
+      // Half of the pieces: a stream's usage and its end never come.
+      a.pieces.resize(std::max<std::size_t>(1, a.pieces.size() / 2));
       a.truncated = true;
       return a;
     }
@@ -97,6 +123,7 @@ class FaultFile {
 int main(int argc, char** argv) {
   MockProvider::Options options;
   std::string fault_file;
+  std::string counts_file;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string_view flag = argv[i];
@@ -117,6 +144,8 @@ int main(int argc, char** argv) {
         options.threads = static_cast<unsigned>(std::stoul(value));
       } else if (flag == "--fault-file") {
         fault_file = value;
+      } else if (flag == "--counts-file") {
+        counts_file = value;
       } else {
         return usage();
       }
@@ -129,6 +158,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's threads start
 
   std::shared_ptr<FaultFile> faults;
@@ -143,8 +173,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << (*mock)->base_url() << std::endl;
+  const auto dump = [&counts_file, &mock] {
+    if (!counts_file.empty() && !write_counts(counts_file, **mock)) {
+      std::cerr << "kestro-mock-provider: cannot write " << counts_file << "\n";
+    }
+  };
   int received = 0;
-  sigwait(&signals, &received);
+  while (sigwait(&signals, &received) == 0 && received == SIGUSR1) dump();
   (*mock)->stop();
+  dump();
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "support/mock_provider/mock_provider.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -42,6 +45,24 @@ std::string_view reason_of(std::uint16_t status) {
     case 503: return "Service Unavailable";
     default: return "Status";
   }
+}
+
+// True when the client has closed its end (or reset the connection): what is written now is
+// never read. Peeks, so the bytes of a next request stay for the parser.
+template <typename Stream>
+bool client_gone(Stream& stream) {
+  char byte = 0;
+  const ssize_t n =
+      ::recv(stream.lowest_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return n == 0;
+  return errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+bool is_event_stream(const MockAnswer& a) {
+  for (const auto& [name, value] : a.headers) {
+    if (name == "content-type" && value == "text/event-stream") return true;
+  }
+  return false;
 }
 
 std::string json_string(std::string_view text) {
@@ -97,6 +118,19 @@ struct MockProvider::Impl {
   std::vector<RecordedRequest> recorded;
   int release_credits = 0;
   std::deque<std::shared_ptr<asio::steady_timer>> holders;
+  std::map<std::string, AnswerTally> given;
+
+  // How far an answer got: nothing, its head, or every byte.
+  enum class Reach { Nothing, Head, Whole };
+
+  void tally(const std::string& target, const MockAnswer& a, Reach reach) {
+    if (a.status != 200 || a.endless || reach == Reach::Nothing) return;
+    if (a.truncated && reach == Reach::Whole) return;  // cut on purpose: no full answer
+    std::lock_guard lock(mu);
+    AnswerTally& t = given[target];
+    AnswerCounts& counts = is_event_stream(a) ? t.streamed : t.plain;
+    ++(reach == Reach::Whole ? counts.full : counts.dropped);
+  }
 
   std::optional<MockAnswer> next_answer() {
     std::lock_guard lock(mu);
@@ -147,11 +181,21 @@ struct MockProvider::Impl {
     co_await timer.async_wait(kToken);
   }
 
-  // Writes one scripted answer; false when the connection must close afterwards.
+  // Writes one answer and tallies how far it got; false when the connection must close.
   template <typename Stream>
-  asio::awaitable<bool> answer(Stream& stream, const MockAnswer& a) {
+  asio::awaitable<bool> answer(Stream& stream, const MockAnswer& a, const std::string& target) {
+    Reach reach = Reach::Nothing;
+    const bool keep = co_await write_answer(stream, a, reach);
+    tally(target, a, reach);
+    co_return keep;
+  }
+
+  template <typename Stream>
+  asio::awaitable<bool> write_answer(Stream& stream, const MockAnswer& a, Reach& reach) {
     if (a.hold_before == 0U) co_await wait_release();
     co_await pause(a.head_delay);
+    // A client that left while the answer was held or delayed never reads it.
+    const bool gone_before_head = client_gone(stream);
     std::size_t total = 0;
     for (const auto& p : a.pieces) total += p.size();
     std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " +
@@ -173,10 +217,13 @@ struct MockProvider::Impl {
     if (a.pieces.size() == 1 && !chunked && !a.hold_before && !a.endless) {
       head += a.pieces.front();
       const bool ok = co_await write(stream, head);
+      if (ok && !gone_before_head) reach = Reach::Whole;
       co_return ok && !a.truncated && !a.close_after && a.framing != MockAnswer::Framing::Close;
     }
     const bool head_sent = co_await write(stream, head);
     if (!head_sent) co_return false;
+    if (!gone_before_head) reach = Reach::Head;
+    bool gone_before_last = false;
     auto send_piece = [&](const std::string& piece) -> std::string {
       if (!chunked) return piece;
       if (piece.empty()) return {};
@@ -191,9 +238,11 @@ struct MockProvider::Impl {
       // The last chunk goes out with the terminator, as servers usually send it.
       const bool last = i + 1 == a.pieces.size();
       if (last && chunked && !a.truncated && !a.endless) bytes += "0\r\n\r\n";
+      if (last) gone_before_last = client_gone(stream);
       const bool sent = co_await write(stream, bytes);
       if (!sent) co_return false;
     }
+    if (reach == Reach::Head && !gone_before_last && !a.pieces.empty()) reach = Reach::Whole;
     if (a.endless && !a.pieces.empty()) {
       const std::string bytes = send_piece(a.pieces.back());
       while (!stopped.load()) {
@@ -206,9 +255,12 @@ struct MockProvider::Impl {
     }
     if (a.truncated) co_return false;
     if (chunked && a.pieces.empty()) {
+      const bool gone = client_gone(stream);
       const bool ended = co_await write(stream, "0\r\n\r\n");
       if (!ended) co_return false;
+      if (reach == Reach::Head && !gone) reach = Reach::Whole;
     }
+    if (!chunked && a.pieces.empty() && reach == Reach::Head) reach = Reach::Whole;
     co_return !a.close_after && a.framing != MockAnswer::Framing::Close;
   }
 
@@ -249,11 +301,12 @@ struct MockProvider::Impl {
       std::optional<MockAnswer> scripted = next_answer();
       if (!scripted && options.override_default) scripted = options.override_default(request);
       const MockAnswer a = scripted ? std::move(*scripted) : MockProvider::default_answer(options, request);
+      const std::string target = request.target;
       if (options.record_requests) {
         std::lock_guard lock(mu);
         recorded.push_back(std::move(request));
       }
-      const bool keep = co_await answer(stream, a);
+      const bool keep = co_await answer(stream, a, target);
       if (!keep || client_closes || a.hang_up_after) co_return;
     }
   }
@@ -373,6 +426,11 @@ void MockProvider::release() { impl_->release(); }
 std::vector<RecordedRequest> MockProvider::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->recorded;
+}
+
+std::map<std::string, AnswerTally> MockProvider::answers_given() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->given;
 }
 
 std::size_t MockProvider::connections_accepted() const { return impl_->accepted.load(); }

@@ -5,12 +5,15 @@
 // "/embeddings". Tests script each answer (status, head, body pieces, delays, held pieces, cut
 // or endless bodies); unscripted requests get a default answer. Every request is recorded with
 // its exact bytes, and accepted connections are counted, so keep-alive reuse can be checked.
+// The 200 answers given are tallied by request target and by how far each got, so a long run
+// can compare what was served with what the gateway booked.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +59,26 @@ struct RecordedRequest {
   std::string body;
 };
 
+// How far the 200 answers to one request target got. Error statuses are not counted, nor are
+// answers cut or made endless on purpose, except that one the client left before its cut counts
+// as dropped.
+struct AnswerCounts {
+  // Every byte written, and the client had not closed its end before the last write.
+  std::uint64_t full = 0;
+  // The head written, then the client gone before the last byte (a failed write, or its end of
+  // file already there when the last piece was due).
+  std::uint64_t dropped = 0;
+
+  friend bool operator==(const AnswerCounts&, const AnswerCounts&) = default;
+};
+
+struct AnswerTally {
+  AnswerCounts plain;
+  AnswerCounts streamed;  // answers sent as server-sent events
+
+  friend bool operator==(const AnswerTally&, const AnswerTally&) = default;
+};
+
 class MockProvider {
  public:
   struct Options {
@@ -91,6 +114,8 @@ class MockProvider {
   // Lets one held piece go (now or, when nothing waits yet, the next one held).
   void release();
   std::vector<RecordedRequest> requests() const;
+  // The 200 answers given so far, by request target.
+  std::map<std::string, AnswerTally> answers_given() const;
   std::size_t connections_accepted() const;
   // Connections whose session still runs (an endless answer ends when the client goes away).
   std::size_t connections_open() const;
