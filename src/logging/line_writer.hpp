@@ -27,6 +27,9 @@ class LineWriter {
     // Past either bound a new line is dropped.
     std::size_t max_lines = 8192;
     std::size_t max_bytes = 8u << 20;
+    // Where the queued lines go when the process dies (write_queued_at_crash); -1 for nowhere.
+    // The writer built last with one is the one a crash empties.
+    int crash_fd = -1;
   };
 
   explicit LineWriter(Options options);
@@ -44,11 +47,21 @@ class LineWriter {
   // Lines dropped since the start, reported or not.
   std::uint64_t dropped() const;
 
- private:
+  // Defined in the source file only (public so a crash handler there can reach it).
   struct State;
+
+ private:
   // Shared with the writer thread, which may outlive this object while an output stays stuck.
   std::shared_ptr<State> state_;
 };
+
+// For a dying process (std::terminate, SIGABRT): writes the lines still queued in the writer
+// registered for crashes straight to its crash_fd, after the batch its thread has in flight, and
+// keeps that thread from writing any more. Async-signal-safe as far as a mutex's try_lock is, and
+// bounded: it gives up after `limit` rather than wait on a stuck output or a lock that will not
+// come free, and at once when the calling thread was interrupted while queueing a line. True when
+// nothing was left unwritten.
+bool write_queued_at_crash(std::chrono::milliseconds limit) noexcept;
 
 // Writes all of `bytes` to `fd`, waiting while a non-blocking descriptor is full; false on any
 // other failure.

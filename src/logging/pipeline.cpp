@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "common/json_text.hpp"
+#include "logging/crash_flush.hpp"
 #include "logging/line_writer.hpp"
 #include "logging/log.hpp"
 
@@ -77,6 +78,7 @@ std::string format_line(const PipelineOptions& p, std::chrono::system_clock::tim
 std::unique_ptr<LineWriter> stdout_writer(Format format, bool colour) {
   LineWriter::Options options;
   options.write = [](std::string_view bytes) { return write_all(STDOUT_FILENO, bytes); };
+  options.crash_fd = STDOUT_FILENO;
   options.drop_report = [format, colour](std::uint64_t dropped) {
     const auto now = std::chrono::system_clock::now();
     const Fields fields = {{"dropped", dropped}};
@@ -192,6 +194,8 @@ bool install(PipelineOptions options) {
   const Level max = options.filter.max_level();
   if (!options.sink) {
     pipeline_local::g_writer = pipeline_local::stdout_writer(options.format, options.colour);
+    // The queue holds the last lines before a crash: they must not die with it.
+    install_crash_flush();
   }
   pipeline_local::g_pipeline = std::make_unique<PipelineOptions>(std::move(options));
   detail::g_max_level.store(static_cast<std::uint8_t>(max), std::memory_order_relaxed);

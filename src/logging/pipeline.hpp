@@ -16,7 +16,8 @@ struct PipelineOptions {
   Format format = Format::Json;
   bool colour = false;  // Text only
   // Where lines go, synchronously; when empty, standard output through a writer thread
-  // (logging/line_writer.hpp). Tests capture lines here.
+  // (logging/line_writer.hpp), whose queue a crash writes out (logging/crash_flush.hpp). Tests
+  // capture lines here.
   std::function<void(std::string_view line)> sink;
 };
 

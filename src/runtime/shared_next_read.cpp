@@ -1,93 +1,65 @@
 #include "runtime/shared_next_read.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
-#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/wake_signal.hpp"
+#include "logging/log.hpp"
+#include "runtime/shared_next_read_state.hpp"
 
 namespace kestro::runtime {
 
 namespace asio = boost::asio;
 
-namespace shared_next_read_local {
-namespace {
-
-struct Waiter {
-  explicit Waiter(asio::any_io_executor executor) : signal(std::move(executor)) {}
-  WakeSignal signal;
-  bool lead = false;   // chosen to run its group's read
-  bool left = false;   // woke and went on (with a value, or as the leader)
-};
-
-// The requests one read serves.
-struct Group {
-  bool done = false;
-  SharedNextReads::Value value;  // null: the read ended without one
-  std::vector<Waiter*> waiters;  // not counting the one running the read
-};
-
-// A key's read in flight, and the requests that arrived since it started.
-struct Slot {
-  std::shared_ptr<Group> running;
-  std::shared_ptr<Group> next;
-};
-
-}  // namespace
-}  // namespace shared_next_read_local
-
-struct SharedNextReads::State {
-  using Group = shared_next_read_local::Group;
-  using Slot = shared_next_read_local::Slot;
-
-  mutable std::mutex mutex;
-  std::unordered_map<std::string, Slot> slots;
-  std::size_t started = 0;
-
-  // The read of `group`, the key's running one, ended: its waiters get `value` and the next
-  // group, if any, becomes the running one. Under `mutex`.
-  void land(const std::string& key, const std::shared_ptr<Group>& group, Value value) {
-    group->done = true;
-    group->value = std::move(value);
-    for (auto* w : group->waiters) w->signal.set();
-    group->waiters.clear();
-    auto it = slots.find(key);
-    assert(it != slots.end() && it->second.running == group);
-    Slot& slot = it->second;
-    slot.running = std::move(slot.next);
-    slot.next.reset();
-    if (slot.running) {
-      hand_lead(key, slot.running);
-    } else {
-      slots.erase(it);
-    }
+void SharedNextReads::State::land(const std::string& key, const std::shared_ptr<Group>& group,
+                                  Value value) {
+  auto it = slots.find(key);
+  const bool running = it != slots.end() && it->second.running == group;
+  if (!running) {
+    // Whatever broke the bookkeeping, this read's timing against its waiters is in doubt, and
+    // the slot is another read's, which lands it itself. Nobody is left waiting: the waiters
+    // start over.
+    logging::error("runtime.shared_reads", "shared read ended outside its slot; waiters start over",
+                   {{"slot", it == slots.end() ? "missing" : "held by another read"}});
+    value = nullptr;
   }
-
-  // Wakes one waiter of the running `group` to run its read; with none left, the group ends
-  // without a value. Under `mutex`.
-  void hand_lead(const std::string& key, const std::shared_ptr<Group>& group) {
-    if (group->waiters.empty()) {
-      land(key, group, nullptr);
-      return;
-    }
-    auto* chosen = group->waiters.front();
-    group->waiters.erase(group->waiters.begin());
-    chosen->lead = true;
-    ++started;
-    chosen->signal.set();
+  group->done = true;
+  group->value = std::move(value);
+  for (auto* w : group->waiters) w->signal.set();
+  group->waiters.clear();
+  if (!running) return;
+  Slot& slot = it->second;
+  slot.running = std::move(slot.next);
+  slot.next.reset();
+  if (slot.running) {
+    hand_lead(key, slot.running);
+  } else {
+    slots.erase(it);
   }
-};
+}
+
+void SharedNextReads::State::hand_lead(const std::string& key,
+                                       const std::shared_ptr<Group>& group) {
+  if (group->waiters.empty()) {
+    land(key, group, nullptr);
+    return;
+  }
+  auto* chosen = group->waiters.front();
+  group->waiters.erase(group->waiters.begin());
+  chosen->lead = true;
+  ++started;
+  chosen->signal.set();
+}
 
 namespace shared_next_read_local {
 namespace {
 
 using State = SharedNextReads::State;
+using shared_next_read_detail::Group;
+using shared_next_read_detail::Waiter;
 
 // Ends the leader's group when the leader leaves, with or without a value.
 class Landing {
@@ -140,13 +112,13 @@ SharedNextReads::SharedNextReads() : state_(std::make_shared<State>()) {}
 SharedNextReads::~SharedNextReads() = default;
 
 asio::awaitable<SharedNextReads::Value> SharedNextReads::run(std::string key, Read read) {
-  using shared_next_read_local::Group;
+  using shared_next_read_detail::Group;
   State& s = *state_;
   for (;;) {
     std::shared_ptr<Group> group;
     bool leader = false;
     // Only a request that waits needs a wake-up; the one that reads right away makes none.
-    std::optional<shared_next_read_local::Waiter> me;
+    std::optional<shared_next_read_detail::Waiter> me;
     auto executor = co_await asio::this_coro::executor;
     {
       const std::lock_guard lock(s.mutex);

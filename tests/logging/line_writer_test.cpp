@@ -161,6 +161,64 @@ TEST(LineWriter, AnOutputThatRefusesABatchDoesNotStopTheNext) {
   EXPECT_EQ(seen, (std::vector<std::string>{"refused\n", "taken\n"}));
 }
 
+// What a pipe holds now, without waiting.
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// The writer is stuck inside its output with "a" when the process dies. The crash does not wait
+// for it past its share of the limit: the lines queued behind it go out to the crash descriptor,
+// and the writer takes nothing more, even once its output moves again.
+TEST(LineWriterCrash, QueuedLinesGoOutPastABatchStuckInFlightAndTheWriterStops) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  HeldOutput out;
+  {
+    auto options = options_for(out, 100);
+    options.crash_fd = fds[1];
+    LineWriter writer(std::move(options));
+    out.hold();
+    writer.push("a");
+    ASSERT_TRUE(out.entered(1));
+    writer.push("b");
+    writer.push("c");
+    EXPECT_TRUE(write_queued_at_crash(200ms));
+    EXPECT_EQ(drain(fds[0]), "b\nc\n");
+
+    out.release();
+    writer.push("d");
+  }
+  EXPECT_EQ(out.all(), "a\n");
+  EXPECT_EQ(drain(fds[0]), "");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// An output nobody reads must not hold a dying process: the crash gives up within its limit.
+TEST(LineWriterCrash, AStuckCrashOutputIsGivenUpOn) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  const std::string filler(4096, 'f');
+  while (::write(fds[1], filler.data(), filler.size()) > 0) {
+  }
+  HeldOutput out;
+  auto options = options_for(out, 100);
+  options.crash_fd = fds[1];
+  LineWriter writer(std::move(options));
+  out.hold();
+  writer.push("x");
+  ASSERT_TRUE(out.entered(1));
+  writer.push("queued");
+  EXPECT_FALSE(write_queued_at_crash(100ms));
+  out.release();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 // A descriptor someone made non-blocking: a full pipe is waited out, not a lost write.
 TEST(WriteAll, WaitsOutAFullNonBlockingPipe) {
   int fds[2];

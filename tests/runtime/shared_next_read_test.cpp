@@ -16,6 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/shared_next_read_state.hpp"
+#include "support/log_capture.hpp"
+
 namespace kestro::runtime {
 namespace shared_next_read_test {
 namespace {
@@ -155,6 +158,84 @@ TEST(SharedNextRead, WaitersOfAFailedReadStartOver) {
   EXPECT_EQ(group[1].result, 8);
   EXPECT_EQ(group[2].result, 8);
   EXPECT_EQ(shared.keys_in_flight(), 0u);
+}
+
+asio::awaitable<void> wake_up(WakeSignal& signal, bool& woke) {
+  co_await signal.wait();
+  woke = true;
+}
+
+// Whether `signal` was set: a wait on it returns at once.
+bool was_woken(asio::io_context& ioc, WakeSignal& signal) {
+  bool woke = false;
+  asio::co_spawn(ioc, wake_up(signal, woke), asio::detached);
+  ioc.poll();
+  return woke;
+}
+
+// A read that lands hands its key's slot on to the next group. A read that is not its key's
+// running one (the slot gone, or held by another read) breaks the bookkeeping, which no call
+// sequence should do, in a release build too: the slot is then left to the read that owns it,
+// and the stray read's waiters are woken to start over (no value of doubtful timing, nobody left
+// waiting), with an error logged.
+TEST(SharedNextReadsLanding, HandsTheSlotOnOrLeavesABrokenOneAloneWakingTheWaiters) {
+  using shared_next_read_detail::Group;
+  using shared_next_read_detail::Slot;
+  using shared_next_read_detail::Waiter;
+  enum class SlotIs { ThisRead, Missing, AnotherRead };
+  struct Case {
+    std::string name;
+    SlotIs slot;
+  };
+  const std::vector<Case> cases = {
+      {"slot of this read", SlotIs::ThisRead},
+      {"slot missing", SlotIs::Missing},
+      {"slot held by another read", SlotIs::AnotherRead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    testing_support::LogCapture logs;
+    SharedNextReads::State state;
+    auto landing = std::make_shared<Group>();
+    Waiter served(ioc.get_executor());
+    landing->waiters.push_back(&served);
+    auto other = std::make_shared<Group>();
+    auto next = std::make_shared<Group>();
+    Waiter queued(ioc.get_executor());
+    next->waiters.push_back(&queued);
+    if (c.slot == SlotIs::ThisRead) state.slots["k"] = Slot{landing, next};
+    if (c.slot == SlotIs::AnotherRead) state.slots["k"] = Slot{other, next};
+
+    state.land("k", landing, std::make_shared<const int>(5));
+
+    EXPECT_TRUE(was_woken(ioc, served.signal));
+    EXPECT_TRUE(landing->done);
+    EXPECT_TRUE(landing->waiters.empty());
+    std::size_t errors = 0;
+    for (const auto& e : logs.events()) errors += e.level == "ERROR" ? 1 : 0;
+    if (c.slot == SlotIs::ThisRead) {
+      EXPECT_TRUE(landing->value);
+      ASSERT_EQ(state.slots.count("k"), 1u);
+      EXPECT_EQ(state.slots["k"].running, next);
+      EXPECT_TRUE(queued.lead);
+      EXPECT_EQ(state.started, 1u);
+      EXPECT_EQ(errors, 0u);
+      continue;
+    }
+    EXPECT_FALSE(landing->value);
+    EXPECT_FALSE(queued.lead);
+    EXPECT_EQ(next->waiters.size(), 1u);
+    EXPECT_EQ(state.started, 0u);
+    EXPECT_EQ(errors, 1u);
+    if (c.slot == SlotIs::Missing) {
+      EXPECT_TRUE(state.slots.empty());
+    } else {
+      ASSERT_EQ(state.slots.count("k"), 1u);
+      EXPECT_EQ(state.slots["k"].running, other);
+      EXPECT_EQ(state.slots["k"].next, next);
+    }
+  }
 }
 
 }  // namespace

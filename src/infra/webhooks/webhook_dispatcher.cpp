@@ -122,11 +122,33 @@ std::int64_t unix_seconds(domain::Timestamp t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// The sender answers every problem with a result. Should it throw all the same, the attempt is
+// a transport failure: raced against the stop signal below, an exception would not surface but
+// hold the worker until stop().
+asio::awaitable<WebhookSendResult> send_or_transport_failure(State& s, std::string url,
+                                                             std::string signature,
+                                                             std::string body) {
+  std::string failure;
+  try {
+    co_return co_await s.sender->send(std::move(url), std::move(signature), std::move(body));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  logging::error(kWebhookLogTarget, "el envío de webhook lanzó una excepción",
+                 {{"error", failure}});
+  co_return WebhookSendResult{.error = std::string(kWebhookTransportFailure),
+                              .status = std::nullopt,
+                              .success = false};
+}
+
 // One attempt, or nullopt when stop() cut it short.
 asio::awaitable<std::optional<WebhookSendResult>> send_unless_stopped(State& s, std::string url,
                                                                       std::string signature,
                                                                       std::string body) {
-  auto outcome = co_await (s.sender->send(std::move(url), std::move(signature), std::move(body)) ||
+  auto outcome = co_await (send_or_transport_failure(s, std::move(url), std::move(signature),
+                                                     std::move(body)) ||
                            s.stop_signal.async_wait(kToken));
   if (outcome.index() == 1 || s.stopping) co_return std::nullopt;
   co_return std::get<0>(std::move(outcome));
@@ -201,7 +223,21 @@ asio::awaitable<void> deliver(State& s, QueuedDelivery job) {
   }
 }
 
+// Marks the worker finished however it ends, so stop() does not wait out its grace for a worker
+// that is gone and enqueue() refuses jobs nobody would send.
+class FinishedOnExit {
+ public:
+  explicit FinishedOnExit(State& s) : s_(s) {}
+  FinishedOnExit(const FinishedOnExit&) = delete;
+  FinishedOnExit& operator=(const FinishedOnExit&) = delete;
+  ~FinishedOnExit() { s_.finished = true; }
+
+ private:
+  State& s_;
+};
+
 asio::awaitable<void> run_webhook_worker(std::shared_ptr<State> s) {
+  const FinishedOnExit finished(*s);
   while (!s->stopping) {
     std::optional<QueuedDelivery> job;
     bool closed = false;
@@ -214,7 +250,20 @@ asio::awaitable<void> run_webhook_worker(std::shared_ptr<State> s) {
       closed = s->closed;
     }
     if (job) {
-      co_await deliver(*s, std::move(*job));
+      const domain::WebhookDeliveryId id = job->delivery_id;
+      // Whatever one delivery throws (not only std::exception), the next ones still go out.
+      std::optional<std::string> failure;
+      try {
+        co_await deliver(*s, std::move(*job));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown exception";
+      }
+      if (failure) {
+        logging::error(kWebhookLogTarget, "entrega de webhook interrumpida por una excepción",
+                       {{"delivery_id", id.view()}, {"error", *failure}});
+      }
       continue;
     }
     if (closed) break;
@@ -223,7 +272,6 @@ asio::awaitable<void> run_webhook_worker(std::shared_ptr<State> s) {
     (void)ec;
   }
   logging::debug(kWebhookLogTarget, "worker de webhooks finalizado (canal cerrado)");
-  s->finished = true;
 }
 
 }  // namespace

@@ -427,11 +427,10 @@ std::vector<RouteInputs> route_table() {
        R"({"name":"P2","status":"active","base_url":"http://127.0.0.1:9","settings":{"k":"v"}})"},
       {"DELETE", "/v1/admin/providers/{provider_id}"},
       {"GET", "/v1/admin/credentials", Caller::Console, {"cursor", "provider_id"}},
-      // The secret is sealed into bytea; never PostgreSQL text. (On a provider of its own: a key
-      // holding U+0000 cannot go into a request header, and would fail the provider's later
-      // calls.)
+      // The secret is sealed into bytea, never PostgreSQL text, but it goes into the header of
+      // every provider call, which cannot hold U+0000: refused too.
       {"POST", "/v1/admin/credentials", Caller::Console, {},
-       R"({"provider_id":"{spare_provider_id}","label":"l","secret":"sk-x"})", {"body /secret"}},
+       R"({"provider_id":"{spare_provider_id}","label":"l","secret":"sk-x"})"},
       {"GET", "/v1/admin/credentials/{credential_id}"},
       {"PATCH", "/v1/admin/credentials/{credential_id}", Caller::Console, {},
        R"({"label":"l2","status":"active"})"},

@@ -112,6 +112,9 @@ struct Rig {
 };
 
 struct RigOptions {
+  // In place of the HTTPS sender, and of the rig's secrets for the worker.
+  std::shared_ptr<WebhookSender> sender;
+  std::shared_ptr<const app::SecretProvider> secrets;
   bool allow_loopback = true;
   milliseconds attempt_timeout{2'000};
   WebhookDeliverySettings delivery{.queue_capacity = 1024,
@@ -131,8 +134,10 @@ asio::awaitable<void> start_rig(Rig& rig, RigOptions options) {
                                            .extra_root_pem = rig.receiver->root_pem()});
   EXPECT_TRUE(sender.has_value());
   auto executor = co_await asio::this_coro::executor;
-  rig.dispatcher = spawn_webhook_dispatcher(executor, rig.webhooks, rig.deliveries, rig.secrets,
-                                            rig.clock, *sender, options.delivery);
+  rig.dispatcher =
+      spawn_webhook_dispatcher(executor, rig.webhooks, rig.deliveries,
+                               options.secrets ? options.secrets : rig.secrets, rig.clock,
+                               options.sender ? options.sender : *sender, options.delivery);
 }
 
 // A webhook made the way the console makes it; the secret shown once comes back with it.
@@ -554,6 +559,92 @@ asio::awaitable<void> stop_during_pause() {
 
 TEST(WebhookDelivery, AStopDuringAPauseEndsTheWorkerPromptlyWithNoFurtherWrite) {
   run_blocking(stop_during_pause());
+}
+
+[[noreturn]] void throw_one(bool std_exception) {
+  if (std_exception) throw std::runtime_error("broke");
+  throw 42;  // not a std::exception
+}
+
+// Throws out of its first send (a fault below the sender), then accepts every delivery.
+class ThrowsOnceSender final : public WebhookSender {
+ public:
+  explicit ThrowsOnceSender(bool std_exception) : std_exception_(std_exception) {}
+  app::Awaitable<WebhookSendResult> send(std::string, std::string, std::string) override {
+    if (calls_++ == 0) throw_one(std_exception_);
+    co_return WebhookSendResult{.error = std::nullopt, .status = 200, .success = true};
+  }
+
+ private:
+  bool std_exception_;
+  std::atomic<int> calls_{0};
+};
+
+// The rig's secrets, except that the first opening throws.
+class ThrowsOnceSecrets final : public app::SecretProvider {
+ public:
+  ThrowsOnceSecrets(std::shared_ptr<const app::SecretProvider> inner, bool std_exception)
+      : inner_(std::move(inner)), std_exception_(std_exception) {}
+  std::uint32_t key_version() const override { return inner_->key_version(); }
+  app::SecretProviderHealth health() const override { return inner_->health(); }
+  SealResult seal(app::SecretPurpose purpose, app::SecretBytes plaintext) const override {
+    return inner_->seal(purpose, std::move(plaintext));
+  }
+  OpenResult open(app::SecretPurpose purpose, std::vector<std::uint8_t> envelope) const override {
+    if (opened_++ == 0) throw_one(std_exception_);
+    return inner_->open(purpose, std::move(envelope));
+  }
+
+ private:
+  std::shared_ptr<const app::SecretProvider> inner_;
+  bool std_exception_;
+  mutable std::atomic<int> opened_{0};
+};
+
+struct ThrowCase {
+  std::string name;
+  bool in_sender;  // else while the webhook's secret is opened
+  bool std_exception;
+};
+
+asio::awaitable<void> delivery_that_throws(ThrowCase c) {
+  Rig rig;
+  RigOptions options;
+  if (c.in_sender) {
+    options.sender = std::make_shared<ThrowsOnceSender>(c.std_exception);
+  } else {
+    options.secrets = std::make_shared<ThrowsOnceSecrets>(rig.secrets, c.std_exception);
+  }
+  co_await start_rig(rig, options);
+  auto [broken, broken_secret] = co_await create_hook(rig, rig.receiver->url());
+  auto [hook, secret] = co_await create_hook(rig, rig.receiver->url());
+  EXPECT_TRUE((co_await rig.dispatcher->enqueue(job_for(broken))).has_value());
+  EXPECT_TRUE((co_await rig.dispatcher->enqueue(job_for(hook))).has_value());
+  // Checked without returning early: the worker must be stopped whatever happened.
+  const auto done = co_await final_delivery(rig, hook.id);
+  EXPECT_TRUE(done && done->status == WebhookDeliveryStatus::Succeeded);
+  if (c.in_sender) {
+    // The throw was one failed attempt, retried like any transport failure.
+    const auto first = co_await final_delivery(rig, broken.id);
+    EXPECT_TRUE(first && first->status == WebhookDeliveryStatus::Succeeded);
+    EXPECT_TRUE(first && first->attempt_count == 2);
+  }
+  co_await finish(rig);
+}
+
+// An exception out of one delivery, of whatever type, neither holds nor ends the worker: the
+// deliveries after it go out and stop() finds the worker ended.
+TEST(WebhookDelivery, AnExceptionOutOfOneDeliveryLeavesTheWorkerRunning) {
+  const std::vector<ThrowCase> cases = {
+      {"sender, std::exception", true, true},
+      {"sender, another type", true, false},
+      {"secret opening, std::exception", false, true},
+      {"secret opening, another type", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_blocking(delivery_that_throws(c));
+  }
 }
 
 asio::awaitable<void> drain_on_drop() {

@@ -104,6 +104,11 @@ CatalogHandlerResult create_credential(CatalogState state, HttpRequest req) {
     co_return caller->fail(credential_admin_api_error(app::CredentialAdminError::empty_secret()));
   }
   if (admin_access::holds_nul(*label)) co_return caller->fail(nul_character("label"));
+  // Sealed as bytes it would be stored, but a key holding U+0000 can never go into the request
+  // header of a provider call: every call through it would fail.
+  if (admin_access::holds_nul(body->secret.view())) {
+    co_return caller->fail(nul_character("secret"));
+  }
 
   const app::AdminActorContext actor = caller->actor();
   auto provider = co_await state->providers->find(actor.organization_id, *provider_id);

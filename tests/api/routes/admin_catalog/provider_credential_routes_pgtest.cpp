@@ -244,6 +244,12 @@ const std::vector<CredentialCase> kCredentialCases = {
     {"UnknownProvider", R"({"provider_id":"prov_abcdefghijklmnopqrstuvwxyz","label":"k","secret":"s"})",
      kNotFound},
     {"SecretNull", R"({"provider_id":"{prov}","label":"k","secret":null})", kInvalidJson},
+    // It could never go into a provider call's header; refused before the provider is looked up.
+    {"NulInSecret", R"({"provider_id":"{prov}","label":"k","secret":"sk-\u0000x"})",
+     {400, "INVALID_FIELD", "El valor contiene un carácter no admitido.", "secret"}},
+    {"NulInSecretOfUnknownProvider",
+     R"({"provider_id":"prov_abcdefghijklmnopqrstuvwxyz","label":"k","secret":"\u0000"})",
+     {400, "INVALID_FIELD", "El valor contiene un carácter no admitido.", "secret"}},
 };
 
 class CreateCredential : public CatalogRouteTest<CredentialCase> {};
