@@ -17,6 +17,7 @@ ApiError make(std::uint16_t status, ApiErrorType type, std::string_view code,
 
 constexpr std::string_view kMsgInternal = "Error interno.";
 constexpr std::string_view kMsgFeedbackCommentTooLong = "comment excede 500 caracteres.";
+constexpr std::string_view kMsgUnsupportedCharacter = "El valor contiene un carácter no admitido.";
 constexpr std::string_view kMsgIdempotencyConflict =
     "La misma Idempotency-Key ya fue usada con otro payload.";
 constexpr std::string_view kMsgKnowledgeSpaceNotAllowed =
@@ -75,6 +76,10 @@ ApiError ApiError::invalid_field_owned(std::string_view field, std::string messa
 ApiError ApiError::feedback_comment_too_long() {
   return http_errors_local::make(400, ApiErrorType::Validation, codes::kFeedbackInvalid,
                                  http_errors_local::kMsgFeedbackCommentTooLong);
+}
+
+ApiError ApiError::unsupported_character(std::string_view field) {
+  return invalid_field(field, http_errors_local::kMsgUnsupportedCharacter);
 }
 
 ApiError ApiError::idempotency_conflict() {

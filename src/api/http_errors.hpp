@@ -73,6 +73,9 @@ struct ApiError {
   static ApiError invalid_field(std::string_view field, std::string_view message);
   static ApiError invalid_field_owned(std::string_view field, std::string message);
   static ApiError feedback_comment_too_long();
+  // 400 INVALID_FIELD on `field` for a text holding U+0000, which PostgreSQL text cannot hold
+  // and no header can carry: a client mistake, not a server failure.
+  static ApiError unsupported_character(std::string_view field);
   // 409 but of type validation: the client sent a different payload under a used key.
   static ApiError idempotency_conflict();
   // 403 but of type routing, with param "knowledge_space_id".

@@ -62,10 +62,6 @@ ApiError payload_too_large() {
 
 ApiError invalid_json_body() { return json_rejection_error(JsonRejection::InvalidBody); }
 
-ApiError unsupported_character(std::string_view field) {
-  return ApiError::invalid_field(field, "El valor contiene un carácter no admitido.");
-}
-
 ApiError user_admin_api_error(const app::UserAdminError& error) {
   using Kind = app::UserAdminError::Kind;
   switch (error.kind) {

@@ -25,9 +25,6 @@ ApiError payload_too_large();
 // 400 "INVALID_JSON" "Body JSON inválido o no coincide con el esquema.": also for text the
 // database cannot hold (U+0000), which no JSON schema of ours admits.
 ApiError invalid_json_body();
-// 400 on `field`: "El valor contiene un carácter no admitido.", for a text holding U+0000 where
-// the route has no answer of its own for an invalid value of that field.
-ApiError unsupported_character(std::string_view field);
 
 // The answer of each user-administration error; Repository is logged here ("user admin backend
 // error", the store's text as `reason`), every other kind is not.

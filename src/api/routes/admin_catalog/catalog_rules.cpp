@@ -22,10 +22,6 @@ using admin_access::kLogTarget;
 }  // namespace
 }  // namespace catalog_rules_local
 
-ApiError nul_character(std::string_view field) {
-  return ApiError::invalid_field(field, "El valor contiene un carácter no admitido.");
-}
-
 bool any_nul(const std::vector<std::string>& texts) {
   return std::ranges::any_of(texts,
                              [](const std::string& t) { return admin_access::holds_nul(t); });
@@ -105,12 +101,14 @@ std::expected<app::ProviderPatch, ApiError> validate_update_provider(UpdateProvi
     patch.status = *status;
   }
   // Checked after the rules above, before any store call: text the store cannot hold.
-  if (patch.name && admin_access::holds_nul(*patch.name)) return std::unexpected(nul_character("name"));
+  if (patch.name && admin_access::holds_nul(*patch.name)) {
+    return std::unexpected(ApiError::unsupported_character("name"));
+  }
   if (patch.base_url && admin_access::holds_nul(*patch.base_url)) {
-    return std::unexpected(nul_character("base_url"));
+    return std::unexpected(ApiError::unsupported_character("base_url"));
   }
   if (dto.settings && admin_access::holds_nul(*dto.settings)) {
-    return std::unexpected(nul_character("settings"));
+    return std::unexpected(ApiError::unsupported_character("settings"));
   }
   return patch;
 }
@@ -172,7 +170,7 @@ std::expected<app::ProviderCredentialPatch, ApiError> validate_update_credential
     patch.status = *status;
   }
   if (patch.label && admin_access::holds_nul(*patch.label)) {
-    return std::unexpected(nul_character("label"));
+    return std::unexpected(ApiError::unsupported_character("label"));
   }
   return patch;
 }

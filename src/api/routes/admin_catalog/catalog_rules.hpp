@@ -32,8 +32,6 @@ inline constexpr std::size_t kProviderBaseUrlMax = 2048;
 inline constexpr std::size_t kCredentialLabelMax = 120;
 inline constexpr std::size_t kProviderSettingsMaxBytes = 16'384;
 
-// 400 on `field`: "El valor contiene un carácter no admitido." (U+0000, which the store refuses).
-ApiError nul_character(std::string_view field);
 bool any_nul(const std::vector<std::string>& texts);
 
 // Trimmed of Unicode white space, not empty, at most `max` scalar values; the trimmed copy.

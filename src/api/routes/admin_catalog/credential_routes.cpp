@@ -103,11 +103,13 @@ CatalogHandlerResult create_credential(CatalogState state, HttpRequest req) {
   if (body->secret.empty()) {
     co_return caller->fail(credential_admin_api_error(app::CredentialAdminError::empty_secret()));
   }
-  if (admin_access::holds_nul(*label)) co_return caller->fail(nul_character("label"));
+  if (admin_access::holds_nul(*label)) {
+    co_return caller->fail(ApiError::unsupported_character("label"));
+  }
   // Sealed as bytes it would be stored, but a key holding U+0000 can never go into the request
   // header of a provider call: every call through it would fail.
   if (admin_access::holds_nul(body->secret.view())) {
-    co_return caller->fail(nul_character("secret"));
+    co_return caller->fail(ApiError::unsupported_character("secret"));
   }
 
   const app::AdminActorContext actor = caller->actor();

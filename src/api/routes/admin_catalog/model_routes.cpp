@@ -42,11 +42,15 @@ std::optional<ApiError> check_nul(const std::optional<std::string>& external_nam
                                   const std::optional<std::vector<std::string>>& capabilities,
                                   const std::optional<std::vector<std::string>>& modalities) {
   if (external_name && admin_access::holds_nul(*external_name)) {
-    return nul_character("external_name");
+    return ApiError::unsupported_character("external_name");
   }
-  if (display_name && admin_access::holds_nul(*display_name)) return nul_character("display_name");
-  if (capabilities && any_nul(*capabilities)) return nul_character("capabilities");
-  if (modalities && any_nul(*modalities)) return nul_character("modalities");
+  if (display_name && admin_access::holds_nul(*display_name)) {
+    return ApiError::unsupported_character("display_name");
+  }
+  if (capabilities && any_nul(*capabilities)) {
+    return ApiError::unsupported_character("capabilities");
+  }
+  if (modalities && any_nul(*modalities)) return ApiError::unsupported_character("modalities");
   return std::nullopt;
 }
 
@@ -302,8 +306,9 @@ CatalogHandlerResult put_model_preferences(CatalogState state, HttpRequest req) 
   if (!preferences) co_return caller->fail(std::move(preferences.error()));
   auto stored = co_await state->model_preferences->upsert(caller->user.organization_id,
                                                           std::move(*preferences));
-  if (!stored)
+  if (!stored) {
     co_return caller->fail(model_routes_local::preferences_backend_error(stored.error()));
+  }
   co_return admin_access::json_answer(200,
                                       model_routes_local::preferences_to_dto(std::move(*stored)));
 }

@@ -67,9 +67,15 @@ CatalogHandlerResult create_provider(CatalogState state, HttpRequest req) {
       body->settings ? std::move(*body->settings) : boost::json::value(boost::json::object());
   auto settings = validate_provider_settings(settings_value);
   if (!settings) co_return caller->fail(std::move(settings.error()));
-  if (admin_access::holds_nul(*name)) co_return caller->fail(nul_character("name"));
-  if (admin_access::holds_nul(*base_url)) co_return caller->fail(nul_character("base_url"));
-  if (admin_access::holds_nul(settings_value)) co_return caller->fail(nul_character("settings"));
+  if (admin_access::holds_nul(*name)) {
+    co_return caller->fail(ApiError::unsupported_character("name"));
+  }
+  if (admin_access::holds_nul(*base_url)) {
+    co_return caller->fail(ApiError::unsupported_character("base_url"));
+  }
+  if (admin_access::holds_nul(settings_value)) {
+    co_return caller->fail(ApiError::unsupported_character("settings"));
+  }
 
   const app::AdminActorContext actor = caller->actor();
   auto existing = co_await state->providers->find_by_name(actor.organization_id, *name);

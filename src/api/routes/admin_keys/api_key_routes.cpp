@@ -34,7 +34,6 @@ constexpr std::string_view kUnsupportedUpdate = "Campo no soportado en Fase 1.";
 constexpr std::string_view kEmptyLabel = "El label no puede estar vacío.";
 constexpr std::string_view kBadNetwork = "ip_allowlist contiene una red inválida.";
 constexpr std::string_view kBadRpm = "rpm_limit debe ser mayor que cero.";
-constexpr std::string_view kNulCharacter = "El valor contiene un carácter no admitido.";
 
 std::expected<domain::ApiKeyId, ApiError> path_key_id(const HttpRequest& req) {
   auto parsed = domain::ApiKeyId::parse(req.path_param("api_key_id").value_or(""));
@@ -63,9 +62,9 @@ std::optional<ApiError> check_storable(const std::optional<std::string>& label,
                                        const std::optional<std::vector<std::string>>& networks,
                                        const std::optional<std::int32_t>& rpm_limit) {
   if (label && admin_access::holds_nul(*label)) {
-    return ApiError::invalid_field("label", kNulCharacter);
+    return ApiError::unsupported_character("label");
   }
-  if (scopes && any_nul(*scopes)) return ApiError::invalid_field("scopes", kNulCharacter);
+  if (scopes && any_nul(*scopes)) return ApiError::unsupported_character("scopes");
   if (networks && !std::ranges::all_of(*networks, is_cidr_text)) {
     return ApiError::invalid_field("ip_allowlist", kBadNetwork);
   }

@@ -293,8 +293,9 @@ app::Awaitable<HttpResponse> get_catalog_proposal(std::shared_ptr<const AppState
     co_return admin_oracle_local::oracle_answer(
         app::admin_error_from_repository<app::OracleAdminError>(found.error()), caller->id);
   }
-  if (!*found)
+  if (!*found) {
     co_return admin_oracle_local::oracle_answer(app::OracleAdminError::not_found(), caller->id);
+  }
   co_return admin_oracle_local::ok(admin_oracle_local::catalog_proposal_to_dto(std::move(**found)));
 }
 
@@ -308,12 +309,13 @@ app::Awaitable<HttpResponse> decide_catalog_proposal(std::shared_ptr<const AppSt
   auto id = domain::CatalogProposalId::parse(raw_id);
   if (!id) co_return admin_oracle_local::error_answer(oracle_not_found_error(), caller->id);
   auto decision = parse_proposal_decision(body->decision);
-  if (!decision)
+  if (!decision) {
     co_return admin_oracle_local::error_answer(std::move(decision.error()), caller->id);
+  }
   // The comment is stored with the decision and in its audit entry: PostgreSQL text cannot hold
   // U+0000.
   if (admin_access::holds_nul(body->comment)) {
-    co_return admin_oracle_local::error_answer(admin_access::unsupported_character("comment"),
+    co_return admin_oracle_local::error_answer(ApiError::unsupported_character("comment"),
                                                caller->id);
   }
 
@@ -349,8 +351,9 @@ app::Awaitable<HttpResponse> get_curated_catalog(std::shared_ptr<const AppState>
         app::OracleAdminError::backend(latest.error().display()), caller->id);
   }
   // No sync has stored a version yet: nothing to show beside the catalog, which is not fetched.
-  if (!*latest)
+  if (!*latest) {
     co_return admin_oracle_local::oracle_answer(app::OracleAdminError::not_found(), caller->id);
+  }
   auto fetched = co_await state->curated_catalog->fetch();
   if (!fetched) {
     co_return admin_oracle_local::oracle_answer(

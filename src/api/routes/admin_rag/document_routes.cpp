@@ -173,7 +173,7 @@ std::expected<std::string, ApiError> validate_document_title(std::string_view ti
                      " caracteres."));
   }
   if (admin_access::holds_nul(t)) {
-    return std::unexpected(admin_access::unsupported_character("title"));
+    return std::unexpected(ApiError::unsupported_character("title"));
   }
   return std::string(t);
 }

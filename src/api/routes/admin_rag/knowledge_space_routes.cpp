@@ -47,7 +47,7 @@ std::expected<domain::ModelId, ApiError> validate_embedding_model_id(std::string
 std::expected<std::optional<std::string>, ApiError> trimmed_description(const std::string& text) {
   std::string_view t = common::trim_white_space(text);
   if (admin_access::holds_nul(t)) {
-    return std::unexpected(admin_access::unsupported_character("description"));
+    return std::unexpected(ApiError::unsupported_character("description"));
   }
   if (t.empty()) return std::nullopt;
   return std::string(t);
@@ -102,7 +102,7 @@ std::expected<std::string, ApiError> validate_knowledge_space_name(std::string_v
     return std::unexpected(ApiError::invalid_field("name", "El nombre no puede estar vacío."));
   }
   if (admin_access::holds_nul(t)) {
-    return std::unexpected(admin_access::unsupported_character("name"));
+    return std::unexpected(ApiError::unsupported_character("name"));
   }
   if (common::count_code_points(t) > knowledge_space_routes_local::kMaxNameChars) {
     return std::unexpected(ApiError::invalid_field_owned(

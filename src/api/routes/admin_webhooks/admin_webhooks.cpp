@@ -95,7 +95,7 @@ std::expected<std::vector<std::string>, ApiError> validate_webhook_events(
         ApiError::invalid_field("events", admin_webhooks_local::kMsgTooManyEvents));
   }
   if (admin_access::holds_nul(events)) {
-    return std::unexpected(admin_access::unsupported_character("events"));
+    return std::unexpected(ApiError::unsupported_character("events"));
   }
   return events;
 }
@@ -106,7 +106,7 @@ std::expected<app::UpdateWebhookCommand, ApiError> validate_update_webhook_reque
   app::UpdateWebhookCommand command;
   // Before anything is sealed or written: PostgreSQL text cannot hold U+0000.
   if (url && admin_access::holds_nul(*url)) {
-    return std::unexpected(admin_access::unsupported_character("url"));
+    return std::unexpected(ApiError::unsupported_character("url"));
   }
   if (events) {
     auto checked = validate_webhook_events(std::move(*events));
@@ -191,7 +191,7 @@ app::Awaitable<HttpResponse> create_webhook(std::shared_ptr<const AppState> stat
   if (!body) co_return caller->fail(std::move(body.error()));
   // Before the secret is sealed: PostgreSQL text cannot hold U+0000.
   if (admin_access::holds_nul(body->url)) {
-    co_return caller->fail(admin_access::unsupported_character("url"));
+    co_return caller->fail(ApiError::unsupported_character("url"));
   }
   auto events = validate_webhook_events(std::move(body->events));
   if (!events) co_return caller->fail(std::move(events.error()));

@@ -119,11 +119,6 @@ void wipe_text(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
 
-// U+0000 cannot be stored in PostgreSQL text or jsonb: a client mistake, not a server failure.
-ApiError unsupported_character(std::string_view field) {
-  return ApiError::invalid_field(field, "El valor contiene un carácter no admitido.");
-}
-
 app::Awaitable<HttpResponse> create_conversation(std::shared_ptr<const AppState> state,
                                                  HttpRequest req) {
   auto caller = extract_key_caller(req);
@@ -148,7 +143,7 @@ app::Awaitable<HttpResponse> create_conversation(std::shared_ptr<const AppState>
       co_return caller->fail(ApiError::invalid_field("metadata", "metadata debe ser objeto JSON."));
     }
     if (admin_access::holds_nul(*body->metadata)) {
-      co_return caller->fail(unsupported_character("metadata"));
+      co_return caller->fail(ApiError::unsupported_character("metadata"));
     }
     metadata.clear();
     json::append_sorted_json(metadata, *body->metadata);
@@ -160,7 +155,9 @@ app::Awaitable<HttpResponse> create_conversation(std::shared_ptr<const AppState>
       co_return caller->fail(map_conversation_error(
           app::ConversationError::validation("title", "title excede 200 caracteres")));
     }
-    if (admin_access::holds_nul(trimmed)) co_return caller->fail(unsupported_character("title"));
+    if (admin_access::holds_nul(trimmed)) {
+      co_return caller->fail(ApiError::unsupported_character("title"));
+    }
     if (!trimmed.empty()) title = std::string(trimmed);
   }
 
