@@ -464,6 +464,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   if (config->chat_claim_renew_every) {
     state->chat_claim_timing.renew_every = *config->chat_claim_renew_every;
   }
+  state->booking_deadline = config->database_acquire_timeout;
   state->stream_settlements = std::make_shared<app::StreamSettlements>();
   const std::shared_ptr<app::StreamSettlements> settlements = state->stream_settlements;
 
