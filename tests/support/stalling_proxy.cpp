@@ -62,6 +62,8 @@ struct StallingProxy::State {
 
   std::uint16_t target_port = 0;
   std::uint16_t port = 0;
+  bool refusing = false;
+  std::size_t refused = 0;
   int listener = -1;
   int wake[2] = {-1, -1};  // written once at shutdown; every poll watches it
   mutable std::mutex mutex;
@@ -80,6 +82,18 @@ void StallingProxy::State::accept_loop() {
     if (fds[1].revents != 0) return;
     const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    {
+      std::unique_lock lock(mutex);
+      if (refusing) {
+        ++refused;
+        changed.notify_all();
+        lock.unlock();
+        static constexpr char kFull[] = "-ERR max number of clients reached\r\n";
+        (void)stalling_proxy_local::send_all(client, kFull, sizeof kFull - 1);
+        ::close(client);
+        continue;
+      }
+    }
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in to = stalling_proxy_local::loopback(target_port);
     if (server < 0 ||
@@ -203,10 +217,34 @@ void StallingProxy::hold(std::size_t index) {
   if (index < state_->connections.size()) state_->connections[index].held = true;
 }
 
+std::size_t StallingProxy::refused() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->refused;
+}
+
+void StallingProxy::cut(std::size_t index) {
+  const std::lock_guard lock(state_->mutex);
+  if (index >= state_->connections.size()) return;
+  // The relay sees both ends finish and stops; the descriptors stay ours until the destructor.
+  ::shutdown(state_->connections[index].client, SHUT_RDWR);
+  ::shutdown(state_->connections[index].server, SHUT_RDWR);
+}
+
+void StallingProxy::refuse_new(bool on) {
+  const std::lock_guard lock(state_->mutex);
+  state_->refusing = on;
+}
+
 bool StallingProxy::wait_for_accepted(std::size_t n) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, stalling_proxy_local::kGuard,
                                   [&] { return state_->connections.size() >= n; });
+}
+
+bool StallingProxy::wait_for_refused(std::size_t n) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, stalling_proxy_local::kGuard,
+                                  [&] { return state_->refused >= n; });
 }
 
 }  // namespace kestro::testing_support

@@ -56,7 +56,9 @@ class DocumentChunkRepo {
                                                  domain::DocumentChunkId id,
                                                  std::string vector_point_id) = 0;
   // All chunks in one statement, or none (a repeated index fails the whole batch); returned by
-  // ascending index. An empty list returns at once without touching the database.
+  // ascending index. NotFound, with nothing stored, when a chunk's document or that document's
+  // space is no longer live (deleted, or deleted while this ran): a delete never leaves chunks
+  // written after it. An empty list returns at once without touching the database.
   virtual Awaitable<ListResult> insert_many(std::vector<NewDocumentChunk> chunks) = 0;
   // All references in one statement; pairs naming no chunk of the organization are skipped. An
   // empty list succeeds without touching the database.

@@ -51,10 +51,13 @@ class DocumentRepo {
   virtual Awaitable<FindResult> find_by_id(domain::DocumentId id) = 0;
   // The organization's live document with that id, or nullopt.
   virtual Awaitable<FindResult> find(domain::OrgId organization_id, domain::DocumentId id) = 0;
-  // UniqueViolation "documents_ks_sha_uidx" when the space already holds the same content.
+  // UniqueViolation "documents_ks_sha_uidx" when the space already holds the same content;
+  // NotFound, with nothing stored, when the space is deleted (perhaps since the caller looked).
   virtual Awaitable<DocumentResult> insert(NewDocument document) = 0;
   // Sets the status and the error message (nullopt clears it); moving to "ready" also stamps the
-  // indexing time. Returns the updated document, or nullopt when no live row matched.
+  // indexing time. Returns the updated document, or nullopt when no live row matched. A status of
+  // an ingestion run ("extracting" to "ready") also needs the document's space live: nothing is
+  // indexed into a deleted space.
   virtual Awaitable<FindResult> update_status(domain::OrgId organization_id,
                                               domain::DocumentId id,
                                               domain::DocumentStatus status,

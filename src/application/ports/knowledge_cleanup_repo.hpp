@@ -2,7 +2,8 @@
 
 // What deleted knowledge spaces and documents still leave behind. A delete marks the row first;
 // the vector points, chunk rows and stored bytes go afterwards, and a row is marked cleaned up
-// once all three are gone. PgKnowledgeCleanupRepo in production. Works across organizations.
+// once all three are gone and no ingestion run can still add to them. PgKnowledgeCleanupRepo in
+// production. Works across organizations.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,7 @@
 #include "application/ports/async.hpp"
 #include "application/ports/repository_error.hpp"
 #include "domain/ids.hpp"
+#include "domain/time.hpp"
 
 namespace kestro::app {
 
@@ -40,7 +42,8 @@ class KnowledgeCleanupRepo {
   using SpacesResult = std::expected<std::vector<DeletedKnowledgeSpace>, RepositoryError>;
   using DocumentsResult = std::expected<std::vector<DeletedDocument>, RepositoryError>;
   using IdsResult = std::expected<std::vector<domain::DocumentId>, RepositoryError>;
-  using DoneResult = std::expected<void, RepositoryError>;
+  using TimeResult = std::expected<domain::Timestamp, RepositoryError>;
+  using MarkResult = std::expected<bool, RepositoryError>;
 
   virtual ~KnowledgeCleanupRepo() = default;
 
@@ -54,12 +57,19 @@ class KnowledgeCleanupRepo {
   // Every document of the space, live or deleted: the bytes a deleted space may leave.
   virtual Awaitable<IdsResult> space_document_ids(domain::OrgId organization_id,
                                                   domain::KnowledgeSpaceId id) = 0;
-  // Marks a deleted space, or document, cleaned up; marking again, or a row that is not deleted,
-  // changes nothing and succeeds.
-  virtual Awaitable<DoneResult> mark_space_cleaned(domain::OrgId organization_id,
-                                                   domain::KnowledgeSpaceId id) = 0;
-  virtual Awaitable<DoneResult> mark_document_cleaned(domain::OrgId organization_id,
-                                                      domain::DocumentId id) = 0;
+  // The database's clock: a cleanup reads it before it removes anything and hands it to its mark.
+  virtual Awaitable<TimeResult> current_time() = 0;
+  // Marks a deleted space, or document, cleaned up, unless an ingestion run of one of its
+  // documents (of the document) is still pending or running, or changed its job at or after
+  // `cleanup_started`. Such a run writes its chunks and points before it ends its job, possibly
+  // after the cleanup removed what was there, so the row is left pending for the sweep: false.
+  // True otherwise; marking again, or a row that is not deleted, changes nothing.
+  virtual Awaitable<MarkResult> mark_space_cleaned(domain::OrgId organization_id,
+                                                   domain::KnowledgeSpaceId id,
+                                                   domain::Timestamp cleanup_started) = 0;
+  virtual Awaitable<MarkResult> mark_document_cleaned(domain::OrgId organization_id,
+                                                      domain::DocumentId id,
+                                                      domain::Timestamp cleanup_started) = 0;
 };
 
 }  // namespace kestro::app

@@ -17,9 +17,10 @@ namespace asio = boost::asio;
 namespace redis_connection_local {
 namespace {
 
-// Tags that tell the two handshake replies apart (privdata of on_handshake_reply).
+// Tags that tell the handshake replies apart (privdata of on_handshake_reply).
 constexpr char kAuthTag = 'a';
 constexpr char kSelectTag = 's';
+constexpr char kPingTag = 'p';
 
 std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
@@ -65,7 +66,8 @@ struct Connection::Op {
   std::vector<std::string> args;  // dropped once hiredis has copied them
   Handler handler;
   WorkGuard work;  // keeps the waiter's executor running until the result is posted to it
-  asio::steady_timer timer;
+  asio::steady_timer timer;  // the wait for a connection, then the wait for the reply
+  bool sent = false;
   bool done = false;
 };
 
@@ -75,6 +77,7 @@ Connection::Connection(const asio::any_io_executor& executor,
       settings_(std::move(settings)),
       fd_(strand_),
       connect_timer_(strand_),
+      retry_timer_(strand_),
       resolver_(strand_) {}
 
 Connection::~Connection() {
@@ -107,7 +110,9 @@ void Connection::submit(std::vector<std::string> args, Handler handler,
 
 void Connection::warm() {
   asio::post(strand_, [self = shared_from_this()] {
-    if (!self->closed_ && self->state_ == State::Idle) self->begin_connect();
+    if (self->closed_) return;
+    if (self->state_ == State::Idle) self->begin_connect();
+    if (self->state_ == State::Paused) self->wanted_ = true;
   });
 }
 
@@ -122,6 +127,7 @@ void Connection::close() {
 
 void Connection::do_close() {
   closed_ = true;
+  retry_timer_.cancel();
   const RedisError reason = RedisError::connection("client closed");
   if (ac_ != nullptr) {
     drop_context(reason);
@@ -141,19 +147,53 @@ void Connection::start(const std::shared_ptr<Op>& op) {
       issue(op);
       return;
     case State::Connecting:
-      waiting_.push_back(op);
+      enqueue(op);
       return;
     case State::Idle:
-      waiting_.push_back(op);
+      enqueue(op);
       begin_connect();
+      return;
+    case State::Paused:
+      // Waiting longer than half the limit for the attempt would leave the attempt too little
+      // time to succeed: answering now is better than holding the command to fail it later.
+      if (retry_at_ - std::chrono::steady_clock::now() <= settings_->options.connect_timeout / 2) {
+        enqueue(op);
+        return;
+      }
+      wanted_ = true;
+      finish(*op, std::unexpected(last_failure_.value_or(RedisError::connection(
+                      settings_->info.endpoint() + ": waiting before the next attempt"))));
       return;
   }
 }
 
+void Connection::enqueue(const std::shared_ptr<Op>& op) {
+  waiting_.push_back(op);
+  // The command's own limit, from now: a pause before the attempt must not lengthen it.
+  op->timer.expires_after(settings_->options.connect_timeout);
+  op->timer.async_wait(asio::bind_executor(
+      strand_, [self = shared_from_this(), op](const boost::system::error_code& ec) {
+        if (!ec) self->on_wait_timeout(op);
+      }));
+}
+
+void Connection::on_wait_timeout(const std::shared_ptr<Op>& op) {
+  if (op->sent) return;  // a wait that ended as the command was sent
+  finish(*op, std::unexpected(connect_timeout_error()));
+}
+
+RedisError Connection::connect_timeout_error() const {
+  return RedisError::timeout("no connection to " + settings_->info.endpoint() + " within " +
+                             redis_connection_local::ms_text(settings_->options.connect_timeout));
+}
+
 void Connection::begin_connect() {
   set_state(State::Connecting);
+  wanted_ = false;
+  reply_limit_armed_ = false;
   const std::uint64_t attempt = ++attempt_;
-  connect_timer_.expires_after(settings_->options.connect_timeout);
+  connect_deadline_ = std::chrono::steady_clock::now() + settings_->options.connect_timeout;
+  connect_timer_.expires_at(connect_deadline_);
   connect_timer_.async_wait(asio::bind_executor(
       strand_, [self = shared_from_this(), attempt](const boost::system::error_code& ec) {
         self->on_connect_timeout(attempt, ec);
@@ -226,6 +266,7 @@ void Connection::open_context(const std::string& address) {
 void Connection::send_handshake() {
   const ConnectionInfo& info = settings_->info;
   handshake_pending_ = 0;
+  ping_handshake_ = false;
   if (info.password) {
     std::vector<const char*> argv{"AUTH"};
     std::vector<std::size_t> lens{4};
@@ -252,13 +293,42 @@ void Connection::send_handshake() {
       ++handshake_pending_;
     }
   }
+  if (!info.password && info.database == 0) {
+    // Without a PING the connection would count as ready on the TCP connect alone, before the
+    // server has said whether it will serve it.
+    const char* argv[] = {"PING"};
+    const std::size_t lens[] = {4};
+    if (redisAsyncCommandArgv(ac_, &Connection::on_handshake_reply,
+                              const_cast<char*>(&redis_connection_local::kPingTag), 1, argv,
+                              lens) == REDIS_OK) {
+      ++handshake_pending_;
+      ping_handshake_ = true;
+    }
+  }
+}
+
+void Connection::limit_handshake_reply() {
+  // The PING stands in for the first command, which would have had the reply limit from the
+  // moment it was sent; a silent server then fails the command as it did before the PING.
+  if (!ping_handshake_ || handshake_pending_ == 0) return;
+  const auto reply_by = std::chrono::steady_clock::now() + settings_->options.response_timeout;
+  if (reply_by >= connect_deadline_) return;
+  reply_limit_armed_ = true;
+  connect_timer_.expires_at(reply_by);
+  connect_timer_.async_wait(asio::bind_executor(
+      strand_,
+      [self = shared_from_this(), attempt = attempt_](const boost::system::error_code& ec) {
+        self->on_connect_timeout(attempt, ec);
+      }));
 }
 
 void Connection::on_connect_timeout(std::uint64_t attempt, const boost::system::error_code& ec) {
   if (ec || attempt != attempt_ || state_ != State::Connecting) return;
   RedisError error =
-      RedisError::timeout("no connection to " + settings_->info.endpoint() + " within " +
-                          redis_connection_local::ms_text(settings_->options.connect_timeout));
+      reply_limit_armed_
+          ? RedisError::timeout("no reply within " + redis_connection_local::ms_text(
+                                                         settings_->options.response_timeout))
+          : connect_timeout_error();
   if (ac_ != nullptr) {
     drop_context(std::move(error));
   } else {
@@ -270,6 +340,8 @@ void Connection::on_connect_timeout(std::uint64_t attempt, const boost::system::
 void Connection::on_ready() {
   set_state(State::Ready);
   connect_timer_.cancel();
+  backoff_.reset();
+  last_failure_.reset();
   auto waiting = std::exchange(waiting_, {});
   for (const auto& op : waiting) {
     // A handler of an earlier op cannot drop the context (results are only posted), but stay safe.
@@ -291,6 +363,7 @@ void Connection::issue(const std::shared_ptr<Op>& op) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
+  op->sent = true;
   auto* holder = new std::shared_ptr<Op>(op);
   if (redisAsyncCommandArgv(ac_, &Connection::on_reply, holder, static_cast<int>(argv.size()),
                             argv.data(), lens.data()) != REDIS_OK) {
@@ -321,10 +394,36 @@ void Connection::on_reply_timeout(const std::shared_ptr<Op>& op) {
 }
 
 void Connection::fail_connect(const RedisError& error) {
-  set_state(State::Idle);
   connect_timer_.cancel();
   auto waiting = std::exchange(waiting_, {});
   for (const auto& op : waiting) finish(*op, std::unexpected(error));
+  back_off(error, false);
+}
+
+void Connection::back_off(RedisError reason, bool wanted) {
+  if (closed_ || destroying_) {
+    set_state(State::Idle);
+    return;
+  }
+  set_state(State::Paused);
+  last_failure_ = std::move(reason);
+  wanted_ = wanted;
+  retry_at_ = std::chrono::steady_clock::now() + backoff_.next_pause();
+  retry_timer_.expires_at(retry_at_);
+  retry_timer_.async_wait(asio::bind_executor(
+      strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+        self->on_retry_due(ec);
+      }));
+}
+
+void Connection::on_retry_due(const boost::system::error_code& ec) {
+  if (ec || closed_ || state_ != State::Paused) return;
+  std::erase_if(waiting_, [](const std::shared_ptr<Op>& op) { return op->done; });
+  if (wanted_ || !waiting_.empty()) {
+    begin_connect();
+  } else {
+    set_state(State::Idle);  // nothing needs it: the next command connects
+  }
 }
 
 void Connection::drop_context(RedisError reason) {
@@ -402,15 +501,11 @@ void Connection::on_cleanup() {
   handshake_pending_ = 0;
   const State was = state_;
   set_state(State::Idle);
+  // A connection that was in use (dropped for a late reply, or closed by the server) comes back
+  // on its own after a pause, while the client sends to the others. The attempt always starts
+  // from the retry timer, never inside hiredis's free of the old context.
   if (was == State::Connecting) fail_connect(reason);
-  if (was == State::Ready && !closed_ && !destroying_) {
-    // A connection that was in use (dropped for a late reply, or closed by the server) comes
-    // back at once, while the client sends to the others. Posted: hiredis is still freeing the
-    // old context. If this attempt fails, the next command that lands here tries again.
-    asio::post(strand_, [self = shared_from_this()] {
-      if (!self->closed_ && self->state_ == State::Idle) self->begin_connect();
-    });
-  }
+  if (was == State::Ready) back_off(reason, true);
 }
 
 void Connection::ev_add_read(void* self) noexcept {
@@ -460,6 +555,7 @@ void Connection::on_connect(const redisAsyncContext* ac, int status) noexcept {
       }
       return;
     }
+    c->limit_handshake_reply();
     if (c->handshake_pending_ == 0) {
       // Not inline: hiredis is still inside its write handler.
       asio::post(c->strand_, [self = c->shared_from_this(), g = c->generation_] {
@@ -496,11 +592,14 @@ void Connection::on_handshake_reply(redisAsyncContext* ac, void* reply, void* pr
   try {
     const auto& r = *static_cast<const redisReply*>(reply);
     if (r.type == REDIS_REPLY_ERROR) {
-      const bool auth = privdata == &redis_connection_local::kAuthTag;
-      RedisError e{
-          auth ? RedisError::Kind::Auth : RedisError::Kind::ErrorReply,
-          (auth ? "AUTH: " : "SELECT " + std::to_string(c->settings_->info.database) + ": ") +
-              std::string(r.str, r.len)};
+      std::string text(r.str, r.len);
+      RedisError e = RedisError::error_reply(text);  // the PING's: what a first command would get
+      if (privdata == &redis_connection_local::kAuthTag) {
+        e = RedisError{RedisError::Kind::Auth, "AUTH: " + text};
+      } else if (privdata == &redis_connection_local::kSelectTag) {
+        e = RedisError::error_reply("SELECT " + std::to_string(c->settings_->info.database) +
+                                    ": " + text);
+      }
       // Inside a reply callback hiredis defers the free until the callback returns.
       c->drop_context(std::move(e));
       return;

@@ -6,8 +6,16 @@
 // stream_descriptor only waits for readiness and is released before hiredis closes the fd. After
 // a failed connect or a lost connection hiredis frees the context itself (pending callbacks get
 // a NULL reply first, then ev.cleanup runs); we forget our pointer in ev.cleanup.
+//
+// A connection is ready once the server has answered its handshake (AUTH and SELECT, or a PING
+// when there is neither): a server that accepts and then refuses, as Redis does at maxclients,
+// never counts as working. After a failed attempt or a lost connection the next attempt waits a
+// pause that grows while attempts keep failing (ReconnectBackoff) and is short again once a
+// connection is ready. A lost connection comes back on its own after the pause; after a failed
+// attempt the next one is made only for a command (waiting or turned away) or a warm().
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -24,6 +32,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "infra/redis/reconnect_backoff.hpp"
 #include "infra/redis/redis_client.hpp"
 
 struct redisAsyncContext;
@@ -46,33 +55,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Any thread. Sends `args` (connecting first if needed); `handler` runs on `handler_executor`.
+  // Any thread. Sends `args`, connecting first if needed; `handler` runs on `handler_executor`.
+  // A command waits at most the connect limit for the connection. While a pause runs, it waits
+  // for the next attempt if that leaves it half its limit, and otherwise fails at once with what
+  // the last attempt met.
   void submit(std::vector<std::string> args, Handler handler,
               const boost::asio::any_io_executor& handler_executor);
   // Any thread. Fails what is pending and drops the connection; used when the client goes away.
   void close();
   // Any thread. Connected and handshaken, as far as the strand last saw.
   bool is_ready() const { return ready_.load(std::memory_order_relaxed); }
-  // Any thread. Starts connecting when the connection is down and nothing is under way, so it
-  // comes back without a command having to wait for it.
+  // Any thread. Starts connecting when the connection is down and nothing is under way (or, in a
+  // pause, as soon as it ends), so it comes back without a command having to wait for it.
   void warm();
 
  private:
   struct Op;
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::any_io_executor>;
-  enum class State { Idle, Connecting, Ready };
+  // Idle: down, and may connect now. Paused: down, and no attempt before retry_at_.
+  enum class State { Idle, Connecting, Ready, Paused };
 
   void start(const std::shared_ptr<Op>& op);
+  void enqueue(const std::shared_ptr<Op>& op);
+  void on_wait_timeout(const std::shared_ptr<Op>& op);
   void begin_connect();
   void on_resolved(std::uint64_t attempt, const boost::system::error_code& ec,
                    const boost::asio::ip::tcp::resolver::results_type& results);
   void open_context(const std::string& address);
   void send_handshake();
   void on_connect_timeout(std::uint64_t attempt, const boost::system::error_code& ec);
+  void limit_handshake_reply();
   void on_ready();
   void issue(const std::shared_ptr<Op>& op);
   void on_reply_timeout(const std::shared_ptr<Op>& op);
   void fail_connect(const RedisError& error);
+  void back_off(RedisError reason, bool wanted);
+  void on_retry_due(const boost::system::error_code& ec);
+  RedisError connect_timeout_error() const;
   void drop_context(RedisError reason);
   void finish(Op& op, Result result);
   RedisError disconnect_reason() const;
@@ -98,14 +117,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const Settings> settings_;
   boost::asio::posix::stream_descriptor fd_;
   boost::asio::steady_timer connect_timer_;
+  boost::asio::steady_timer retry_timer_;
   boost::asio::ip::tcp::resolver resolver_;
 
   State state_ = State::Idle;
   redisAsyncContext* ac_ = nullptr;          // set only while hiredis has not freed it
   std::deque<std::shared_ptr<Op>> waiting_;  // sent once the connection is ready
   std::optional<RedisError> reset_reason_;   // why we are dropping the context
-  std::uint64_t attempt_ = 0;     // connect attempts; stale resolver/timer results are ignored
-  std::uint64_t generation_ = 0;  // contexts; stale readiness waits are ignored
+  ReconnectBackoff backoff_;
+  std::chrono::steady_clock::time_point retry_at_;          // end of the current pause
+  std::chrono::steady_clock::time_point connect_deadline_;  // of the attempt under way
+  std::optional<RedisError> last_failure_;  // answered at once to commands that cannot wait
+  bool wanted_ = false;          // asked for during a pause: the next attempt starts when it ends
+  bool ping_handshake_ = false;  // the handshake is a PING, answered within the reply limit
+  bool reply_limit_armed_ = false;  // connect_timer_ now runs to the PING's reply limit
+  std::uint64_t attempt_ = 0;       // connect attempts; stale resolver/timer results are ignored
+  std::uint64_t generation_ = 0;    // contexts; stale readiness waits are ignored
   int handshake_pending_ = 0;
   bool want_read_ = false;
   bool want_write_ = false;

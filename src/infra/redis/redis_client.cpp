@@ -30,7 +30,9 @@ struct RedisClient::Impl {
 
   // In turn, passing over a connection that is down while another is up: a command never
   // waits for a reconnect the others make unnecessary, and the one passed over is told to come
-  // back. With none up, the turn's own connection connects for the command.
+  // back (after its pause, if it is in one). With none up, the command goes to the turn's own
+  // connection, which connects for it, or in a pause has it wait for the next attempt or fails
+  // it at once (Connection::submit).
   const std::shared_ptr<detail::Connection>& pick() {
     const std::size_t n = connections.size();
     const std::size_t turn = next.fetch_add(1, std::memory_order_relaxed);

@@ -1,12 +1,18 @@
 #pragma once
 
 // The Redis client every Redis-backed adapter shares. Construction does no I/O: the first command
-// opens the connection, and a command after a failure opens a new one. Commands from any number
-// of coroutines are pipelined on a few persistent connections, taken in turn; each waits at most
-// the connect limit for a connection and the response limit for its reply. A reply that comes
-// late drops its own connection only (every command still waiting on it fails), which connects
-// again at once while commands go to the others. Copies are cheap and share the connections,
-// which close when the last copy is gone.
+// opens the connection. Commands from any number of coroutines are pipelined on a few persistent
+// connections, taken in turn and passing over one that is down while another is up; each waits
+// at most the connect limit for a connection and the response limit for its reply. A reply that
+// comes late drops its own connection only (every command still waiting on it fails).
+//
+// A connection that is lost or cannot be opened is tried again after a pause, from 50 ms and
+// doubling up to 2 s while attempts keep failing, short again once a connection is answered, so
+// a server that accepts and then refuses (Redis at maxclients) is not hammered. A lost connection
+// comes back on its own after the pause; after a failed attempt, only when a command needs it.
+// A command that finds every connection down waits for the next attempt when that leaves it half
+// its connect limit, and otherwise fails at once with what the last attempt met. Copies are cheap
+// and share the connections, which close when the last copy is gone.
 //
 //   auto set = co_await client.command("SET", key, value, "PX", 1000);
 //   auto decision = co_await client.eval_script(kScript, redis::keys(key), redis::args(60));
@@ -65,7 +71,8 @@ std::vector<std::string> keys(A&&... a) {
 }
 
 struct ClientOptions {
-  // Covers name resolution, the TCP connect and the AUTH/SELECT handshake.
+  // Covers name resolution, the TCP connect and the handshake: AUTH and SELECT, or else a PING,
+  // whose reply must also come within response_timeout.
   std::chrono::milliseconds connect_timeout{1000};
   // From the moment a command is sent on an open connection.
   std::chrono::milliseconds response_timeout{500};

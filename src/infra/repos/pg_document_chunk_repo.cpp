@@ -34,13 +34,27 @@ constexpr pg::Statement kSetVectorPoint{
     .name = "document_chunk_set_vector_point",
     .sql = "UPDATE kestro.document_chunks SET vector_point_id = $3 "
            "WHERE organization_id = $1 AND id = $2"};
-// One statement for the whole batch: all rows are stored or none.
+// One statement for the whole batch: all rows are stored or none, and none unless every row's
+// document and that document's space are live. The check holds both parent rows FOR SHARE, which
+// a soft delete's UPDATE conflicts with: a delete committed first is seen (the lock waits for it,
+// then re-reads the row), and one that comes later waits until these rows are committed, so the
+// cleanup that follows it finds them.
 constexpr pg::Statement kInsertMany{
     .name = "document_chunk_insert_many",
-    .sql = "INSERT INTO kestro.document_chunks (id, organization_id, document_id, "
-           "knowledge_space_id, chunk_index, content, token_count) SELECT unnest($1::text[]), "
-           "unnest($2::text[]), unnest($3::text[]), unnest($4::text[]), unnest($5::int4[]), "
-           "unnest($6::text[]), unnest($7::int4[]) RETURNING " KESTRO_CHUNK_COLUMNS};
+    .sql = "WITH input AS MATERIALIZED (SELECT * FROM unnest($1::text[], $2::text[], "
+           "$3::text[], $4::text[], $5::int4[], $6::text[], $7::int4[]) AS u(id, "
+           "organization_id, document_id, knowledge_space_id, chunk_index, content, "
+           "token_count)), "
+           "live AS MATERIALIZED (SELECT d.id FROM kestro.documents d "
+           "JOIN kestro.knowledge_spaces ks ON ks.id = d.knowledge_space_id "
+           "WHERE d.id IN (SELECT document_id FROM input) AND d.deleted_at IS NULL "
+           "AND ks.deleted_at IS NULL FOR SHARE OF d, ks) "
+           "INSERT INTO kestro.document_chunks (id, organization_id, document_id, "
+           "knowledge_space_id, chunk_index, content, token_count) "
+           "SELECT i.id, i.organization_id, i.document_id, i.knowledge_space_id, i.chunk_index, "
+           "i.content, i.token_count FROM input i WHERE NOT EXISTS (SELECT 1 FROM input o "
+           "WHERE o.document_id NOT IN (SELECT id FROM live)) "
+           "RETURNING " KESTRO_CHUNK_COLUMNS};
 constexpr pg::Statement kSetVectorPoints{
     .name = "document_chunk_set_vector_points",
     .sql = "UPDATE kestro.document_chunks AS c SET vector_point_id = u.vpt "
@@ -157,6 +171,8 @@ auto PgDocumentChunkRepo::insert_many(std::vector<app::NewDocumentChunk> chunks)
   auto rows = co_await pool_.query(pg_document_chunk_repo_local::kInsertMany, ids, organizations,
                                    documents, spaces, indexes, contents, token_counts);
   if (!rows) co_return std::unexpected(map_database_error(rows.error()));
+  // Nothing stored for a batch that was not empty: a document or space is no longer live.
+  if (rows->empty()) co_return std::unexpected(app::RepositoryError::not_found());
   auto inserted = decode_rows(*rows, decode_document_chunk);
   if (!inserted) co_return std::unexpected(std::move(inserted.error()));
   // The order of RETURNING rows is not promised; callers get them by position in the document.

@@ -25,17 +25,27 @@ constexpr pg::Statement kFind{
     .sql = "SELECT " KESTRO_DOC_COLUMNS
            " FROM kestro.documents WHERE id = $1 AND organization_id = $2 "
            "AND deleted_at IS NULL"};
+// Nothing into a deleted space. FOR SHARE conflicts with the space's soft delete: a delete
+// committed first is seen, and a later one waits for this row, so the cleanup after it finds the
+// row and its bytes. A space id that names no row passes the check (NULL) and is refused by the
+// foreign key, as before.
 constexpr pg::Statement kInsert{
     .name = "document_insert",
     .sql = "INSERT INTO kestro.documents (id, organization_id, knowledge_space_id, title, "
-           "source_uri, storage_uri, mime_type, size_bytes, content_sha256) VALUES ($1, $2, $3, "
-           "$4, $5, $6, $7, $8, $9) RETURNING " KESTRO_DOC_COLUMNS};
+           "source_uri, storage_uri, mime_type, size_bytes, content_sha256) SELECT $1, $2, $3, "
+           "$4, $5, $6, $7, $8, $9 WHERE (SELECT deleted_at IS NULL "
+           "FROM kestro.knowledge_spaces WHERE id = $3 FOR SHARE) IS NOT FALSE "
+           "RETURNING " KESTRO_DOC_COLUMNS};
 // $5: the new status is "ready", decided by the repository, so indexed_at follows the status.
+// $6: the status is one of an ingestion run, which goes on only while the space is live; the
+// space row is held FOR SHARE for the same reason as in kInsert.
 constexpr pg::Statement kUpdateStatus{
     .name = "document_update_status",
     .sql = "UPDATE kestro.documents SET status = $3, error_message = $4, "
            "indexed_at = CASE WHEN $5 THEN now() ELSE indexed_at END, updated_at = now() "
            "WHERE id = $1 AND organization_id = $2 AND deleted_at IS NULL "
+           "AND (NOT $6 OR EXISTS (SELECT 1 FROM kestro.knowledge_spaces ks "
+           "WHERE ks.id = documents.knowledge_space_id AND ks.deleted_at IS NULL FOR SHARE)) "
            "RETURNING " KESTRO_DOC_COLUMNS};
 constexpr pg::Statement kClaim{
     .name = "document_claim_for_ingestion",
@@ -58,6 +68,25 @@ constexpr pg::Statement kLiveIds{
            "AND deleted_at IS NULL"};
 
 #undef KESTRO_DOC_COLUMNS
+
+// The statuses an ingestion run moves a document through, up to "ready".
+bool is_run_status(domain::DocumentStatus status) {
+  using S = domain::DocumentStatus;
+  switch (status) {
+    case S::Extracting:
+    case S::Chunking:
+    case S::Embedding:
+    case S::Indexing:
+    case S::Ready:
+      return true;
+    case S::Uploaded:
+    case S::Error:
+    case S::Quarantined:
+    case S::Deleted:
+      return false;
+  }
+  std::unreachable();
+}
 
 // The outcome of a statement that returns at most one document.
 app::DocumentRepo::FindResult optional_document(
@@ -135,11 +164,13 @@ auto PgDocumentRepo::find(domain::OrgId organization_id, domain::DocumentId id)
 }
 
 auto PgDocumentRepo::insert(app::NewDocument d) -> app::Awaitable<DocumentResult> {
-  auto row = co_await pool_.query_one(pg_document_repo_local::kInsert, d.id, d.organization_id,
-                                      d.knowledge_space_id, d.title, d.source_uri, d.storage_uri,
-                                      d.mime_type, d.size_bytes, d.content_sha256);
+  auto row = co_await pool_.query_optional(pg_document_repo_local::kInsert, d.id,
+                                           d.organization_id, d.knowledge_space_id, d.title,
+                                           d.source_uri, d.storage_uri, d.mime_type, d.size_bytes,
+                                           d.content_sha256);
   if (!row) co_return std::unexpected(map_database_error(row.error()));
-  co_return decode_document(*row);
+  if (!*row) co_return std::unexpected(app::RepositoryError::not_found());
+  co_return decode_document(**row);
 }
 
 auto PgDocumentRepo::update_status(domain::OrgId organization_id, domain::DocumentId id,
@@ -147,9 +178,10 @@ auto PgDocumentRepo::update_status(domain::OrgId organization_id, domain::Docume
                                    std::optional<std::string> error_message)
     -> app::Awaitable<FindResult> {
   const bool stamp_indexed = status == domain::DocumentStatus::Ready;
-  auto row =
-      co_await pool_.query_optional(pg_document_repo_local::kUpdateStatus, id, organization_id,
-                                    status.text(), error_message, stamp_indexed);
+  const bool needs_live_space = pg_document_repo_local::is_run_status(status);
+  auto row = co_await pool_.query_optional(pg_document_repo_local::kUpdateStatus, id,
+                                           organization_id, status.text(), error_message,
+                                           stamp_indexed, needs_live_space);
   co_return pg_document_repo_local::optional_document(row);
 }
 

@@ -27,16 +27,28 @@ constexpr pg::Statement kSpaceDocumentIds{
     .name = "knowledge_cleanup_space_document_ids",
     .sql = "SELECT id FROM kestro.documents WHERE organization_id = $1 "
            "AND knowledge_space_id = $2 ORDER BY id"};
+constexpr pg::Statement kCurrentTime{.name = "knowledge_cleanup_current_time",
+                                      .sql = "SELECT now() AS now"};
+// `busy`: a run of one of the space's documents that may have written after $3, when the cleanup
+// began; the mark waits for it. A data-modifying WITH runs whatever the outer query reads.
 constexpr pg::Statement kMarkSpace{
     .name = "knowledge_cleanup_mark_space",
-    .sql = "UPDATE kestro.knowledge_spaces SET cleaned_up_at = now() "
+    .sql = "WITH busy AS MATERIALIZED (SELECT EXISTS (SELECT 1 FROM kestro.embedding_jobs j "
+           "JOIN kestro.documents d ON d.id = j.document_id WHERE d.knowledge_space_id = $1 "
+           "AND (j.status IN ('pending', 'running') OR j.updated_at >= $3)) AS busy), "
+           "marked AS (UPDATE kestro.knowledge_spaces SET cleaned_up_at = now() "
            "WHERE id = $1 AND organization_id = $2 AND deleted_at IS NOT NULL "
-           "AND cleaned_up_at IS NULL"};
+           "AND cleaned_up_at IS NULL AND NOT (SELECT busy FROM busy) RETURNING id) "
+           "SELECT busy FROM busy"};
 constexpr pg::Statement kMarkDocument{
     .name = "knowledge_cleanup_mark_document",
-    .sql = "UPDATE kestro.documents SET cleaned_up_at = now() "
+    .sql = "WITH busy AS MATERIALIZED (SELECT EXISTS (SELECT 1 FROM kestro.embedding_jobs j "
+           "WHERE j.document_id = $1 "
+           "AND (j.status IN ('pending', 'running') OR j.updated_at >= $3)) AS busy), "
+           "marked AS (UPDATE kestro.documents SET cleaned_up_at = now() "
            "WHERE id = $1 AND organization_id = $2 AND deleted_at IS NOT NULL "
-           "AND cleaned_up_at IS NULL"};
+           "AND cleaned_up_at IS NULL AND NOT (SELECT busy FROM busy) RETURNING id) "
+           "SELECT busy FROM busy"};
 
 std::expected<app::DeletedKnowledgeSpace, app::RepositoryError> decode_space(const pg::Row& row) {
   auto id = read_id<domain::KnowledgeSpaceId>(row, "id");
@@ -65,10 +77,12 @@ std::expected<domain::DocumentId, app::RepositoryError> decode_document_id(const
   return read_id<domain::DocumentId>(row, "id");
 }
 
-std::expected<void, app::RepositoryError> done(
-    const std::expected<std::uint64_t, pg::DbFailure>& changed) {
-  if (!changed) return std::unexpected(map_database_error(changed.error()));
-  return {};
+// Marked (or nothing to mark) unless a run kept the row pending.
+app::KnowledgeCleanupRepo::MarkResult marked(const std::expected<pg::Row, pg::DbFailure>& row) {
+  if (!row) return std::unexpected(map_database_error(row.error()));
+  auto busy = get_column<bool>(*row, "busy");
+  if (!busy) return std::unexpected(std::move(busy.error()));
+  return !*busy;
 }
 
 }  // namespace
@@ -101,20 +115,28 @@ auto PgKnowledgeCleanupRepo::space_document_ids(domain::OrgId organization_id,
   co_return decode_rows(*rows, pg_knowledge_cleanup_repo_local::decode_document_id);
 }
 
+auto PgKnowledgeCleanupRepo::current_time() -> app::Awaitable<TimeResult> {
+  auto row = co_await pool_.query_one(pg_knowledge_cleanup_repo_local::kCurrentTime);
+  if (!row) co_return std::unexpected(map_database_error(row.error()));
+  co_return read_time(*row, "now");
+}
+
 auto PgKnowledgeCleanupRepo::mark_space_cleaned(domain::OrgId organization_id,
-                                                domain::KnowledgeSpaceId id)
-    -> app::Awaitable<DoneResult> {
-  auto changed =
-      co_await pool_.execute(pg_knowledge_cleanup_repo_local::kMarkSpace, id, organization_id);
-  co_return pg_knowledge_cleanup_repo_local::done(changed);
+                                                domain::KnowledgeSpaceId id,
+                                                domain::Timestamp cleanup_started)
+    -> app::Awaitable<MarkResult> {
+  auto row = co_await pool_.query_one(pg_knowledge_cleanup_repo_local::kMarkSpace, id,
+                                      organization_id, cleanup_started);
+  co_return pg_knowledge_cleanup_repo_local::marked(row);
 }
 
 auto PgKnowledgeCleanupRepo::mark_document_cleaned(domain::OrgId organization_id,
-                                                   domain::DocumentId id)
-    -> app::Awaitable<DoneResult> {
-  auto changed =
-      co_await pool_.execute(pg_knowledge_cleanup_repo_local::kMarkDocument, id, organization_id);
-  co_return pg_knowledge_cleanup_repo_local::done(changed);
+                                                   domain::DocumentId id,
+                                                   domain::Timestamp cleanup_started)
+    -> app::Awaitable<MarkResult> {
+  auto row = co_await pool_.query_one(pg_knowledge_cleanup_repo_local::kMarkDocument, id,
+                                      organization_id, cleanup_started);
+  co_return pg_knowledge_cleanup_repo_local::marked(row);
 }
 
 }  // namespace kestro::infra

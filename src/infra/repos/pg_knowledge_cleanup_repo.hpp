@@ -17,10 +17,13 @@ class PgKnowledgeCleanupRepo final : public app::KnowledgeCleanupRepo {
                                                     std::uint32_t limit) override;
   app::Awaitable<IdsResult> space_document_ids(domain::OrgId organization_id,
                                                domain::KnowledgeSpaceId id) override;
-  app::Awaitable<DoneResult> mark_space_cleaned(domain::OrgId organization_id,
-                                                domain::KnowledgeSpaceId id) override;
-  app::Awaitable<DoneResult> mark_document_cleaned(domain::OrgId organization_id,
-                                                   domain::DocumentId id) override;
+  app::Awaitable<TimeResult> current_time() override;
+  app::Awaitable<MarkResult> mark_space_cleaned(domain::OrgId organization_id,
+                                                domain::KnowledgeSpaceId id,
+                                                domain::Timestamp cleanup_started) override;
+  app::Awaitable<MarkResult> mark_document_cleaned(domain::OrgId organization_id,
+                                                   domain::DocumentId id,
+                                                   domain::Timestamp cleanup_started) override;
 
  private:
   pg::Pool pool_;

@@ -1,8 +1,10 @@
-// The Redis readiness probe against the Redis of scripts/test, a closed port and a silent one.
+// The Redis readiness probe against the Redis of scripts/test, a closed port, a silent one and
+// one that turns clients away.
 
 #include "infra/probes/redis_probe.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 
 #include "support/private_redis.hpp"
 #include "support/silent_listener.hpp"
+#include "support/stalling_proxy.hpp"
 #include "support/test_env.hpp"
 
 namespace kestro::infra::probes {
@@ -28,6 +31,9 @@ using app::ProbeStatus;
 class RedisProbeTest : public testing::Test {
  protected:
   RedisProbeTest() : guard_(asio::make_work_guard(ioc_)) {
+    // As the server's main does: hiredis writes with write(), and a server that closed the
+    // connection is an outcome, not a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~RedisProbeTest() override {
@@ -68,6 +74,25 @@ TEST_F(RedisProbeTest, FailsWithTheClientsErrorWhenRedisIsDownOrSilent) {
                             {.response_timeout = std::chrono::milliseconds(100)});
   EXPECT_EQ(mute.status, ProbeStatus::Fail);
   EXPECT_EQ(mute.message, "redis error: timed out: no reply within 100 ms");
+}
+
+// Redis at maxclients accepts, answers an error and closes. One check fails with it and leaves
+// nothing behind: no connection is tried again until something needs one.
+TEST_F(RedisProbeTest, ACheckAgainstAServerTurningClientsAwayMakesOneAttempt) {
+  auto target = redis::parse_redis_url(testing_support::test_redis_url());
+  ASSERT_TRUE(target) << target.error();
+  testing_support::StallingProxy full(target->port);
+  full.refuse_new(true);
+  auto client = redis::build_redis_client(ioc_.get_executor(), full.url());
+  ASSERT_TRUE(client);
+  const RedisProbe probe(std::move(*client));  // lives on, as in the server
+
+  ProbeOutcome outcome = asio::co_spawn(ioc_, probe.check(), asio::use_future).get();
+  EXPECT_EQ(outcome.status, ProbeStatus::Fail);
+  EXPECT_TRUE(outcome.message->starts_with("redis error: ")) << *outcome.message;
+  // A reconnect loop would have made thousands of connections by then.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(full.refused(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <random>
 #include <string>
@@ -42,6 +43,32 @@ std::string url_of(const SilentListener& listener) {
 using Result = RedisClient::Result;
 using Kind = RedisError::Kind;
 
+asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// What the proxy passes back on a connection before any command: the reply to the PING that
+// opens it ("+PONG\r\n"). More than that means a command was answered on it.
+constexpr std::size_t kOpeningReply = 7;
+
+struct Tally {
+  int answered = 0;
+  int failed = 0;
+};
+
+// PING after PING until `until`, a millisecond apart so that failures answered at once do not
+// spin.
+asio::awaitable<Tally> ping_until(RedisClient client, std::chrono::steady_clock::time_point until) {
+  Tally tally;
+  while (std::chrono::steady_clock::now() < until) {
+    Result r = co_await client.command("PING");
+    ++(r ? tally.answered : tally.failed);
+    co_await wait_for(std::chrono::milliseconds(1));
+  }
+  co_return tally;
+}
+
 std::string unique_prefix() {
   std::random_device rd;
   return "test:redis_client:" + std::to_string(rd()) + std::to_string(rd()) + ":";
@@ -53,6 +80,9 @@ std::string unique_prefix() {
 class RedisClientTest : public testing::Test {
  protected:
   RedisClientTest() : guard_(asio::make_work_guard(ioc_)) {
+    // As the server's main does: hiredis writes with write(), and a server that closed the
+    // connection is an outcome, not a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~RedisClientTest() override {
@@ -66,6 +96,32 @@ class RedisClientTest : public testing::Test {
   }
   Result run_command(const RedisClient& client, std::vector<std::string> argv) {
     return run(client.command_argv(std::move(argv)));
+  }
+  // Four coroutines sending commands back to back for `duration`.
+  Tally drive(const RedisClient& client, std::chrono::milliseconds duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    std::vector<std::future<Tally>> drivers;
+    for (int i = 0; i < 4; ++i) {
+      drivers.push_back(asio::co_spawn(ioc_, ping_until(client, until), asio::use_future));
+    }
+    Tally sum;
+    for (auto& d : drivers) {
+      const Tally t = d.get();
+      sum.answered += t.answered;
+      sum.failed += t.failed;
+    }
+    return sum;
+  }
+  // PING until one is answered, or a guard far beyond the longest pause between connection
+  // attempts (2 s) has passed.
+  Result ping_until_answered(const RedisClient& client) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    Result r = run_command(client, {"PING"});
+    while (!r && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      r = run_command(client, {"PING"});
+    }
+    return r;
   }
 
   RedisClient make_client(const std::string& url, ClientOptions options = {}) {
@@ -259,11 +315,6 @@ TEST_F(RedisClientTest, PausedServerTimesOutThenTheConnectionIsReplaced) {
   EXPECT_EQ(run_command(client, {"ECHO", "fresh"}), Reply::string("fresh"));
 }
 
-asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<std::size_t> ping_or_give_up(RedisClient client) {
   using namespace asio::experimental::awaitable_operators;
   auto winner = co_await (client.command("PING") || wait_for(std::chrono::milliseconds(20)));
@@ -297,8 +348,8 @@ TEST_F(RedisClientTest, AStalledConnectionFailsOnlyWhatWasSentOnItAndIsReplaced)
 
   // Commands taken in turn bring every connection up and through each of them.
   auto all_carried = [&proxy] {
-    return proxy.bytes_to_client(0) > 0 && proxy.bytes_to_client(1) > 0 &&
-           proxy.bytes_to_client(2) > 0;
+    return proxy.bytes_to_client(0) > kOpeningReply && proxy.bytes_to_client(1) > kOpeningReply &&
+           proxy.bytes_to_client(2) > kOpeningReply;
   };
   for (int i = 0; i < 1000 && !all_carried(); ++i) ASSERT_TRUE(run_command(client, {"PING"}));
   ASSERT_TRUE(all_carried());
@@ -336,11 +387,72 @@ TEST_F(RedisClientTest, AStalledConnectionFailsOnlyWhatWasSentOnItAndIsReplaced)
 
   // Replaced without a command asking for it, and in use again.
   ASSERT_TRUE(proxy.wait_for_accepted(4));
-  for (int i = 0; i < 100 && proxy.bytes_to_client(3) == 0; ++i) {
+  for (int i = 0; i < 100 && proxy.bytes_to_client(3) <= kOpeningReply; ++i) {
     ASSERT_TRUE(run_command(client, {"PING"}));
   }
-  EXPECT_GT(proxy.bytes_to_client(3), 0u);
+  EXPECT_GT(proxy.bytes_to_client(3), kOpeningReply);
   for (int i = 0; i < 9; ++i) EXPECT_TRUE(run_command(client, {"PING"}));
+}
+
+// A server that accepts and at once turns the client away (Redis at maxclients, a proxy whose
+// backend is down) gets a few attempts spaced out, not a connection per command nor a reconnect
+// loop; once it serves again, the commands are answered again.
+TEST_F(RedisClientTest, ServerTurningClientsAwayGetsSpacedOutAttemptsThenServesAgain) {
+  auto target = parse_redis_url(testing_support::test_redis_url());
+  ASSERT_TRUE(target) << target.error();
+  testing_support::StallingProxy proxy(target->port);
+  proxy.refuse_new(true);
+  RedisClient client = make_client(proxy.url(), {.connections = 2});
+
+  const Tally refused = drive(client, std::chrono::seconds(2));
+  EXPECT_EQ(refused.answered, 0);
+  EXPECT_GT(refused.failed, 0);
+  // Pauses from 50 ms, doubling, leave room for about eight attempts per connection in 2 s.
+  EXPECT_LT(proxy.refused(), 100u);
+
+  proxy.refuse_new(false);
+  Result back = ping_until_answered(client);
+  ASSERT_TRUE(back) << back.error().message();
+  // The other connection comes back too, for the commands passing it over.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (proxy.accepted() < 2 && std::chrono::steady_clock::now() < guard) {
+    ASSERT_TRUE(run_command(client, {"PING"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(proxy.accepted(), 2u);
+}
+
+// One connection dropped by the server and then turned away on every attempt: the other one
+// carries every command meanwhile, and the dropped one comes back once the server lets it.
+TEST_F(RedisClientTest, AReadyConnectionServesEverythingWhileAnotherIsTurnedAway) {
+  auto target = parse_redis_url(testing_support::test_redis_url());
+  ASSERT_TRUE(target) << target.error();
+  testing_support::StallingProxy proxy(target->port);
+  RedisClient client = make_client(proxy.url(), {.connections = 2});
+  auto both_carried = [&proxy] {
+    return proxy.bytes_to_client(0) > kOpeningReply && proxy.bytes_to_client(1) > kOpeningReply;
+  };
+  for (int i = 0; i < 1000 && !both_carried(); ++i) ASSERT_TRUE(run_command(client, {"PING"}));
+  ASSERT_TRUE(both_carried());
+  ASSERT_EQ(proxy.accepted(), 2u);
+
+  proxy.refuse_new(true);
+  proxy.cut(0);
+  // Its first attempt to come back shows the client has seen the drop.
+  ASSERT_TRUE(proxy.wait_for_refused(1));
+  const Tally meanwhile = drive(client, std::chrono::seconds(2));
+  EXPECT_EQ(meanwhile.failed, 0);
+  EXPECT_GT(meanwhile.answered, 0);
+  EXPECT_LT(proxy.refused(), 100u);
+
+  proxy.refuse_new(false);
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (proxy.accepted() < 3 && std::chrono::steady_clock::now() < guard) {
+    ASSERT_TRUE(run_command(client, {"PING"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(proxy.accepted(), 3u);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(run_command(client, {"PING"}));
 }
 
 TEST_F(RedisClientTest, LogsInWithThePasswordOfTheUrl) {

@@ -4,10 +4,18 @@
 // inserted directly so each test depends only on the repository it exercises.
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +81,66 @@ inline asio::awaitable<DocumentOwner> seed_document_owner(pg::Pool& pool) {
   auto space = co_await seed_space(pool, org);
   auto document = co_await seed_document(pool, org, space);
   co_return DocumentOwner{org, space, document};
+}
+
+// The soft delete of a space or a document as the repositories write it.
+enum class Deleted { Document, Space };
+
+inline pg::Statement soft_delete_statement(Deleted what) {
+  return what == Deleted::Document
+             ? pg::Statement{.sql = "UPDATE kestro.documents SET deleted_at = now(), "
+                                    "status = 'deleted', updated_at = now() WHERE id = $1"}
+             : pg::Statement{.sql = "UPDATE kestro.knowledge_spaces SET deleted_at = now(), "
+                                    "updated_at = now() WHERE id = $1"};
+}
+
+// What a write did when it started behind a delete that another transaction held open.
+struct BehindOpenDelete {
+  bool waited = false;  // seen waiting on the delete's row lock before the delete committed
+  std::string outcome;  // what the write answered
+};
+
+// Holds the soft delete of row `id` open in a transaction, starts `write`, waits until the write
+// is seen waiting on a lock (30 s at most; it may also finish first), commits the delete and
+// gives the write's answer. The pool should be on a database of its own, so no other test's lock
+// wait is taken for this one's.
+inline asio::awaitable<BehindOpenDelete> write_behind_open_delete(
+    pg::Pool& pool, Deleted what, std::string id, asio::awaitable<std::string> write) {
+  BehindOpenDelete result;
+  auto tx = co_await pool.begin();
+  EXPECT_TRUE(tx.has_value()) << tx.error().describe();
+  if (!tx) co_return result;
+  auto deleted = co_await tx->execute(soft_delete_statement(what), id);
+  EXPECT_EQ(deleted.value_or(0), 1U);
+
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<std::string> outcome;
+  asio::steady_timer answered(executor, asio::steady_timer::time_point::max());
+  asio::co_spawn(executor, std::move(write), [&](std::exception_ptr e, std::string r) {
+    if (e) std::rethrow_exception(e);
+    outcome = std::move(r);
+    answered.cancel();
+  });
+  constexpr pg::Statement kWaiting{
+      .sql = "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
+             "AND wait_event_type = 'Lock' AND pid <> pg_backend_pid()"};
+  asio::steady_timer pause(executor);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!result.waited && !outcome && std::chrono::steady_clock::now() < deadline) {
+    auto row = co_await pool.query_one(kWaiting);
+    result.waited = row && row->get<std::int64_t>("n").value_or(0) > 0;
+    if (result.waited) break;
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  auto committed = co_await tx->commit();
+  EXPECT_TRUE(committed.has_value()) << committed.error().describe();
+  if (!outcome) {
+    auto [ec] = co_await answered.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;  // cancelled by the write's completion
+  }
+  result.outcome = outcome.value_or("no answer");
+  co_return result;
 }
 
 // Ids of a kind, in descending text order: the order the keyset listings return.

@@ -137,6 +137,70 @@ asio::awaitable<void> all_or_nothing() {
 
 TEST(PgDocumentChunkRepo, ABatchWithAConflictStoresNothing) { run_blocking(all_or_nothing()); }
 
+asio::awaitable<std::string> insert_outcome(PgDocumentChunkRepo& repo,
+                                            std::vector<NewDocumentChunk> batch) {
+  auto r = co_await repo.insert_many(std::move(batch));
+  co_return error_of(r);
+}
+
+// A batch lands only while its document and that document's space are live: a delete committed
+// before it, or held open while it starts and committed after, leaves it refused and stores
+// nothing. The open delete is the race of a delete landing during the insert: the insert has to
+// wait for it rather than read past it.
+asio::awaitable<void> deleted_parents() {
+  auto pool = co_await identity_testing::own_database_pool();
+  PgDocumentChunkRepo repo(pool);
+  using knowledge_testing::Deleted;
+  struct Case {
+    std::string name;
+    Deleted what;
+    bool held_open;
+  };
+  const std::vector<Case> cases = {
+      {"DocumentDeletedBefore", Deleted::Document, false},
+      {"SpaceDeletedBefore", Deleted::Space, false},
+      {"DocumentDeletedDuring", Deleted::Document, true},
+      {"SpaceDeletedDuring", Deleted::Space, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = co_await seed_document_owner(pool);
+    const std::string id = c.what == Deleted::Document ? owner.document.str() : owner.space.str();
+    std::vector<NewDocumentChunk> batch = {new_chunk(owner, 0), new_chunk(owner, 1)};
+    if (c.held_open) {
+      auto behind = co_await knowledge_testing::write_behind_open_delete(
+          pool, c.what, id, insert_outcome(repo, std::move(batch)));
+      EXPECT_TRUE(behind.waited) << "the insert read past the open delete";
+      EXPECT_EQ(behind.outcome, kNotFound);
+    } else {
+      auto deleted = co_await pool.execute(knowledge_testing::soft_delete_statement(c.what), id);
+      EXPECT_EQ(deleted.value_or(0), 1U);
+      auto r = co_await repo.insert_many(std::move(batch));
+      EXPECT_EQ(error_of(r), kNotFound);
+    }
+    auto n = co_await stored_chunks(pool, owner.document);
+    EXPECT_EQ(n, 0);
+  }
+
+  // One chunk of a deleted document refuses the whole batch, its live document's rows too.
+  auto live = co_await seed_document_owner(pool);
+  auto gone = co_await seed_document(pool, live.org, live.space);
+  auto deleted = co_await pool.execute(
+      knowledge_testing::soft_delete_statement(Deleted::Document), gone);
+  EXPECT_EQ(deleted.value_or(0), 1U);
+  auto of_gone = new_chunk(live, 0);
+  of_gone.document_id = gone;
+  std::vector<NewDocumentChunk> mixed = {new_chunk(live, 0), of_gone};
+  auto r = co_await repo.insert_many(std::move(mixed));
+  EXPECT_EQ(error_of(r), kNotFound);
+  auto n = co_await stored_chunks(pool, live.document);
+  EXPECT_EQ(n, 0);
+}
+
+TEST(PgDocumentChunkRepo, InsertManyStoresNothingForADeletedDocumentOrSpace) {
+  run_blocking(deleted_parents());
+}
+
 asio::awaitable<void> empty_lists_touch_nothing() {
   auto pool = co_await make_pool();
   PgDocumentChunkRepo repo(pool);

@@ -225,6 +225,77 @@ TEST(PgDocumentRepo, StatusMovesReplaceTheMessageAndReadyStampsTheIndexTime) {
   run_blocking(status_moves());
 }
 
+asio::awaitable<std::string> insert_outcome(PgDocumentRepo& repo, NewDocument document) {
+  auto r = co_await repo.insert(std::move(document));
+  co_return error_of(r);
+}
+
+asio::awaitable<std::string> move_outcome(PgDocumentRepo& repo, domain::OrgId org,
+                                          domain::DocumentId id, DocumentStatus status) {
+  auto r = co_await repo.update_status(std::move(org), std::move(id), status, std::nullopt);
+  if (!r) co_return r.error().debug();
+  co_return *r ? std::string((*r)->status.text()) : "none";
+}
+
+// Nothing is stored into a deleted space, and a run's status moves stop there too, while moving
+// to "error" does not; a space delete held open while either write starts is waited for, not read
+// past.
+asio::awaitable<void> deleted_space() {
+  auto pool = co_await identity_testing::own_database_pool();
+  PgDocumentRepo repo(pool);
+  using knowledge_testing::Deleted;
+  using knowledge_testing::soft_delete_statement;
+  struct Case {
+    std::string name;
+    bool held_open;
+    std::string insert;          // what an insert into the space answers
+    DocumentStatus move;         // a status move of a document already in it
+    std::string moved;           // what that move answers: the new status, or "none"
+  };
+  const std::vector<Case> cases = {
+      {"ReadyAfterDelete", false, kNotFound, DocumentStatus::Ready, "none"},
+      {"ChunkingAfterDelete", false, kNotFound, DocumentStatus::Chunking, "none"},
+      {"ErrorAfterDelete", false, kNotFound, DocumentStatus::Error, "error"},
+      {"ReadyDuringDelete", true, kNotFound, DocumentStatus::Ready, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto org = co_await seed_org(pool);
+    auto space = co_await seed_space(pool, org);
+    auto held = co_await repo.insert(new_document(org, space));
+    KESTRO_CO_ASSERT(held.has_value()) << error_of(held);
+    NewDocument late = new_document(org, space);
+    const domain::DocumentId late_id = late.id;
+    if (c.held_open) {
+      auto insert = co_await knowledge_testing::write_behind_open_delete(
+          pool, Deleted::Space, space.str(), insert_outcome(repo, std::move(late)));
+      EXPECT_TRUE(insert.waited) << "the insert read past the open delete";
+      EXPECT_EQ(insert.outcome, c.insert);
+      // The space is deleted now; a fresh one for the move behind an open delete.
+      space = co_await seed_space(pool, org);
+      held = co_await repo.insert(new_document(org, space));
+      KESTRO_CO_ASSERT(held.has_value()) << error_of(held);
+      auto move = co_await knowledge_testing::write_behind_open_delete(
+          pool, Deleted::Space, space.str(), move_outcome(repo, org, held->id, c.move));
+      EXPECT_TRUE(move.waited) << "the move read past the open delete";
+      EXPECT_EQ(move.outcome, c.moved);
+    } else {
+      auto deleted = co_await pool.execute(soft_delete_statement(Deleted::Space), space);
+      EXPECT_EQ(deleted.value_or(0), 1U);
+      auto insert = co_await insert_outcome(repo, std::move(late));
+      EXPECT_EQ(insert, c.insert);
+      auto moved = co_await move_outcome(repo, org, held->id, c.move);
+      EXPECT_EQ(moved, c.moved);
+    }
+    constexpr pg::Statement kRows{
+        .sql = "SELECT count(*) AS n FROM kestro.documents WHERE id = $1"};
+    auto rows = co_await pool.query_one(kRows, late_id);
+    EXPECT_EQ(rows ? rows->get<std::int64_t>("n").value_or(-1) : -1, 0);
+  }
+}
+
+TEST(PgDocumentRepo, NothingIsStoredOrIndexedIntoADeletedSpace) { run_blocking(deleted_space()); }
+
 // The claim takes a document only from a status that allows a run, once, in its organization.
 asio::awaitable<void> claims() {
   auto pool = co_await make_pool();

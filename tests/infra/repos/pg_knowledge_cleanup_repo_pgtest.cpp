@@ -4,6 +4,7 @@
 // Each test has a database of its own, since the pending lists span every organization.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,16 +110,19 @@ asio::awaitable<void> marks() {
   auto live_doc = co_await seed_document(pool, org, live_space);
   co_await soft_delete(pool, "knowledge_spaces", space.str());
   co_await soft_delete(pool, "documents", deleted_doc.str());
+  auto now = co_await repo.current_time();
+  KESTRO_CO_ASSERT(now.has_value()) << now.error().debug();
+  const domain::Timestamp since = *now;
 
   // Another organization's mark, or a mark on a live row, changes nothing and succeeds.
-  auto foreign_space = co_await repo.mark_space_cleaned(other, space);
-  EXPECT_EQ(error_of(foreign_space), "ok");
-  auto foreign_doc = co_await repo.mark_document_cleaned(other, deleted_doc);
-  EXPECT_EQ(error_of(foreign_doc), "ok");
-  auto live_space_mark = co_await repo.mark_space_cleaned(org, live_space);
-  EXPECT_EQ(error_of(live_space_mark), "ok");
-  auto live_doc_mark = co_await repo.mark_document_cleaned(org, live_doc);
-  EXPECT_EQ(error_of(live_doc_mark), "ok");
+  auto foreign_space = co_await repo.mark_space_cleaned(other, space, since);
+  EXPECT_EQ(found(foreign_space), std::optional(true));
+  auto foreign_doc = co_await repo.mark_document_cleaned(other, deleted_doc, since);
+  EXPECT_EQ(found(foreign_doc), std::optional(true));
+  auto live_space_mark = co_await repo.mark_space_cleaned(org, live_space, since);
+  EXPECT_EQ(found(live_space_mark), std::optional(true));
+  auto live_doc_mark = co_await repo.mark_document_cleaned(org, live_doc, since);
+  EXPECT_EQ(found(live_doc_mark), std::optional(true));
   auto spaces = co_await repo.pending_spaces(std::nullopt, 50);
   EXPECT_EQ(found(spaces).value_or(std::vector<DeletedKnowledgeSpace>{}).size(), 1U);
   auto documents = co_await repo.pending_documents(std::nullopt, 50);
@@ -126,10 +130,10 @@ asio::awaitable<void> marks() {
 
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    auto s = co_await repo.mark_space_cleaned(org, space);
-    EXPECT_EQ(error_of(s), "ok");
-    auto d = co_await repo.mark_document_cleaned(org, deleted_doc);
-    EXPECT_EQ(error_of(d), "ok");
+    auto s = co_await repo.mark_space_cleaned(org, space, since);
+    EXPECT_EQ(found(s), std::optional(true));
+    auto d = co_await repo.mark_document_cleaned(org, deleted_doc, since);
+    EXPECT_EQ(found(d), std::optional(true));
   }
   spaces = co_await repo.pending_spaces(std::nullopt, 50);
   EXPECT_EQ(found(spaces), std::optional(std::vector<DeletedKnowledgeSpace>{}));
@@ -147,6 +151,79 @@ asio::awaitable<void> marks() {
 
 TEST(PgKnowledgeCleanupRepo, MarksAreIdempotentAndTouchOnlyDeletedRowsOfTheOrganization) {
   run_blocking(marks());
+}
+
+// An ingestion run writes its chunks and points before it ends its job; a cleanup removes what
+// is there after it read the clock. So a run still open, or one whose job changed since then, may
+// have written after the removal: the deleted document, and its deleted space, stay pending.
+asio::awaitable<void> marks_wait_for_runs() {
+  auto pool = co_await own_database_pool();
+  PgKnowledgeCleanupRepo repo(pool);
+  struct Case {
+    std::string name;
+    std::optional<std::string> job_before;  // the run's job before the cleanup read the clock
+    std::optional<std::string> job_after;   // the status it moved to (or was made in) after that
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {"NoRun", std::nullopt, std::nullopt, true},
+      {"RunPending", "pending", std::nullopt, false},
+      {"RunRunning", "running", std::nullopt, false},
+      {"RunSucceededBefore", "succeeded", std::nullopt, true},
+      {"RunFailedBefore", "failed", std::nullopt, true},
+      {"RunEndedSince", "running", "succeeded", false},
+      {"RunMadeAndEndedSince", std::nullopt, "failed", false},
+  };
+  constexpr pg::Statement kInsertJob{
+      .sql = "INSERT INTO kestro.embedding_jobs (id, organization_id, document_id, status) "
+             "VALUES ($1, $2, $3, $4)"};
+  constexpr pg::Statement kMoveJob{
+      .sql = "UPDATE kestro.embedding_jobs SET status = $2, updated_at = now() WHERE id = $1"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto org = co_await seed_org(pool);
+    auto space = co_await seed_space(pool, org);
+    auto doc = co_await seed_document(pool, org, space);
+    // A run in another space of the organization holds neither row.
+    auto busy_space = co_await seed_space(pool, org);
+    auto busy_doc = co_await seed_document(pool, org, busy_space);
+    auto busy = co_await pool.execute(kInsertJob, domain::EmbeddingJobId::new_id(), org, busy_doc,
+                                      "running");
+    EXPECT_TRUE(busy.has_value());
+    const domain::EmbeddingJobId job = domain::EmbeddingJobId::new_id();
+    if (c.job_before) {
+      auto made = co_await pool.execute(kInsertJob, job, org, doc, *c.job_before);
+      EXPECT_TRUE(made.has_value());
+    }
+    co_await soft_delete(pool, "documents", doc.str());
+    co_await soft_delete(pool, "knowledge_spaces", space.str());
+    auto now = co_await repo.current_time();
+    KESTRO_CO_ASSERT(now.has_value()) << now.error().debug();
+    if (c.job_after && c.job_before) {
+      auto moved = co_await pool.execute(kMoveJob, job, *c.job_after);
+      EXPECT_EQ(moved.value_or(0), 1U);
+    } else if (c.job_after) {
+      auto made = co_await pool.execute(kInsertJob, job, org, doc, *c.job_after);
+      EXPECT_TRUE(made.has_value());
+    }
+
+    auto document_mark = co_await repo.mark_document_cleaned(org, doc, *now);
+    EXPECT_EQ(found(document_mark), std::optional(c.marked));
+    auto space_mark = co_await repo.mark_space_cleaned(org, space, *now);
+    EXPECT_EQ(found(space_mark), std::optional(c.marked));
+    auto documents = co_await repo.pending_documents(std::nullopt, 200);
+    const auto pending_documents = found(documents).value_or(std::vector<DeletedDocument>{});
+    EXPECT_EQ(std::ranges::count(pending_documents, doc, &DeletedDocument::document_id),
+              c.marked ? 0 : 1);
+    auto spaces = co_await repo.pending_spaces(std::nullopt, 200);
+    const auto pending_spaces = found(spaces).value_or(std::vector<DeletedKnowledgeSpace>{});
+    EXPECT_EQ(std::ranges::count(pending_spaces, space, &DeletedKnowledgeSpace::knowledge_space_id),
+              c.marked ? 0 : 1);
+  }
+}
+
+TEST(PgKnowledgeCleanupRepo, MarksWaitForIngestionRunsThatMayHaveWrittenSinceTheCleanupBegan) {
+  run_blocking(marks_wait_for_runs());
 }
 
 }  // namespace

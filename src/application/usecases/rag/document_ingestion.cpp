@@ -45,6 +45,13 @@ IngestionFailure row_gone() {
   return {KnowledgeDocError::not_found(), std::string(kRagRepoFailure)};
 }
 
+// A run the store refused because the document or its space is no longer live (a status move or
+// the chunk insert found no live row): what the run wrote belongs to deleted content.
+bool refused_as_deleted(const IngestionFailure& failure) {
+  return failure.error.kind == KnowledgeDocError::Kind::NotFound &&
+         failure.reason == kRagRepoFailure;
+}
+
 // One document status move; a row that is no longer live (deleted meanwhile) ends the run.
 Awaitable<std::expected<domain::Document, IngestionFailure>> move_document(
     DocumentRepo& documents, domain::OrgId org, domain::DocumentId id, DocumentStatus status) {
@@ -279,8 +286,11 @@ Awaitable<std::expected<ReindexSubjects, KnowledgeDocError>> check_reindex(
   co_return subjects;
 }
 
-// A failed run: its points removed first, so nothing of it stays searchable; then the job and
-// the document marked, then the audit entry. Every step runs whatever the previous one did.
+// A failed run: its points removed first, so nothing of it stays searchable, and for a run
+// refused because the document or space was deleted its chunk rows too; then the job and the
+// document marked, then the audit entry. Every step runs whatever the previous one did. Points
+// or rows that cannot go now are the deleted row's cleanup's: it is not marked done while this
+// run's job is open or ended after the cleanup began.
 Awaitable<void> record_failed_run(const ReindexDocumentCommand& c, const ReindexSubjects& s,
                                   const domain::EmbeddingJob& job, const IngestionFailure& failure) {
   const domain::OrgId& org = c.actor.organization_id;
@@ -290,6 +300,13 @@ Awaitable<void> record_failed_run(const ReindexDocumentCommand& c, const Reindex
   if (!cleared) {
     logging::error(kDocsTarget, "fallo al eliminar puntos vectoriales tras ingesta fallida",
                    {{"reason", cleared.error().message}, {"document_id", s.document.id.str()}});
+  }
+  if (refused_as_deleted(failure)) {
+    auto chunks = co_await c.deps.chunks->delete_by_document(org, s.document.id);
+    if (!chunks) {
+      logging::error(kDocsTarget, "fallo al eliminar chunks tras ingesta de contenido eliminado",
+                     {{"reason", chunks.error().display()}, {"document_id", s.document.id.str()}});
+    }
   }
   auto job_marked = co_await c.deps.jobs->update_status(org, job.id, EmbeddingJobStatus::Failed,
                                                         failure.reason);

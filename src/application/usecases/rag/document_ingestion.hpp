@@ -3,7 +3,9 @@
 // Ingestion of one stored document (text, chunks, vectors) and the reindex that runs it: the
 // checks, the claim that keeps a document to one run at a time, the job, and the record of the
 // outcome. On a failed run the document's points are removed before it is marked "error", so a
-// document is never searchable half indexed.
+// document is never searchable half indexed. The chunk insert and the run's status moves take
+// effect only while the document and its space are live; a run refused because one of them was
+// deleted meanwhile takes back its chunk rows as well and ends NotFound.
 
 #include <cstdint>
 #include <expected>

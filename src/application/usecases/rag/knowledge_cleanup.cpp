@@ -63,6 +63,32 @@ CleanupOutcome outcome_of(const Steps& steps) {
   return steps.vector_store_down ? CleanupOutcome::VectorStoreDown : CleanupOutcome::Left;
 }
 
+// The start of a cleanup on the database's clock, for its mark; without it nothing is marked.
+Awaitable<std::optional<domain::Timestamp>> cleanup_start(KnowledgeCleanupRepo& marks,
+                                                          std::string_view what,
+                                                          const domain::OrgId& org,
+                                                          const domain::KnowledgeSpaceId& space,
+                                                          const domain::DocumentId* document) {
+  auto now = co_await marks.current_time();
+  if (now) co_return *now;
+  log_step_failure(what, "mark", now.error().display(), org, space, document);
+  co_return std::nullopt;
+}
+
+// The mark, once everything is gone: Done, or Left when a run still writing (or that wrote since
+// the cleanup began) keeps the row pending. That is no failure and is not logged: the sweep
+// finishes the row once the run has ended.
+CleanupOutcome outcome_of_mark(const KnowledgeCleanupRepo::MarkResult& marked,
+                               std::string_view what, const domain::OrgId& org,
+                               const domain::KnowledgeSpaceId& space,
+                               const domain::DocumentId* document) {
+  if (!marked) {
+    log_step_failure(what, "mark", marked.error().display(), org, space, document);
+    return CleanupOutcome::Left;
+  }
+  return *marked ? CleanupOutcome::Done : CleanupOutcome::Left;
+}
+
 }  // namespace
 }  // namespace knowledge_cleanup_local
 
@@ -71,6 +97,8 @@ Awaitable<CleanupOutcome> clean_up_deleted_document(const KnowledgeCleanupDeps& 
   using knowledge_cleanup_local::log_step_failure;
   const DeletedDocument& d = document;
   knowledge_cleanup_local::Steps steps;
+  const std::optional<domain::Timestamp> started = co_await knowledge_cleanup_local::cleanup_start(
+      *deps.marks, "document", d.organization_id, d.knowledge_space_id, &d.document_id);
 
   VectorDeleteRequest points{d.vector_collection, d.organization_id.str(),
                              d.knowledge_space_id.str(), d.document_id.str()};
@@ -91,13 +119,11 @@ Awaitable<CleanupOutcome> clean_up_deleted_document(const KnowledgeCleanupDeps& 
   steps.bytes = removed;
   if (!steps.all_done()) co_return knowledge_cleanup_local::outcome_of(steps);
 
-  auto marked = co_await deps.marks->mark_document_cleaned(d.organization_id, d.document_id);
-  if (!marked) {
-    log_step_failure("document", "mark", marked.error().display(), d.organization_id,
-                     d.knowledge_space_id, &d.document_id);
-    co_return CleanupOutcome::Left;
-  }
-  co_return CleanupOutcome::Done;
+  if (!started) co_return CleanupOutcome::Left;
+  auto marked =
+      co_await deps.marks->mark_document_cleaned(d.organization_id, d.document_id, *started);
+  co_return knowledge_cleanup_local::outcome_of_mark(marked, "document", d.organization_id,
+                                                     d.knowledge_space_id, &d.document_id);
 }
 
 Awaitable<CleanupOutcome> clean_up_deleted_knowledge_space(const KnowledgeCleanupDeps& deps,
@@ -105,6 +131,8 @@ Awaitable<CleanupOutcome> clean_up_deleted_knowledge_space(const KnowledgeCleanu
   using knowledge_cleanup_local::log_step_failure;
   const DeletedKnowledgeSpace& s = space;
   knowledge_cleanup_local::Steps steps;
+  const std::optional<domain::Timestamp> started = co_await knowledge_cleanup_local::cleanup_start(
+      *deps.marks, "knowledge_space", s.organization_id, s.knowledge_space_id, nullptr);
 
   VectorSpaceDeleteRequest points{s.vector_collection, s.organization_id.str(),
                                   s.knowledge_space_id.str()};
@@ -136,13 +164,11 @@ Awaitable<CleanupOutcome> clean_up_deleted_knowledge_space(const KnowledgeCleanu
   }
   if (!steps.all_done()) co_return knowledge_cleanup_local::outcome_of(steps);
 
-  auto marked = co_await deps.marks->mark_space_cleaned(s.organization_id, s.knowledge_space_id);
-  if (!marked) {
-    log_step_failure("knowledge_space", "mark", marked.error().display(), s.organization_id,
-                     s.knowledge_space_id, nullptr);
-    co_return CleanupOutcome::Left;
-  }
-  co_return CleanupOutcome::Done;
+  if (!started) co_return CleanupOutcome::Left;
+  auto marked =
+      co_await deps.marks->mark_space_cleaned(s.organization_id, s.knowledge_space_id, *started);
+  co_return knowledge_cleanup_local::outcome_of_mark(marked, "knowledge_space", s.organization_id,
+                                                     s.knowledge_space_id, nullptr);
 }
 
 namespace knowledge_cleanup_local {

@@ -3,8 +3,10 @@
 // What a deleted knowledge space or document leaves behind: its vector points, its chunk rows and
 // its stored bytes. The delete routes change the row first and answer from it; these steps run
 // after, each tried whatever the others did, and a failure is logged and left for the sweep. The
-// row is marked cleaned up only once all three are gone, so the sweep always knows what is left;
-// every step is idempotent, so running one twice is harmless.
+// row is marked cleaned up only once all three are gone and no ingestion run that may have
+// written after they were removed is still about (its points live outside the database, so no
+// transaction can refuse them), so the sweep always knows what is left; every step is
+// idempotent, so running one twice is harmless.
 
 #include <cstddef>
 #include <expected>
@@ -30,7 +32,8 @@ struct KnowledgeCleanupDeps {
 
 enum class CleanupOutcome {
   Done,              // nothing is left; the row is marked
-  Left,              // something is left (logged); the sweep retries it
+  Left,              // something is left (logged), or a run may still add to it; the sweep
+                     // retries it
   VectorStoreDown,   // as Left, and the vector store could not be reached
 };
 

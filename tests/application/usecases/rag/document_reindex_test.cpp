@@ -76,8 +76,10 @@ struct Pipeline {
   }
 
   DocumentPipelineDeps deps() {
+    std::shared_ptr<EmbeddingProvider> embedder = provider;
+    if (!embedder) embedder = embeddings;
     return {documents, spaces, models, chunks, jobs, storage,
-            std::make_shared<FixedResolver>(embeddings), vectors, audit};
+            std::make_shared<FixedResolver>(std::move(embedder)), vectors, audit};
   }
   std::expected<domain::Document, KnowledgeDocError> reindex() {
     AdminActorContext actor{org, domain::UserId::new_id(), "req-1"};
@@ -111,6 +113,7 @@ struct Pipeline {
   std::shared_ptr<ts::FakeDocumentStorage> storage = std::make_shared<ts::FakeDocumentStorage>();
   std::shared_ptr<ts::FakeEmbeddingProvider> embeddings =
       std::make_shared<ts::FakeEmbeddingProvider>();
+  std::shared_ptr<EmbeddingProvider> provider;  // in place of `embeddings` when set
   std::shared_ptr<ts::FakeVectorStore> vectors = std::make_shared<ts::FakeVectorStore>();
   std::shared_ptr<ts::FakeAuditLogRepo> audit = std::make_shared<ts::FakeAuditLogRepo>();
 };
@@ -270,6 +273,36 @@ TEST_F(Reindex, ChecksRefuseBeforeAnythingIsWritten) {
     EXPECT_TRUE(fresh.audit->appended().empty());
     EXPECT_EQ(fresh.stored().status, before.status);
   }
+}
+
+// Deletes the document while the embedding call is under way, then embeds as the fake does.
+class DeletingEmbeddings final : public EmbeddingProvider {
+ public:
+  explicit DeletingEmbeddings(Pipeline& p) : p_(p) {}
+  Awaitable<EmbedResult> embed(EmbeddingRequest request) override {
+    auto deleted = co_await p_.documents->soft_delete(p_.org, p_.document.id);
+    EXPECT_TRUE(deleted.has_value());
+    auto out = co_await p_.embeddings->embed(std::move(request));
+    co_return out;
+  }
+
+ private:
+  Pipeline& p_;
+};
+
+// The run goes on to write its points after the delete; refused at the end, it takes back what it
+// wrote, chunk rows included, and does not report success.
+TEST_F(Reindex, ARunWhoseDocumentIsDeletedMeanwhileTakesBackItsChunksAndPoints) {
+  provider = std::make_shared<DeletingEmbeddings>(*this);
+  auto refused = reindex();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), KnowledgeDocError::not_found());
+  EXPECT_TRUE(chunk_rows().empty());
+  EXPECT_EQ(points(), 0U);
+  ASSERT_EQ(jobs->jobs().size(), 1U);
+  EXPECT_EQ(jobs->jobs().back().status, domain::EmbeddingJobStatus::Failed);
+  EXPECT_EQ(jobs->jobs().back().last_error, "rag_repo_failure");
+  EXPECT_EQ(audit->appended().back().action, "document.reindex_failed");
 }
 
 TEST_F(Reindex, AFailedJobInsertGivesTheDocumentBackAsItWas) {

@@ -1,0 +1,18 @@
+#include "infra/redis/reconnect_backoff.hpp"
+
+#include <algorithm>
+#include <random>
+
+namespace kestro::infra::redis::detail {
+
+std::chrono::milliseconds ReconnectBackoff::next_pause() {
+  // Spreading attempts needs no strong randomness, only a different draw per thread.
+  thread_local std::minstd_rand draw{std::random_device{}()};
+  const auto half = step_.count() / 2;
+  std::uniform_int_distribution<std::chrono::milliseconds::rep> upper_half(half, step_.count());
+  const std::chrono::milliseconds pause{upper_half(draw)};
+  step_ = std::min(step_ * 2, kLastStep);
+  return pause;
+}
+
+}  // namespace kestro::infra::redis::detail
