@@ -5,6 +5,7 @@
 // costs one reference count, not a copy of every handle. Members arrive with their adapters;
 // every adapter behind a handle is safe to use from several threads at once.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -193,6 +194,8 @@ struct AppState {
   std::shared_ptr<app::IdempotencyStore> idempotency;
   // How long a chat request's claim lives and how often it is renewed while the request runs.
   app::ChatClaimTiming chat_claim_timing{};
+  // How long an answer's booking is repeated through database failures: the pool's acquire wait.
+  std::chrono::milliseconds booking_deadline{30'000};
   // Settlements of streamed chat requests still running; shutdown waits for them, bounded.
   std::shared_ptr<app::StreamSettlements> stream_settlements;
   // Admission of provider calls per route.

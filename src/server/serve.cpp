@@ -113,8 +113,10 @@ namespace {
 using Result = std::expected<void, StartupError>;
 
 constexpr std::string_view kTarget = "kestro_server";
-// How long shutdown waits for streamed requests still settling their bookkeeping.
+// How long shutdown waits for streamed requests still settling their bookkeeping, at least: a
+// settlement repeating its booking through a database outage may take the booking's deadline.
 constexpr auto kSettlementGrace = std::chrono::seconds(10);
+constexpr auto kSettlementBookingMargin = std::chrono::seconds(2);
 // How long shutdown waits for a cleanup sweep under way. One cut short loses nothing: every step
 // is retried until its row is marked, and the mark comes last.
 constexpr auto kCleanupGrace = std::chrono::seconds(1);
@@ -464,6 +466,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   if (config->chat_claim_renew_every) {
     state->chat_claim_timing.renew_every = *config->chat_claim_renew_every;
   }
+  state->booking_deadline = config->database_acquire_timeout;
   state->stream_settlements = std::make_shared<app::StreamSettlements>();
   const std::shared_ptr<app::StreamSettlements> settlements = state->stream_settlements;
 
@@ -484,7 +487,11 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
     logging::debug(kKnowledgeCleanupTarget, "limpieza de conocimiento eliminado cortada al apagar");
   }
   // Streams whose client left are still settling in tasks of their own: give them a while.
-  if (!co_await settlements->wait_idle(serve_local::kSettlementGrace)) {
+  const std::chrono::milliseconds settlement_grace =
+      std::max<std::chrono::milliseconds>(serve_local::kSettlementGrace,
+                                          config->database_acquire_timeout +
+                                              serve_local::kSettlementBookingMargin);
+  if (!co_await settlements->wait_idle(settlement_grace)) {
     logging::warn(serve_local::kTarget, "liquidaciones de streams pendientes al apagar",
                   {{"running", settlements->running()}});
   }

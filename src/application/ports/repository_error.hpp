@@ -11,11 +11,26 @@ namespace kestro::app {
 
 struct RepositoryError {
   enum class Kind { NotFound, UniqueViolation, PreconditionFailed, Backend };
+  // What raised a Backend failure, so callers can tell one that a repeat may get past from one
+  // that will stay. Unspecified for errors made above the adapters.
+  enum class Origin {
+    Unspecified,
+    Server,       // the database answered with an error: `sqlstate`
+    Io,           // the connection failed while sending or receiving
+    Tls,          // the TLS layer failed
+    Protocol,     // the server sent something unexpected (often a connection cut midway)
+    PoolTimeout,  // no connection became free in time
+    PoolClosed,   // the pool was closed (shutdown)
+    Client,       // any other client failure: settings, decoding, misuse
+  };
 
   Kind kind = Kind::Backend;
   // UniqueViolation: the constraint name ("unknown_unique" when not a known one);
   // PreconditionFailed: the reason; Backend: the message; NotFound: empty.
   std::string detail;
+  Origin origin = Origin::Unspecified;
+  // Origin::Server only: the server's five-character code (empty if it sent none).
+  std::string sqlstate{};
 
   static RepositoryError not_found() { return {Kind::NotFound, {}}; }
   static RepositoryError unique_violation(std::string constraint) {
@@ -25,10 +40,23 @@ struct RepositoryError {
     return {Kind::PreconditionFailed, std::move(reason)};
   }
   static RepositoryError backend(std::string message) { return {Kind::Backend, std::move(message)}; }
+  // Backend "db error sqlstate=<code>", carrying the code.
+  static RepositoryError server(std::string sqlstate);
+  // Backend with a fixed text of the client failure (never the library's message).
+  static RepositoryError client(Origin origin, std::string text) {
+    return {Kind::Backend, std::move(text), origin};
+  }
 
   bool is_unique_violation(std::string_view constraint) const {
     return kind == Kind::UniqueViolation && detail == constraint;
   }
+
+  // A failure that the same work, repeated a little later, may get past: the connection was
+  // lost or refused, the server is shutting down, starting or read-only after a failover, out of
+  // connections or memory, or the transaction lost a serialization, deadlock or lock race.
+  // Nothing was written by the failed attempt (the transaction did not commit) unless the
+  // connection was lost around the COMMIT, which an idempotent repeat handles.
+  bool is_transient() const;
 
   // The one-line text logs and wrapping errors show.
   std::string display() const;

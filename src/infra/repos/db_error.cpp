@@ -72,6 +72,24 @@ constexpr bool sorted_and_unique() {
 }
 static_assert(sorted_and_unique());
 
+app::RepositoryError::Origin client_failure_origin(Kind kind) {
+  using Origin = app::RepositoryError::Origin;
+  switch (kind) {
+    case Kind::Io: return Origin::Io;
+    case Kind::Tls: return Origin::Tls;
+    case Kind::Protocol: return Origin::Protocol;
+    case Kind::PoolTimeout: return Origin::PoolTimeout;
+    case Kind::PoolClosed: return Origin::PoolClosed;
+    case Kind::Configuration:
+    case Kind::Column:
+    case Kind::Decode:
+    case Kind::Other: return Origin::Client;
+    case Kind::NoRows:
+    case Kind::Server: break;
+  }
+  std::unreachable();
+}
+
 std::string client_failure_text(Kind kind) {
   switch (kind) {
     case Kind::Configuration: return "configuration error";
@@ -108,7 +126,7 @@ app::RepositoryError map_database_error(const pg::DbFailure& failure) {
                 ? failure.constraint
                 : std::string(db_error_local::kUnknownUnique));
       }
-      return app::RepositoryError::backend("db error sqlstate=" + failure.sqlstate);
+      return app::RepositoryError::server(failure.sqlstate);
     case pg::DbFailure::Kind::Configuration:
     case pg::DbFailure::Kind::Io:
     case pg::DbFailure::Kind::Tls:
@@ -122,7 +140,8 @@ app::RepositoryError map_database_error(const pg::DbFailure& failure) {
       logging::debug("kestro_infra::repos", "fallo del cliente Postgres",
                      {{"kind", pg::failure_kind_name(failure.kind)},
                       {"detail", failure.message}});
-      return app::RepositoryError::backend(db_error_local::client_failure_text(failure.kind));
+      return app::RepositoryError::client(db_error_local::client_failure_origin(failure.kind),
+                                          db_error_local::client_failure_text(failure.kind));
   }
   std::unreachable();
 }

@@ -19,9 +19,9 @@ namespace kestro::infra {
 
 // Total: every failure gives exactly one RepositoryError. A unique violation carries the
 // constraint's name when it is one the repositories tell apart, else "unknown_unique"; any
-// other server error is Backend "db error sqlstate=<code>"; client failures are Backend with a
-// fixed text ("io error", "pool timeout", ...). The failure's own message never reaches the
-// caller.
+// other server error is Backend "db error sqlstate=<code>" carrying the code; client failures
+// are Backend with a fixed text ("io error", "pool timeout", ...) and their origin. The
+// failure's own message never reaches the caller.
 app::RepositoryError map_database_error(const pg::DbFailure& failure);
 
 // Backend "dato inconsistente en DB: <what>".

@@ -9,8 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "infra/repos/db_error.hpp"
 #include "infra/repos/pg_booking_batch.hpp"
@@ -29,22 +32,18 @@ constexpr std::string_view kTarget = "kestro_infra::booking_batcher";
 
 using BookingResult = app::FinancialAccountingRepo::BookingResult;
 
-// One booking waiting for its batch. The writer sets `result`, then the signal; the waiter reads
-// it after the signal, whose lock orders the two.
+// One booking waiting for its batch, shared by the batch and its caller. `result` is written
+// and read only under the batcher's mutex; the signal only wakes the caller to look.
 struct Entry {
   Entry(app::RequestBooking b, asio::any_io_executor executor)
       : booking(std::move(b)), signal(std::move(executor)) {}
   app::RequestBooking booking;
-  std::optional<BookingResult> result;
+  bool answered = false;
+  std::optional<BookingResult> result;  // set once, with `answered`; taken by the caller
   runtime::WakeSignal signal;
 };
 
 using Batch = std::vector<std::shared_ptr<Entry>>;
-
-void finish(Entry& entry, BookingResult result) {
-  entry.result = std::move(result);
-  entry.signal.set();
-}
 
 // A refusal that one booking's data can cause: worth splitting the batch to find it. Lost
 // connections, deadlocks, serialization failures and resource errors fail the whole batch.
@@ -124,6 +123,35 @@ struct PgBookingBatcher::State {
     }
   }
 
+  // Answers the entries of `batch` not answered yet: each with its own result from `results`
+  // (in order), or with `failure` when `results` is empty. Then wakes their callers.
+  void answer(const Batch& batch, std::vector<BookingResult> results,
+              const std::optional<app::RepositoryError>& failure) {
+    std::vector<Entry*> woken;
+    {
+      const std::lock_guard lock(mutex);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        Entry& entry = *batch[i];
+        if (entry.answered) continue;
+        entry.answered = true;
+        if (i < results.size()) {
+          entry.result = std::move(results[i]);
+        } else {
+          entry.result = std::unexpected(failure.value_or(
+              app::RepositoryError::backend("booking writer failed")));
+        }
+        woken.push_back(&entry);
+      }
+    }
+    for (Entry* entry : woken) entry->signal.set();
+  }
+
+  // The entry's result once answered, taken under `mutex`; nullopt before.
+  std::optional<BookingResult> take_result(Entry& entry) {
+    const std::lock_guard lock(mutex);
+    return std::exchange(entry.result, std::nullopt);
+  }
+
   // Under `mutex`.
   void request_stop() {
     stopping = true;
@@ -139,14 +167,16 @@ using State = PgBookingBatcher::State;
 
 // One transaction for `batch`, or halves of it while one booking's data refuses it. A booking
 // alone goes as the single booking's few plain statements, cheaper than the array statement.
-asio::awaitable<void> write(State& s, Batch batch) {
+asio::awaitable<void> write_batch(State& s, Batch batch) {
   if (batch.size() == 1) {
     BookingResult alone = co_await s.single.record_request(batch.front()->booking);
     {
       const std::lock_guard lock(s.mutex);
       ++s.batches;
     }
-    finish(*batch.front(), std::move(alone));
+    std::vector<BookingResult> results;
+    results.push_back(std::move(alone));
+    s.answer(batch, std::move(results), std::nullopt);
     co_return;
   }
   std::vector<const app::RequestBooking*> bookings;
@@ -158,19 +188,34 @@ asio::awaitable<void> write(State& s, Batch batch) {
     ++s.batches;
   }
   if (written) {
-    for (std::size_t i = 0; i < batch.size(); ++i) finish(*batch[i], std::move((*written)[i]));
+    s.answer(batch, std::move(*written), std::nullopt);
     co_return;
   }
   if (batch.size() > 1 && caused_by_an_entry(written.error())) {
     const auto middle = batch.begin() + static_cast<std::ptrdiff_t>(batch.size() / 2);
     Batch second(std::make_move_iterator(middle), std::make_move_iterator(batch.end()));
     batch.erase(middle, batch.end());
-    co_await write(s, std::move(batch));
-    co_await write(s, std::move(second));
+    co_await write_batch(s, std::move(batch));
+    co_await write_batch(s, std::move(second));
     co_return;
   }
-  const app::RepositoryError error = map_database_error(written.error());
-  for (const auto& entry : batch) finish(*entry, std::unexpected(error));
+  s.answer(batch, {}, map_database_error(written.error()));
+}
+
+// Every booking of `batch` is answered when this returns, whatever was thrown on the way: a
+// caller left without an answer would wait for ever.
+asio::awaitable<void> write(State& s, Batch batch) {
+  try {
+    co_await write_batch(s, batch);
+    co_return;
+  } catch (const std::exception& e) {
+    logging::error(kTarget, "escritura de lote de reservas falló",
+                   {{"error", std::string_view(e.what())}});
+  } catch (...) {
+    logging::error(kTarget, "escritura de lote de reservas falló",
+                   {{"error", "unknown exception"}});
+  }
+  s.answer(batch, {}, std::nullopt);
 }
 
 // A writer's place lent to a caller, given back however the caller's write ends.
@@ -189,9 +234,25 @@ class Borrowed {
   runtime::WakeSignal& slot_;
 };
 
+// A writer's end, however it comes: stop() waits until every writer has counted itself out.
+class WriterExit {
+ public:
+  explicit WriterExit(State& state) : state_(state) {}
+  WriterExit(const WriterExit&) = delete;
+  WriterExit& operator=(const WriterExit&) = delete;
+  ~WriterExit() {
+    const std::lock_guard lock(state_.mutex);
+    if (--state_.running == 0 && state_.stopped) state_.stopped->set();
+  }
+
+ private:
+  State& state_;
+};
+
 // Takes the open batch whenever it has none in flight; ends once stopping and nothing is left.
 asio::awaitable<void> run_writer(std::shared_ptr<State> state, std::size_t index) {
   State& s = *state;
+  const WriterExit exit(s);
   runtime::WakeSignal& wake = *s.wakes[index];
   for (;;) {
     Batch batch;
@@ -199,10 +260,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<State> state, std::size_t index
       const std::lock_guard lock(s.mutex);
       batch = s.take();
       if (batch.empty()) {
-        if (s.stopping) {
-          if (--s.running == 0 && s.stopped) s.stopped->set();
-          co_return;
-        }
+        if (s.stopping) co_return;
         s.idle.push_back(&wake);
       }
     }
@@ -210,18 +268,36 @@ asio::awaitable<void> run_writer(std::shared_ptr<State> state, std::size_t index
       co_await wake.wait();
       continue;
     }
-    try {
-      co_await write(s, batch);
-    } catch (const std::exception& e) {
-      // Nobody else would answer these bookings: fail what is still unanswered.
-      logging::error(kTarget, "escritura de lote de reservas falló",
-                     {{"error", std::string_view(e.what())}});
-      for (const auto& entry : batch) {
-        if (!entry->result) {
-          finish(*entry, std::unexpected(app::RepositoryError::backend("booking writer failed")));
-        }
-      }
-    }
+    co_await write(s, std::move(batch));
+  }
+}
+
+// A booking from its hand-over to its answer: written at once in a borrowed writer's place,
+// queued for the next batch, or written alone once the writers have stopped.
+asio::awaitable<BookingResult> book(std::shared_ptr<State> state,
+                                    std::shared_ptr<State::Entry> entry) {
+  State& s = *state;
+  runtime::WakeSignal* borrowed = nullptr;
+  bool queued = false;
+  {
+    const std::lock_guard lock(s.mutex);
+    borrowed = s.borrow();
+    if (!borrowed) queued = s.enqueue(entry);
+  }
+  if (borrowed) {
+    // Nothing waiting and a writer free: write it here, without a hand-over to the writer.
+    const Borrowed slot(s, *borrowed);
+    Batch alone;
+    alone.push_back(entry);
+    co_await write(s, std::move(alone));
+  } else if (!queued) {
+    BookingResult single = co_await s.single.record_request(std::move(entry->booking));
+    co_return single;
+  }
+  for (;;) {
+    std::optional<BookingResult> result = s.take_result(*entry);
+    if (result) co_return std::move(*result);
+    co_await entry->signal.wait();
   }
 }
 
@@ -259,30 +335,13 @@ auto PgBookingBatcher::record_request(app::RequestBooking booking)
     co_return std::unexpected(std::move(checked.error()));
   }
   auto executor = co_await asio::this_coro::executor;
-  auto entry = std::make_shared<State::Entry>(std::move(booking), std::move(executor));
-  runtime::WakeSignal* borrowed = nullptr;
-  bool queued = false;
-  {
-    const std::lock_guard lock(state_->mutex);
-    borrowed = state_->borrow();
-    if (!borrowed) queued = state_->enqueue(entry);
-  }
-  if (borrowed) {
-    // Nothing waiting and a writer free: write it here, without a hand-over to the writer.
-    const pg_booking_batcher_local::Borrowed slot(*state_, *borrowed);
-    State::Batch alone{entry};
-    co_await pg_booking_batcher_local::write(*state_, std::move(alone));
-    co_return std::move(*entry->result);
-  }
-  if (!queued) {
-    BookingResult single = co_await single_.record_request(std::move(entry->booking));
-    co_return single;
-  }
-  // Set once, by the writer, before the signal: read only after it.
-  do {
-    co_await entry->signal.wait();
-  } while (!entry->result);
-  co_return std::move(*entry->result);
+  auto entry = std::make_shared<State::Entry>(std::move(booking), executor);
+  // Its own task, with no cancellation slot bound: a cancelled caller still gets the answer of
+  // the batch that holds its booking, rather than a failure for a booking that commits.
+  BookingResult result = co_await asio::co_spawn(
+      executor, pg_booking_batcher_local::book(state_, std::move(entry)),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return result;
 }
 
 app::Awaitable<void> PgBookingBatcher::stop() {

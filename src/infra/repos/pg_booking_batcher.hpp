@@ -26,7 +26,9 @@ struct BookingBatchSettings {
 // A batch the database refuses because of one booking's data (a data or constraint error) is
 // split in halves until that booking stands alone and fails by itself; any other failure (a lost
 // connection, a deadlock, the pool's time-out) fails every booking of the batch, for its caller
-// to retry as before. Bookings of the same log id never share a batch. A booking that finds a
+// to retry as before. A booking handed over is the batch's until it is answered: a caller
+// cancelled meanwhile still waits for its answer, so it never hears of a failure for a booking
+// that commits. Bookings of the same log id never share a batch. A booking that finds a
 // writer free, with nothing waiting, is written by its caller at once (no hand-over), and a
 // batch of one goes as PgFinancialAccountingRepo writes a booking. Charges without a booking
 // (record_cost) are written one by one, as PgFinancialAccountingRepo writes them.

@@ -65,15 +65,15 @@ asio::awaitable<void> server_errors(std::string url) {
       {"primary key outside the known set", "INSERT INTO models VALUES ('mdl_1', NULL, NULL)",
        "23505", "models_pkey", E::unique_violation("unknown_unique")},
       {"foreign key", "INSERT INTO models VALUES ('mdl_3', 'org_9', NULL)", "23503",
-       "models_org_fk", E::backend("db error sqlstate=23503")},
+       "models_org_fk", E::server("23503")},
       {"check", "INSERT INTO organizations VALUES ('org_3', 's', '')", "23514",
-       "organizations_name_check", E::backend("db error sqlstate=23514")},
+       "organizations_name_check", E::server("23514")},
       {"not null", "INSERT INTO organizations VALUES ('org_4', NULL, 'n')", "23502", "",
-       E::backend("db error sqlstate=23502")},
-      {"syntax", "SELEC 1", "42601", "", E::backend("db error sqlstate=42601")},
+       E::server("23502")},
+      {"syntax", "SELEC 1", "42601", "", E::server("42601")},
       {"missing table", "SELECT * FROM nowhere", "42P01", "",
-       E::backend("db error sqlstate=42P01")},
-      {"division by zero", "SELECT 1 / 0", "22012", "", E::backend("db error sqlstate=22012")},
+       E::server("42P01")},
+      {"division by zero", "SELECT 1 / 0", "22012", "", E::server("22012")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +96,9 @@ TEST(PgErrors, ServerErrorsCarrySqlstateAndConstraintIntoTheMapping) {
   run_blocking(server_errors(testing_support::create_scratch_database()));
 }
 
+const app::RepositoryError kColumnError =
+    app::RepositoryError::client(app::RepositoryError::Origin::Client, "column error");
+
 asio::awaitable<void> column_errors(std::string url) {
   Pool pool = co_await make_pool(options_for(url));
   auto row = co_await pool.query_one(Statement{
@@ -111,13 +114,13 @@ asio::awaitable<void> column_errors(std::string url) {
   auto wrong = co_await pool.query_one(Statement{
       .sql = "SELECT 'text'::text AS secret_envelope, NULL::text[] AS ip_allowlist_text"});
   KESTRO_CO_ASSERT(wrong.has_value());
-  EXPECT_EQ(get_secret_envelope(*wrong).error(), app::RepositoryError::backend("column error"));
+  EXPECT_EQ(get_secret_envelope(*wrong).error(), kColumnError);
   auto absent = get_ip_allowlist_text(*wrong);
   EXPECT_TRUE(absent.has_value() && !absent->has_value());
   auto missing = co_await pool.query_one(Statement{.sql = "SELECT 1 AS other"});
-  EXPECT_EQ(get_ip_allowlist_text(*missing).error(), app::RepositoryError::backend("column error"));
+  EXPECT_EQ(get_ip_allowlist_text(*missing).error(), kColumnError);
   EXPECT_EQ(get_column<std::int64_t>(*missing, "other").value_or(0), 1);
-  EXPECT_EQ(get_column<bool>(*missing, "other").error(), app::RepositoryError::backend("column error"));
+  EXPECT_EQ(get_column<bool>(*missing, "other").error(), kColumnError);
 }
 
 TEST(PgErrors, SharedColumnReadsFailAsColumnError) {

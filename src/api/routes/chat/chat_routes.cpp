@@ -378,6 +378,7 @@ app::ChatCompletionsDeps chat_completions_deps(std::shared_ptr<const AppState> s
   deps.cap_ledger = state->cap_ledger;
   deps.accounting = state->financial_accounting;
   deps.request_logs = state->request_logs;
+  deps.booking_deadline = state->booking_deadline;
   deps.conversations = state->conversations;
   deps.conversation_messages = state->conversation_messages;
   deps.admission = state->chat_admission;

@@ -1,9 +1,17 @@
 #include "application/usecases/chat/chat_bookkeeping.hpp"
 
-#include <array>
-#include <boost/asio/awaitable.hpp>
-#include <string_view>
+#include <algorithm>
+#include <random>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "application/ports/clock.hpp"
 #include "application/ports/request_log_repo.hpp"
@@ -16,7 +24,91 @@ namespace {
 
 using Kind = ChatStageError::Kind;
 
-constexpr int kBookingAttempts = 3;
+// What a booking needs once handed to its task; owned by it.
+struct PendingBooking {
+  domain::RequestLogId log_id;
+  NewRequestLog log;           // finished_at and latency_ms set again on every attempt
+  NewUsageRecord usage_record;  // occurred_at likewise
+  std::chrono::steady_clock::time_point started_instant{};
+  FinancialClearance clearance;
+  ChatCost cost;
+  std::optional<ProviderUsage> usage;
+  // For the event of a booking given up.
+  ChatRequestIdentity identity;
+  std::string provider_id;
+  std::string model_id;
+  std::string model;
+};
+
+using BookingOutcome = std::expected<BookedChat, ChatStageError>;
+
+// Half the pause plus a random share of the other half, so bookings failed together by one
+// lost connection do not come back together.
+std::chrono::milliseconds jittered(std::chrono::milliseconds pause) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const auto half = pause.count() / 2;
+  std::uniform_int_distribution<std::chrono::milliseconds::rep> share(0, pause.count() - half);
+  return std::chrono::milliseconds(half + share(random));
+}
+
+Awaitable<void> pause_for(std::chrono::milliseconds pause) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+  auto waited = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)waited;  // nothing cancels this task's timer
+}
+
+// Attempts the booking until it commits, fails for good, or the deadline passes. The cap hold
+// is committed here either way, so it is settled exactly when the booking's fate is known.
+// Returned inside an optional: co_spawn needs a default-constructible result.
+Awaitable<std::optional<BookingOutcome>> run_booking(ChatBookkeepingPorts ports,
+                                                     PendingBooking b) {
+  const domain::Timestamp first_attempt = ports.clock.now();
+  const auto deadline = first_attempt + ports.retry.deadline;
+  std::chrono::milliseconds pause = ports.retry.first_pause;
+  RepositoryError last_error;
+  int attempts = 0;
+  for (;;) {
+    ++attempts;
+    const domain::Timestamp now = ports.clock.now();
+    RequestBooking booking{.request_log_id = b.log_id, .log = b.log, .usage = b.usage_record};
+    booking.log.latency_ms = latency_ms(std::chrono::steady_clock::now() - b.started_instant);
+    booking.log.finished_at = now;
+    booking.usage.occurred_at = now;
+    booking.charge = charge_targets(b.clearance, now);
+    auto booked = co_await ports.accounting.record_request(std::move(booking));
+    if (booked) {
+      // nullopt: an earlier attempt got through although its answer was lost.
+      if (b.clearance.ticket) ports.ledger.commit(*b.clearance.ticket, b.cost.micros);
+      co_return BookingOutcome(BookedChat{b.log_id, b.cost.micros});
+    }
+    last_error = std::move(booked.error());
+    if (!is_transient_repository_failure(last_error)) break;
+    const auto left = deadline - ports.clock.now();
+    if (left <= decltype(left)::zero()) break;
+    const auto wait = std::min(jittered(pause), std::chrono::ceil<std::chrono::milliseconds>(left));
+    co_await pause_for(wait);
+    pause = std::min(pause * 2, ports.retry.max_pause);
+  }
+  // Unclear whether a last attempt committed: keep counting the cost against the cap.
+  if (b.clearance.ticket) ports.ledger.commit(*b.clearance.ticket, b.cost.micros);
+  const ChatRequestIdentity& who = b.identity;
+  logging::error("chat.financial_accounting", "falló el accounting financiero",
+                 {{"request_id", who.request_id},
+                  {"reason", last_error.display()},
+                  {"attempts", attempts},
+                  {"request_log_id", b.log_id.str()},
+                  {"organization_id", who.organization_id.str()},
+                  {"api_key_id", who.api_key_id.str()},
+                  {"provider_id", b.provider_id},
+                  {"model_id", b.model_id},
+                  {"model", b.model},
+                  {"tokens_input", b.usage ? b.usage->prompt_tokens : std::nullopt},
+                  {"tokens_output", b.usage ? b.usage->completion_tokens : std::nullopt},
+                  {"cost_micros", b.cost.micros},
+                  {"cost_estimated", b.cost.estimated}});
+  co_return BookingOutcome(std::unexpected(
+      ChatStageError::backend(ChatStageError::Kind::UsageAccountingFailed, last_error.display())));
+}
 
 NewRequestLog request_log(const ChatRequestIdentity& identity, const ChatRoute& route,
                           domain::RequestLogStatus status, std::uint16_t http_status,
@@ -54,20 +146,7 @@ std::uint32_t latency_ms(std::chrono::nanoseconds elapsed) {
 }
 
 bool is_transient_repository_failure(const RepositoryError& error) {
-  if (error.kind != RepositoryError::Kind::Backend) return false;
-  constexpr std::array<std::string_view, 7> kTransient{
-      "io error",
-      "tls error",
-      "protocol error",
-      "pool timeout",
-      "db error sqlstate=40001",  // serialization failure
-      "db error sqlstate=40P01",  // deadlock
-      "db error sqlstate=08",     // connection exceptions, by class
-  };
-  for (std::string_view t : kTransient) {
-    if (error.detail.starts_with(t)) return true;
-  }
-  return false;
+  return error.is_transient();
 }
 
 Awaitable<void> log_provider_failure(ChatBookkeepingPorts ports, ChatRequestIdentity identity,
@@ -102,51 +181,45 @@ Awaitable<std::expected<BookedChat, ChatStageError>> book_chat_request(
     ChatBookkeepingPorts ports, ChatRequestIdentity identity, const ChatRoute& route,
     std::optional<ProviderUsage> usage, ChatCallTiming timing, std::uint16_t http_status,
     std::optional<std::string> error_code, FinancialClearance& clearance) {
+  namespace local = chat_bookkeeping_local;
   const domain::RequestLogId log_id = domain::RequestLogId::new_id();
   const ChatCost cost = actual_chat_cost(usage, route.model);
   const auto status = http_status == 200 && !error_code ? domain::RequestLogStatus::Success
                                                         : domain::RequestLogStatus::Error;
-  RepositoryError last_error;
-  for (int attempt = 1; attempt <= chat_bookkeeping_local::kBookingAttempts; ++attempt) {
-    const domain::Timestamp now = ports.clock.now();
-    RequestBooking booking{
-        .request_log_id = log_id,
-        .log = chat_bookkeeping_local::request_log(identity, route, status, http_status, error_code,
-                                                   usage, timing, now),
-        .usage = NewUsageRecord{.organization_id = identity.organization_id, .request_id = log_id}};
-    booking.usage.api_key_id = identity.api_key_id;
-    booking.usage.model_id = route.model.id;
-    booking.usage.provider_id = route.provider.id;
-    booking.usage.tokens_input = usage ? usage->prompt_tokens.value_or(0) : 0;
-    booking.usage.tokens_output = usage ? usage->completion_tokens.value_or(0) : 0;
-    booking.usage.cost_usd = domain::UsdAmount::from_micros(cost.micros);
-    booking.usage.cost_estimated = cost.estimated;
-    booking.usage.occurred_at = now;
-    booking.charge = charge_targets(clearance, now);
-    auto booked = co_await ports.accounting.record_request(std::move(booking));
-    if (booked) {
-      // nullopt: an earlier attempt got through although its answer was lost.
-      if (clearance.ticket) ports.ledger.commit(*clearance.ticket, cost.micros);
-      BookedChat done{log_id, cost.micros};
-      co_return done;
-    }
-    last_error = std::move(booked.error());
-    if (!is_transient_repository_failure(last_error)) break;
-  }
-  // Unclear whether a last attempt committed: keep counting the cost against the cap.
-  if (clearance.ticket) ports.ledger.commit(*clearance.ticket, cost.micros);
-  logging::error("chat.financial_accounting", "falló el accounting financiero",
-                 {{"request_id", identity.request_id},
-                  {"reason", last_error.display()},
-                  {"request_log_id", log_id.str()},
-                  {"organization_id", identity.organization_id.str()},
-                  {"api_key_id", identity.api_key_id.str()},
-                  {"model", route.model.external_name},
-                  {"tokens_input", usage ? usage->prompt_tokens : std::nullopt},
-                  {"tokens_output", usage ? usage->completion_tokens : std::nullopt},
-                  {"cost_micros", cost.micros}});
-  co_return std::unexpected(ChatStageError::backend(
-      ChatStageError::Kind::UsageAccountingFailed, last_error.display()));
+  NewUsageRecord usage_record{.organization_id = identity.organization_id, .request_id = log_id};
+  usage_record.api_key_id = identity.api_key_id;
+  usage_record.model_id = route.model.id;
+  usage_record.provider_id = route.provider.id;
+  usage_record.tokens_input = usage ? usage->prompt_tokens.value_or(0) : 0;
+  usage_record.tokens_output = usage ? usage->completion_tokens.value_or(0) : 0;
+  usage_record.cost_usd = domain::UsdAmount::from_micros(cost.micros);
+  usage_record.cost_estimated = cost.estimated;
+  NewRequestLog log = local::request_log(identity, route, status, http_status,
+                                         std::move(error_code), usage, timing, ports.clock.now());
+  local::PendingBooking pending{
+      .log_id = log_id,
+      .log = std::move(log),
+      .usage_record = std::move(usage_record),
+      .started_instant = timing.started_instant,
+      .clearance = FinancialClearance{.charged = clearance.charged,
+                                      .cap = clearance.cap,
+                                      .budgets = clearance.budgets,
+                                      .ticket = std::move(clearance.ticket)},
+      .cost = cost,
+      .usage = usage,
+      .identity = std::move(identity),
+      .provider_id = route.provider.id.str(),
+      .model_id = route.model.id.str(),
+      .model = route.model.external_name};
+  // The booking's own task, not the caller's: no cancellation slot is bound, so nothing that
+  // happens to the caller cuts a transaction or the retries short, and the caller resumes only
+  // once the booking has committed or failed for good.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto finished = co_await boost::asio::co_spawn(
+      executor, local::run_booking(ports, std::move(pending)),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                          boost::asio::use_awaitable));
+  co_return std::move(*finished);
 }
 
 }  // namespace kestro::app

@@ -41,17 +41,30 @@ struct ChatCallTiming {
   std::chrono::steady_clock::time_point started_instant{};
 };
 
+// How an answer's booking is repeated after transient database failures: with a growing,
+// jittered pause, until it commits or `deadline` (from the first attempt, on the application
+// clock) has passed. The server sets the deadline to the pool's acquire wait, so a booking
+// outlasts a database restart about as long as a request waits for a connection.
+struct BookingRetry {
+  std::chrono::milliseconds deadline{30'000};
+  std::chrono::milliseconds first_pause{50};
+  std::chrono::milliseconds max_pause{1'000};
+};
+
 struct ChatBookkeepingPorts {
   FinancialAccountingRepo& accounting;
   RequestLogRepo& request_logs;
   const Clock& clock;
   CapLedger& ledger;
+  BookingRetry retry{};
 };
 
 // Whole milliseconds, at most 2^32 - 1.
 std::uint32_t latency_ms(std::chrono::nanoseconds elapsed);
 
-// A failure worth booking again: lost connection, pool time-out, serialization or deadlock.
+// A failure worth booking again (RepositoryError::is_transient): lost or refused connection, a
+// server shutting down or starting, a failover, too many connections, pool time-out,
+// serialization, deadlock or lock races.
 bool is_transient_repository_failure(const RepositoryError& error);
 
 // The request log of a failed provider call: status error, HTTP status 502 and the failure's
@@ -72,10 +85,15 @@ struct BookedChat {
 };
 
 // Books an answer the provider gave: the log (success/200, or error with `http_status` and
-// `error_code` for an output block; any error code makes it an error), the usage record with the actual cost, and the charge of a
-// cloud model against the cap and budgets the money check found, windows at accounting time.
-// The log id is minted once and reused by up to three attempts. On final failure one ERROR
-// event carries the charge and UsageAccountingFailed comes back; nothing was booked.
+// `error_code` for an output block; any error code makes it an error), the usage record with the
+// actual cost, and the charge of a cloud model against the cap and budgets the money check found,
+// windows at accounting time. The log id is minted once and reused by every attempt, so a repeat
+// never books twice; transient failures are repeated as `ports.retry` says.
+//
+// The booking runs as a task of its own that the caller awaits and cannot cut short: a cancelled
+// caller still waits for it, and the cap hold (`clearance.ticket`, taken over here) is committed
+// once the booking's fate is known. Past the deadline, or on a lasting failure, one ERROR event
+// carries what is needed to charge the request later and UsageAccountingFailed comes back.
 Awaitable<std::expected<BookedChat, ChatStageError>> book_chat_request(
     ChatBookkeepingPorts ports, ChatRequestIdentity identity, const ChatRoute& route,
     std::optional<ProviderUsage> usage, ChatCallTiming timing, std::uint16_t http_status,

@@ -219,7 +219,8 @@ Awaitable<ChatCompletionsResult> chat_completions(const ChatCompletionsDeps& dep
   const ChatCallTiming timing{deps.clock->now(), std::chrono::steady_clock::now()};
   ChatRequestIdentity identity{ctx.request_id, ctx.caller.organization_id, ctx.caller.key_id,
                                admitted.requested_mode, admitted.end_user_id};
-  ChatBookkeepingPorts books{*deps.accounting, *deps.request_logs, *deps.clock, *deps.cap_ledger};
+  ChatBookkeepingPorts books{*deps.accounting, *deps.request_logs, *deps.clock, *deps.cap_ledger,
+                             BookingRetry{.deadline = deps.booking_deadline}};
   auto answer = co_await call_provider_plain(*deps.breaker, std::move(*call), route->client,
                                              std::move(*request));
   if (!answer) {

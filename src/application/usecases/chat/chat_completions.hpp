@@ -14,6 +14,7 @@
 // before the provider answered releases the claim first; every end after that completes it. A
 // request that did not get the claim never touches the entry again.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -98,6 +99,9 @@ struct ChatCompletionsDeps {
   // Bookkeeping.
   std::shared_ptr<FinancialAccountingRepo> accounting;
   std::shared_ptr<RequestLogRepo> request_logs;
+  // How long an answer's booking is repeated through transient database failures before the
+  // request is answered as failed; the pool's acquire wait in production.
+  std::chrono::milliseconds booking_deadline{30'000};
   // The code a request log records for a refusal (the API's code of its answer); the codes
   // live with the answers.
   std::function<std::string_view(const ChatStageError&)> log_code;

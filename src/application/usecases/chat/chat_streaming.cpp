@@ -81,6 +81,7 @@ struct StreamBooks {
   std::function<std::string_view(const ChatStageError&)> log_code;
   ConversationDeps conversation_deps;
   ChatClaimTiming claim_timing;
+  std::chrono::milliseconds booking_deadline{30'000};
 
   ChatRequestIdentity identity;
   ChatRoute route;
@@ -106,7 +107,8 @@ namespace chat_stream_local {
 namespace {
 
 ChatBookkeepingPorts bookkeeping_ports(StreamBooks& b) {
-  return ChatBookkeepingPorts{*b.accounting, *b.request_logs, *b.clock, *b.ledger};
+  return ChatBookkeepingPorts{*b.accounting, *b.request_logs, *b.clock, *b.ledger,
+                              BookingRetry{.deadline = b.booking_deadline}};
 }
 
 // Completion failed where a retry is due: once more, as an interrupted request. Its own failure
@@ -485,6 +487,7 @@ Awaitable<ChatCompletionsResult> open_chat_stream(const ChatCompletionsDeps& dep
   books->conversation_deps = ConversationDeps{back.conversations, back.conversation_messages,
                                               back.secrets};
   books->claim_timing = deps.claim_timing;
+  books->booking_deadline = deps.booking_deadline;
   books->timing = timing;
   books->clearance = std::move(hand_over.clearance);
   books->max_cost_usd = ctx.admission.max_cost_usd;

@@ -217,8 +217,9 @@ TEST(ChatPipeline, EndsAfterTheProviderAnswered) {
   const std::vector<Case> cases = {
       {"BookingFails", RepositoryError::backend("db error sqlstate=23503"), std::nullopt, "hola",
        Kind::UsageAccountingFailed, 500, 0},
-      {"BookingKeepsFailingOnConnection", RepositoryError::backend("io error"), std::nullopt,
-       "hola", Kind::UsageAccountingFailed, 500, 0},
+      {"BookingKeepsFailingOnConnection",
+       RepositoryError::client(RepositoryError::Origin::Io, "io error"), std::nullopt, "hola",
+       Kind::UsageAccountingFailed, 500, 0},
       {"CostAboveCeiling", std::nullopt, 0.0, "hola", Kind::MaxCostExceeded, 403, 1},
       {"OutputBlockedIsStillCharged", std::nullopt, std::nullopt, "write to ana@example.com",
        Kind::OutputBlocked, 422, 1},
@@ -231,6 +232,8 @@ TEST(ChatPipeline, EndsAfterTheProviderAnswered) {
     p.policies->add(domain::SecurityPolicy{.organization_id = p.org,
                                            .pii_mode = domain::SecurityPolicyMode::Block});
     if (c.booking_failure) p.accounting->fail_all(*c.booking_failure);
+    // The clock stands still: a transient failure is not repeated past a deadline of zero.
+    p.deps.booking_deadline = std::chrono::milliseconds(0);
     auto r = p.run();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().stage.kind, c.expected);
@@ -242,7 +245,7 @@ TEST(ChatPipeline, EndsAfterTheProviderAnswered) {
 TEST(ChatPipeline, TransientBookingFailureIsRepeatedUnderOneLogId) {
   Pipeline p;
   p.answer_with("hola", 100, 10);
-  p.accounting->fail_next(RepositoryError::backend("db error sqlstate=40001"));
+  p.accounting->fail_next(RepositoryError::server("40001"));
   auto r = p.run();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(p.accounting->booked_logs().size(), 1u);
