@@ -279,6 +279,18 @@ void drain(const asio::strand<asio::any_io_executor>& strand) {
   }
 }
 
+// Cancels the caller started on `strand` once everything queued there up to its wait has run.
+void cancel_on(const asio::strand<asio::any_io_executor>& strand,
+               asio::cancellation_signal& cancel) {
+  drain(strand);
+  std::promise<void> emitted;
+  asio::post(strand, [&] {
+    cancel.emit(asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().get();
+}
+
 asio::awaitable<std::int64_t> cap_used(Books& b) {
   auto n = co_await infra::money_testing::count_rows(b.pool, kCapUsed, b.cap.id);
   co_return n;
@@ -410,14 +422,8 @@ TEST(ChatBookingOutage, ACancelledCallersBookingIsCommittedToTheLedger) {
                      }));
   // Everything up to the booking's wait in the batch runs on the strand, each step posted by
   // the one before: it is queued before the emit.
-  drain(strand);
   CapTicket reader = b->ledger.open(b->cap_key());
-  std::promise<void> emitted;
-  asio::post(strand, [&] {
-    cancel.emit(asio::cancellation_type::terminal);
-    emitted.set_value();
-  });
-  emitted.get_future().get();
+  cancel_on(strand, cancel);
   rt.run(release_lock(*b));
 
   auto future = answered.get_future();
@@ -470,13 +476,7 @@ TEST(ChatBookingOutage, ACancelledBatcherCallerGetsTheAnswerOfItsBatch) {
                          answered.set_value(std::move(result));
                        }
                      }));
-  drain(strand);
-  std::promise<void> emitted;
-  asio::post(strand, [&] {
-    cancel.emit(asio::cancellation_type::terminal);
-    emitted.set_value();
-  });
-  emitted.get_future().get();
+  cancel_on(strand, cancel);
   rt.run(release_lock(*b));
 
   auto future = answered.get_future();
