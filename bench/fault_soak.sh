@@ -22,7 +22,8 @@
 #   - the 500s the clients saw, by error code and cause: the server log's ERROR event naming the
 #     answer's request id, else the ERROR event without one nearest in time (the client's clock
 #     reads whole milliseconds, so the event may seem to come just after the answer);
-#   - resident memory and open descriptors came back within 10% of their start;
+#   - resident memory and the descriptors that are not pooled connections came back within 10%
+#     of their start, and each pool (PostgreSQL, Redis, provider) stayed within its bound;
 #   - the answers by status and the faults injected.
 # Exits non-zero when a check fails.
 #
@@ -111,6 +112,16 @@ done <"$tmp/tokens"
 
 rss_kb() { awk '/VmRSS/ { print $2 }' "/proc/$server_pid/status"; }
 fds() { ls "/proc/$server_pid/fd" | wc -l; }
+# The server's established connections to a loopback port. Most descriptors are pooled
+# connections, whose number follows the last burst's concurrency rather than a leak: the check
+# bounds each pool and compares only what is left.
+mock_port=${mock_url#http://127.0.0.1:}
+mock_port=${mock_port%%/*}
+conns_to() {
+  ss -Htnp state established "( dport = :$1 )" 2>/dev/null | grep -c "pid=$server_pid," || true
+}
+# "descriptors pg redis provider": a reading of all of them at once.
+fd_reading() { echo "$(fds) $(conns_to "$pg_port") $(conns_to "$redis_port") $(conns_to "$mock_port")"; }
 # The start and end figures are taken alike: after a 5-second burst at full concurrency with the
 # keys of the organization whose cap never runs out, so pooled connections and buffers are those
 # of a warm server both times.
@@ -122,8 +133,10 @@ burst() {
   sleep 2
 }
 burst
-start_rss=$(rss_kb) start_fds=$(fds)
-echo "start: rss ${start_rss} kB, ${start_fds} descriptors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+start_rss=$(rss_kb)
+read -r start_fds start_pg start_redis start_provider <<<"$(fd_reading)"
+echo "start: rss ${start_rss} kB, ${start_fds} descriptors (PostgreSQL ${start_pg}, Redis" \
+  "${start_redis}, provider ${start_provider}), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # load KIND BODY ABANDON_PERCENT: half the connections, until the soak ends.
 load() {
@@ -321,10 +334,19 @@ echo "${by_cause:-  none}"
 # go at the burst's first use of the pool.
 sleep 35
 burst
-end_rss=$(rss_kb) end_fds=$(fds)
+end_rss=$(rss_kb)
+read -r end_fds end_pg end_redis end_provider <<<"$(fd_reading)"
+start_rest=$((start_fds - start_pg - start_redis - start_provider))
+end_rest=$((end_fds - end_pg - end_redis - end_provider))
 rss_ok=$(awk -v a="$start_rss" -v b="$end_rss" 'BEGIN { print (b <= a * 1.1) ? 0 : 1 }')
-fds_ok=$(awk -v a="$start_fds" -v b="$end_fds" 'BEGIN { print (b <= a * 1.1 + 1) ? 0 : 1 }')
+fds_ok=$(awk -v a="$start_rest" -v b="$end_rest" 'BEGIN { print (b <= a * 1.1 + 1) ? 0 : 1 }')
+# The database pool holds 10 at most; Redis keeps its fixed set; the provider pool no more than
+# the connections the clients can keep busy at once.
+pools_ok=$((end_pg <= 10 && end_redis <= start_redis && end_provider <= connections ? 0 : 1))
 check "resident memory back within 10%" "$rss_ok" "${start_rss} kB at start, ${end_rss} kB at the end"
-check "descriptors back within 10%" "$fds_ok" "$start_fds at start, $end_fds at the end"
+check "descriptors outside the pools back within 10%" "$fds_ok" \
+  "$start_rest at start, $end_rest at the end ($start_fds and $end_fds in all)"
+check "pooled connections within their bounds" "$pools_ok" \
+  "PostgreSQL $end_pg of 10, Redis $end_redis of $start_redis, provider $end_provider of $connections"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $failed
