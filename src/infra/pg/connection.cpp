@@ -1,6 +1,9 @@
 #include "infra/pg/connection.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <optional>
@@ -101,10 +104,7 @@ Connection::Connection(asio::any_io_executor executor, PgConnHandle conn)
       created_at_(Clock::now()),
       last_used_(created_at_) {}
 
-Connection::~Connection() {
-  // libpq owns the socket: closing it here would pull it from under PQfinish.
-  if (socket_.is_open()) socket_.release();
-}
+Connection::~Connection() { unbind_socket(); }
 
 auto Connection::open(asio::any_io_executor executor, std::string conninfo,
                       Clock::time_point deadline) -> Result<std::unique_ptr<Connection>> {
@@ -130,15 +130,39 @@ auto Connection::open(asio::any_io_executor executor, std::string conninfo,
   co_return c;
 }
 
+void Connection::unbind_socket() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);  // our copy: deregistered, then closed
+  bound_dev_ = 0;
+  bound_ino_ = 0;
+}
+
 void Connection::rebind_socket() {
-  // libpq may close and reopen its socket between connect steps (another address, a TLS or GSS
-  // retry), and a reused descriptor number would keep a stale registration: bind afresh.
-  if (socket_.is_open()) socket_.release();
+  // The reactor watches a copy of libpq's descriptor, never libpq's own. libpq closes its
+  // descriptor by itself (a failed connect step, a lost connection), and the number goes at once
+  // to the next socket any thread opens; deregistering that number afterwards took the other
+  // socket's registration out of epoll, and its waits never woke (a connect left hanging until
+  // its deadline while PostgreSQL restarted). The copy's number is freed only by our own close.
+  // libpq may also open a new socket between connect steps (another address, a TLS or GSS
+  // retry): told apart by its inode, it gets a copy of its own.
   const int fd = PQsocket(conn_.get());
-  if (fd < 0) return;
+  struct stat now {};
+  if (fd < 0 || ::fstat(fd, &now) != 0) {
+    unbind_socket();
+    return;
+  }
+  if (socket_.is_open() && now.st_dev == bound_dev_ && now.st_ino == bound_ino_) return;
+  unbind_socket();
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
   boost::system::error_code ec;
-  socket_.assign(fd, ec);
-  if (ec && socket_.is_open()) socket_.release();
+  socket_.assign(copy, ec);
+  if (ec) {
+    ::close(copy);
+    return;
+  }
+  bound_dev_ = now.st_dev;
+  bound_ino_ = now.st_ino;
 }
 
 auto Connection::connect_steps() -> Result<void> {

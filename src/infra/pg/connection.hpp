@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -75,6 +77,7 @@ class Connection {
   Result<void> connect_steps();
   Result<void> connect(Clock::time_point deadline);
   void rebind_socket();
+  void unbind_socket();
   Result<void> flush();
   Result<void> wait_readable();
   // The next result, or null at the end of the current command's results.
@@ -87,7 +90,10 @@ class Connection {
   std::expected<bool, DbFailure> check_prepared(Statement statement, const Params& params) const;
 
   PgConnHandle conn_;
+  // A copy of libpq's socket descriptor (see rebind_socket), and which socket it is.
   boost::asio::posix::stream_descriptor socket_;
+  dev_t bound_dev_ = 0;
+  ino_t bound_ino_ = 0;
   std::map<std::string, Prepared, std::less<>> prepared_;
   // Set while an operation is in flight and left set when one fails midway: a connection whose
   // protocol state we cannot vouch for is closed, never reused.

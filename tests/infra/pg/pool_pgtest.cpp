@@ -3,7 +3,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +171,67 @@ asio::awaitable<void> dies_in_use(std::string url) {
 
 TEST(PgPool, ConnectionThatFailsInUseIsDiscarded) {
   run_blocking(dies_in_use(testing_support::test_database_url()));
+}
+
+// The descriptors this process has open.
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+std::set<int> minus(const std::set<int>& a, const std::set<int>& b) {
+  std::set<int> out;
+  std::ranges::set_difference(a, b, std::inserter(out, out.end()));
+  return out;
+}
+
+asio::awaitable<void> reused_descriptor(std::string url) {
+  using namespace asio::experimental::awaitable_operators;
+  Pool admin = co_await make_pool(options_for(url));
+  Pool first = co_await make_pool(options_for(url));
+  Pool second = co_await make_pool(options_for(url));
+  EXPECT_NE(co_await backend_pid(admin), -1);
+
+  auto lease = co_await first.acquire();
+  KESTRO_CO_ASSERT(lease.has_value());
+  auto pid_row = co_await lease->query_one(kPid);
+  KESTRO_CO_ASSERT(pid_row.has_value());
+  const std::int32_t pid = pid_row->get<std::int32_t>("pid").value_or(-1);
+  auto killed = co_await admin.query_one(kTerminate, pid);
+  KESTRO_CO_ASSERT(killed.has_value());
+
+  // libpq closes its own descriptor once it sees the connection gone; the lease still lives.
+  const std::set<int> before = open_descriptors();
+  std::set<int> after = before;
+  for (int i = 0; i < 3 && after == before; ++i) {
+    auto failed = co_await lease->query_one(kPid);
+    EXPECT_FALSE(failed.has_value());
+    after = open_descriptors();
+  }
+  const std::set<int> gone = minus(before, after);
+  KESTRO_CO_ASSERT(gone.size() == 1u) << "libpq did not close its socket";
+
+  // The next socket opened takes the number libpq let go of.
+  EXPECT_NE(co_await backend_pid(second), -1);
+  KESTRO_CO_ASSERT(minus(open_descriptors(), after).contains(*gone.begin()))
+      << "the freed number was not reused";
+
+  // The broken lease goes; then the reused number's connection must still be served.
+  { auto dropped = std::move(*lease); }
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  timer.expires_after(20s);
+  auto raced = co_await (second.query_one(kPid) || timer.async_wait(asio::use_awaitable));
+  EXPECT_EQ(raced.index(), 0u) << "a query on the reused descriptor never woke";
+}
+
+// A connection that libpq closed by itself lets go of its descriptor's number, which the next
+// socket takes; dropping the broken connection must leave that socket's readiness alone.
+TEST(PgPool, ADroppedBrokenConnectionLeavesASocketThatReusedItsNumberWorking) {
+  run_blocking(reused_descriptor(testing_support::test_database_url()));
 }
 
 asio::awaitable<void> cancelled_mid_statement(std::string url) {
