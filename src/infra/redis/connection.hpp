@@ -10,7 +10,7 @@
 // A connection is ready once the server has answered its handshake (AUTH and SELECT, or a PING
 // when there is neither): a server that accepts and then refuses, as Redis does at maxclients,
 // never counts as working. After a failed attempt or a lost connection the next attempt waits a
-// pause that grows while attempts keep failing (ReconnectBackoff) and is short again once a
+// pause that grows while attempts keep failing (50 ms doubling to 2 s) and is short again once a
 // connection is ready. A lost connection comes back on its own after the pause; after a failed
 // attempt the next one is made only for a command (waiting or turned away) or a warm().
 
@@ -32,7 +32,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "infra/redis/reconnect_backoff.hpp"
+#include "common/backoff.hpp"
 #include "infra/redis/redis_client.hpp"
 
 struct redisAsyncContext;
@@ -124,7 +124,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   redisAsyncContext* ac_ = nullptr;          // set only while hiredis has not freed it
   std::deque<std::shared_ptr<Op>> waiting_;  // sent once the connection is ready
   std::optional<RedisError> reset_reason_;   // why we are dropping the context
-  ReconnectBackoff backoff_;
+  // Pauses between attempts: 50 ms doubling to 2 s, short again once a connection is up.
+  common::Backoff backoff_{std::chrono::milliseconds(50), std::chrono::seconds(2)};
   std::chrono::steady_clock::time_point retry_at_;          // end of the current pause
   std::chrono::steady_clock::time_point connect_deadline_;  // of the attempt under way
   std::optional<RedisError> last_failure_;  // answered at once to commands that cannot wait

@@ -1,7 +1,6 @@
 #include "application/usecases/chat/chat_bookkeeping.hpp"
 
 #include <algorithm>
-#include <random>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +15,7 @@
 #include "application/ports/clock.hpp"
 #include "application/ports/request_log_repo.hpp"
 #include "application/usecases/chat/model_pricing.hpp"
+#include "common/backoff.hpp"
 #include "logging/log.hpp"
 
 namespace kestro::app {
@@ -42,15 +42,6 @@ struct PendingBooking {
 
 using BookingOutcome = std::expected<BookedChat, ChatStageError>;
 
-// Half the pause plus a random share of the other half, so bookings failed together by one
-// lost connection do not come back together.
-std::chrono::milliseconds jittered(std::chrono::milliseconds pause) {
-  thread_local std::minstd_rand random{std::random_device{}()};
-  const auto half = pause.count() / 2;
-  std::uniform_int_distribution<std::chrono::milliseconds::rep> share(0, pause.count() - half);
-  return std::chrono::milliseconds(half + share(random));
-}
-
 Awaitable<void> pause_for(std::chrono::milliseconds pause) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
   auto waited = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -64,7 +55,8 @@ Awaitable<std::optional<BookingOutcome>> run_booking(ChatBookkeepingPorts ports,
                                                      PendingBooking b) {
   const domain::Timestamp first_attempt = ports.clock.now();
   const auto deadline = first_attempt + ports.retry.deadline;
-  std::chrono::milliseconds pause = ports.retry.first_pause;
+  // Jittered, so bookings failed together by one lost connection do not come back together.
+  common::Backoff pauses(ports.retry.first_pause, ports.retry.max_pause);
   RepositoryError last_error;
   int attempts = 0;
   for (;;) {
@@ -82,12 +74,11 @@ Awaitable<std::optional<BookingOutcome>> run_booking(ChatBookkeepingPorts ports,
       co_return BookingOutcome(BookedChat{b.log_id, b.cost.micros});
     }
     last_error = std::move(booked.error());
-    if (!is_transient_repository_failure(last_error)) break;
+    if (!last_error.is_transient()) break;
     const auto left = deadline - ports.clock.now();
     if (left <= decltype(left)::zero()) break;
-    const auto wait = std::min(jittered(pause), std::chrono::ceil<std::chrono::milliseconds>(left));
-    co_await pause_for(wait);
-    pause = std::min(pause * 2, ports.retry.max_pause);
+    co_await pause_for(
+        std::min(pauses.next_pause(), std::chrono::ceil<std::chrono::milliseconds>(left)));
   }
   // Unclear whether a last attempt committed: keep counting the cost against the cap.
   if (b.clearance.ticket) ports.ledger.commit(*b.clearance.ticket, b.cost.micros);
@@ -143,10 +134,6 @@ std::uint32_t latency_ms(std::chrono::nanoseconds elapsed) {
   if (elapsed.count() <= 0) return 0;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   return ms > 4'294'967'295LL ? 4'294'967'295u : static_cast<std::uint32_t>(ms);
-}
-
-bool is_transient_repository_failure(const RepositoryError& error) {
-  return error.is_transient();
 }
 
 Awaitable<void> log_provider_failure(ChatBookkeepingPorts ports, ChatRequestIdentity identity,

@@ -62,11 +62,6 @@ struct ChatBookkeepingPorts {
 // Whole milliseconds, at most 2^32 - 1.
 std::uint32_t latency_ms(std::chrono::nanoseconds elapsed);
 
-// A failure worth booking again (RepositoryError::is_transient): lost or refused connection, a
-// server shutting down or starting, a failover, too many connections, pool time-out,
-// serialization, deadlock or lock races.
-bool is_transient_repository_failure(const RepositoryError& error);
-
 // The request log of a failed provider call: status error, HTTP status 502 and the failure's
 // code. A failed insert is logged and changes nothing.
 Awaitable<void> log_provider_failure(ChatBookkeepingPorts ports, ChatRequestIdentity identity,

@@ -1,20 +1,20 @@
-// The pauses between a Redis connection's attempts.
+// The pauses between tries of something that keeps failing.
 
-#include "infra/redis/reconnect_backoff.hpp"
+#include "common/backoff.hpp"
 
 #include <chrono>
 #include <set>
 
 #include <gtest/gtest.h>
 
-namespace kestro::infra::redis::detail {
-namespace reconnect_backoff_test {
+namespace kestro::common {
+namespace backoff_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ReconnectBackoff, PausesDoubleUpToTheLastStepAndStartOverOnReset) {
-  ReconnectBackoff backoff;
+TEST(Backoff, PausesDoubleUpToTheLastStepAndStartOverOnReset) {
+  Backoff backoff(50ms, 2000ms);
   for (const std::chrono::milliseconds step :
        {50ms, 100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms, 2000ms}) {
     SCOPED_TRACE(step.count());
@@ -28,11 +28,12 @@ TEST(ReconnectBackoff, PausesDoubleUpToTheLastStepAndStartOverOnReset) {
   EXPECT_LE(backoff.next_pause(), 50ms);
 }
 
-// Connections dropped together (a Redis restart) must not all come back at the same instant.
-TEST(ReconnectBackoff, PausesOfOneStepAreSpreadOut) {
+// Callers failed together (a Redis restart, a database restart) must not all come back at the
+// same instant.
+TEST(Backoff, PausesOfOneStepAreSpreadOut) {
   std::set<std::chrono::milliseconds> pauses;
   for (int i = 0; i < 20; ++i) {
-    ReconnectBackoff backoff;
+    Backoff backoff(50ms, 2000ms);
     for (int j = 0; j < 6; ++j) (void)backoff.next_pause();
     pauses.insert(backoff.next_pause());  // a 2 s step: 1001 possible pauses
   }
@@ -40,5 +41,5 @@ TEST(ReconnectBackoff, PausesOfOneStepAreSpreadOut) {
 }
 
 }  // namespace
-}  // namespace reconnect_backoff_test
-}  // namespace kestro::infra::redis::detail
+}  // namespace backoff_test
+}  // namespace kestro::common
