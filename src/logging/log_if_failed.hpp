@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/exception_text.hpp"
 #include "logging/log.hpp"
 
 namespace kestro::logging {
@@ -18,13 +19,7 @@ class LogIfFailed {
   template <typename... Result>
   void operator()(std::exception_ptr failure, Result&&...) const noexcept {
     if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      error(target_, "spawned task failed", {{"error", std::string_view(e.what())}});
-    } catch (...) {
-      error(target_, "spawned task failed", {{"error", "unknown exception"}});
-    }
+    error(target_, "spawned task failed", {{"error", exception_text(failure)}});
   }
 
  private:

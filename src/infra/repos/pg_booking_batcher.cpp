@@ -17,6 +17,7 @@
 
 #include "infra/repos/db_error.hpp"
 #include "infra/repos/pg_booking_batch.hpp"
+#include "logging/exception_text.hpp"
 #include "logging/log.hpp"
 #include "logging/log_if_failed.hpp"
 #include "runtime/wake_signal.hpp"
@@ -208,12 +209,9 @@ asio::awaitable<void> write(State& s, Batch batch) {
   try {
     co_await write_batch(s, batch);
     co_return;
-  } catch (const std::exception& e) {
-    logging::error(kTarget, "escritura de lote de reservas falló",
-                   {{"error", std::string_view(e.what())}});
   } catch (...) {
     logging::error(kTarget, "escritura de lote de reservas falló",
-                   {{"error", "unknown exception"}});
+                   {{"error", logging::exception_text(std::current_exception())}});
   }
   s.answer(batch, {}, std::nullopt);
 }

@@ -21,6 +21,7 @@
 
 #include "application/usecases/admin/generated_secrets.hpp"
 #include "infra/webhooks/webhook_signing.hpp"
+#include "logging/exception_text.hpp"
 #include "logging/log.hpp"
 #include "logging/log_if_failed.hpp"
 
@@ -128,16 +129,12 @@ std::int64_t unix_seconds(domain::Timestamp t) {
 asio::awaitable<WebhookSendResult> send_or_transport_failure(State& s, std::string url,
                                                              std::string signature,
                                                              std::string body) {
-  std::string failure;
   try {
     co_return co_await s.sender->send(std::move(url), std::move(signature), std::move(body));
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "unknown exception";
+    logging::error(kWebhookLogTarget, "el envío de webhook lanzó una excepción",
+                   {{"error", logging::exception_text(std::current_exception())}});
   }
-  logging::error(kWebhookLogTarget, "el envío de webhook lanzó una excepción",
-                 {{"error", failure}});
   co_return WebhookSendResult{.error = std::string(kWebhookTransportFailure),
                               .status = std::nullopt,
                               .success = false};
@@ -252,17 +249,12 @@ asio::awaitable<void> run_webhook_worker(std::shared_ptr<State> s) {
     if (job) {
       const domain::WebhookDeliveryId id = job->delivery_id;
       // Whatever one delivery throws (not only std::exception), the next ones still go out.
-      std::optional<std::string> failure;
       try {
         co_await deliver(*s, std::move(*job));
-      } catch (const std::exception& e) {
-        failure = e.what();
       } catch (...) {
-        failure = "unknown exception";
-      }
-      if (failure) {
         logging::error(kWebhookLogTarget, "entrega de webhook interrumpida por una excepción",
-                       {{"delivery_id", id.view()}, {"error", *failure}});
+                       {{"delivery_id", id.view()},
+                        {"error", logging::exception_text(std::current_exception())}});
       }
       continue;
     }

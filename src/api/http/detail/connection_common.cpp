@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "api/http/detail/server_connection.hpp"
+#include "logging/exception_text.hpp"
 #include "logging/log.hpp"
 
 namespace kestro::api::detail {
@@ -30,12 +31,9 @@ app::Awaitable<HttpResponse> call_handler(const Handler& handler, HttpRequest re
   try {
     HttpResponse res = co_await handler(std::move(req));
     co_return res;
-  } catch (const std::exception& e) {
-    logging::error(connection_common_local::kLogTarget, "handler failed",
-                   {{"error", std::string_view(e.what())}});
   } catch (...) {
     logging::error(connection_common_local::kLogTarget, "handler failed",
-                   {{"error", "unknown exception"}});
+                   {{"error", logging::exception_text(std::current_exception())}});
   }
   co_return HttpResponse::empty(500);
 }
@@ -48,12 +46,9 @@ app::Awaitable<void> run_producer(const StreamProducer& producer, BodyWriter& wr
     if (e.code() == boost::asio::error::operation_aborted) co_return;
     logging::error(connection_common_local::kLogTarget, "response stream failed",
                    {{"error", std::string_view(e.what())}});
-  } catch (const std::exception& e) {
-    logging::error(connection_common_local::kLogTarget, "response stream failed",
-                   {{"error", std::string_view(e.what())}});
   } catch (...) {
     logging::error(connection_common_local::kLogTarget, "response stream failed",
-                   {{"error", "unknown exception"}});
+                   {{"error", logging::exception_text(std::current_exception())}});
   }
 }
 
