@@ -17,6 +17,7 @@ constexpr auto kTransientCodes = std::to_array<std::string_view>({
     "57P01",  // admin_shutdown: the server is stopping or ended this backend
     "57P02",  // crash_shutdown
     "57P03",  // cannot_connect_now: the server is starting or in recovery
+    "57P05",  // idle_session_timeout: the server ended an idle session, nothing ran
     "25006",  // read_only_sql_transaction: a standby that was primary before a failover
     "53000",  // insufficient_resources
     "53200",  // out_of_memory: passes as other sessions end

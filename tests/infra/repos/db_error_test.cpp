@@ -179,6 +179,7 @@ const std::vector<TransienceCase> kTransience = {
     {"AdminShutdown", sqlstate("57P01"), true},
     {"CrashShutdown", sqlstate("57P02"), true},
     {"CannotConnectNow", sqlstate("57P03"), true},
+    {"IdleSessionTimeout", sqlstate("57P05"), true},
     {"ReadOnlyAfterFailover", sqlstate("25006"), true},
     {"InsufficientResources", sqlstate("53000"), true},
     {"OutOfMemory", sqlstate("53200"), true},

@@ -12,6 +12,19 @@ std::expected<ConsoleCaller, HttpResponse> extract_caller(const HttpRequest& req
   return ConsoleCaller{std::move(*user), RequestCorrelationId{request_id_or_empty(req)}};
 }
 
+bool holds_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 bool holds_nul(const std::vector<std::string>& texts) {
   for (const auto& text : texts) {
     if (holds_nul(text)) return true;

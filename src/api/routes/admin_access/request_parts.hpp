@@ -54,6 +54,8 @@ std::expected<ConsoleCaller, HttpResponse> extract_caller(const HttpRequest& req
 bool holds_nul(const boost::json::value& value);
 inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 bool holds_nul(const std::vector<std::string>& texts);
+// True when UTF-8 `text` holds a control character (U+0000 to U+001F, U+007F, U+0080 to U+009F).
+bool holds_control_character(std::string_view text);
 
 using json::read_json_request;
 

@@ -106,9 +106,10 @@ CatalogHandlerResult create_credential(CatalogState state, HttpRequest req) {
   if (admin_access::holds_nul(*label)) {
     co_return caller->fail(ApiError::unsupported_character("label"));
   }
-  // Sealed as bytes it would be stored, but a key holding U+0000 can never go into the request
-  // header of a provider call: every call through it would fail.
-  if (admin_access::holds_nul(body->secret.view())) {
+  // Sealed as bytes it would be stored, but a key holding a control character (U+0000, LF, CR,
+  // DEL, ...) can never go into the request header of a provider call: every call through it
+  // would fail.
+  if (admin_access::holds_control_character(body->secret.view())) {
     co_return caller->fail(ApiError::unsupported_character("secret"));
   }
 
