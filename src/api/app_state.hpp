@@ -72,6 +72,7 @@ class SecretProvider;
 class SecurityEventRepo;
 class SecurityPolicyRepo;
 class StreamSettlements;
+class BookingsInFlight;
 class SecurityRuleRepo;
 class SessionRepo;
 class SystemConfigRepo;
@@ -198,6 +199,7 @@ struct AppState {
   std::chrono::milliseconds booking_deadline{30'000};
   // Settlements of streamed chat requests still running; shutdown waits for them, bounded.
   std::shared_ptr<app::StreamSettlements> stream_settlements;
+  std::shared_ptr<app::BookingsInFlight> bookings_in_flight;
   // Admission of provider calls per route.
   std::shared_ptr<app::CircuitBreaker> circuit_breaker;
   // The bytes of uploaded knowledge documents (disabled without a configured path).

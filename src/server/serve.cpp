@@ -113,10 +113,10 @@ namespace {
 using Result = std::expected<void, StartupError>;
 
 constexpr std::string_view kTarget = "kestro_server";
-// How long shutdown waits for streamed requests still settling their bookkeeping, at least: a
-// settlement repeating its booking through a database outage may take the booking's deadline.
+// How long shutdown waits for streamed requests still settling their bookkeeping, at least; a
+// booking under way is waited for until its own end (deadline and check), plus the margin.
 constexpr auto kSettlementGrace = std::chrono::seconds(10);
-constexpr auto kSettlementBookingMargin = std::chrono::seconds(2);
+constexpr auto kBookingMargin = std::chrono::seconds(2);
 // How long shutdown waits for a cleanup sweep under way. One cut short loses nothing: every step
 // is retried until its row is marked, and the mark comes last.
 constexpr auto kCleanupGrace = std::chrono::seconds(1);
@@ -469,6 +469,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   state->booking_deadline = config->database_acquire_timeout;
   state->stream_settlements = std::make_shared<app::StreamSettlements>();
   const std::shared_ptr<app::StreamSettlements> settlements = state->stream_settlements;
+  state->bookings_in_flight = std::make_shared<app::BookingsInFlight>();
+  const std::shared_ptr<app::BookingsInFlight> bookings_in_flight = state->bookings_in_flight;
 
   auto cors = api::cors_settings(cors_origins);
   if (!cors) co_return serve_local::failed(StartupError(cors.error()), "construir router");
@@ -486,16 +488,15 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   if (!co_await knowledge_cleanup->stop(serve_local::kCleanupGrace)) {
     logging::debug(kKnowledgeCleanupTarget, "limpieza de conocimiento eliminado cortada al apagar");
   }
-  // Streams whose client left are still settling in tasks of their own: give them a while.
-  const std::chrono::milliseconds settlement_grace =
-      std::max<std::chrono::milliseconds>(serve_local::kSettlementGrace,
-                                          config->database_acquire_timeout +
-                                              serve_local::kSettlementBookingMargin);
-  if (!co_await settlements->wait_idle(settlement_grace)) {
+  // Streams whose client left are still settling in tasks of their own, and a booking may repeat
+  // until its deadline: the pool stays open until none may still commit.
+  if (!co_await app::wait_for_bookkeeping(*settlements, *bookings_in_flight,
+                                          serve_local::kSettlementGrace,
+                                          serve_local::kBookingMargin)) {
     logging::warn(serve_local::kTarget, "liquidaciones de streams pendientes al apagar",
-                  {{"running", settlements->running()}});
+                  {{"running", settlements->running()},
+                   {"bookings", bookings_in_flight->running()}});
   }
-  // The settled streams' bookings are written before the pool closes.
   co_await bookings->stop();
   co_await webhook_stopper.stop();
   (*webhook_sender)->close_idle();

@@ -4,6 +4,7 @@
 // and booking a whole served request (log, usage, charge) at once. PgFinancialAccountingRepo in
 // production, FakeFinancialAccountingRepo in tests.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -81,6 +82,16 @@ struct RequestBooking {
   // Absent for a route that is not charged (a local model): no accounting event is written.
   // The cost charged is the usage record's.
   std::optional<ChargeTargets> charge{};
+  // The attempt waits for a connection and runs only until then; cut off, it fails with
+  // Origin::Deadline (outcome_unknown when its commit had gone out).
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// What a check finds of a booking whose last attempts ended in doubt.
+enum class BookingCheck {
+  Booked,     // its log row exists
+  NotBooked,  // no log row, and no session that could still write it is running
+  Unknown,    // no log row yet, but a session that may still commit it is running
 };
 
 struct RequestBookingOutcome {
@@ -106,6 +117,13 @@ class FinancialAccountingRepo {
   // repeated. nullopt, with nothing changed, when the log row already exists. PreconditionFailed
   // when the usage record names another request or organization.
   virtual Awaitable<BookingResult> record_request(RequestBooking booking) = 0;
+  // After attempts that failed with outcome_unknown: whether the booking of `request_log_id` is
+  // written, given the database sessions those attempts named (0 stands for one not known, which
+  // may still be running). The sessions are looked at before the row, so a NotBooked stays true.
+  // Gives up at `deadline`.
+  virtual Awaitable<std::expected<BookingCheck, RepositoryError>> find_booking(
+      domain::RequestLogId request_log_id, std::vector<std::int64_t> sessions,
+      std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 class FinancialCapUsageRepo {

@@ -41,7 +41,8 @@ bool RepositoryError::is_transient() const {
     case Origin::Io:
     case Origin::Tls:
     case Origin::Protocol:
-    case Origin::PoolTimeout: return true;
+    case Origin::PoolTimeout:
+    case Origin::Deadline: return true;
     case Origin::Server: {
       if (sqlstate.size() != 5) return false;
       // Class 08: connection exceptions, whatever the subclass.

@@ -3,6 +3,7 @@
 // The error of every repository. Use cases tell a missing row from a conflict or a broken
 // database without knowing which database it is.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,7 @@ struct RepositoryError {
     Protocol,     // the server sent something unexpected (often a connection cut midway)
     PoolTimeout,  // no connection became free in time
     PoolClosed,   // the pool was closed (shutdown)
+    Deadline,     // the caller's deadline passed first and the work was cut off
     Client,       // any other client failure: settings, decoding, misuse
   };
 
@@ -31,6 +33,11 @@ struct RepositoryError {
   Origin origin = Origin::Unspecified;
   // Origin::Server only: the server's five-character code (empty if it sent none).
   std::string sqlstate{};
+  // Set when the work may have been written although the call failed: the connection was lost,
+  // or the work cut off at its deadline, after the commit went out. `session` is the database
+  // session that may still finish it (0 when not known), for a later check.
+  bool outcome_unknown = false;
+  std::int64_t session = 0;
 
   static RepositoryError not_found() { return {Kind::NotFound, {}}; }
   static RepositoryError unique_violation(std::string constraint) {
@@ -53,7 +60,8 @@ struct RepositoryError {
 
   // A failure that the same work, repeated a little later, may get past: the connection was
   // lost or refused, the server is shutting down, starting or read-only after a failover, out of
-  // connections or memory, or the transaction lost a serialization, deadlock or lock race.
+  // connections or memory, the transaction lost a serialization, deadlock or lock race, or the
+  // work was cut off at a deadline.
   // Nothing was written by the failed attempt (the transaction did not commit) unless the
   // connection was lost around the COMMIT, which an idempotent repeat handles.
   bool is_transient() const;

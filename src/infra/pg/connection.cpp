@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,7 +105,30 @@ Connection::Connection(asio::any_io_executor executor, PgConnHandle conn)
       created_at_(Clock::now()),
       last_used_(created_at_) {}
 
-Connection::~Connection() { unbind_socket(); }
+Connection::~Connection() {
+  // A connection whose protocol state is unknown may still hold unsent output in libpq, which
+  // PQfinish would flush along with its goodbye.
+  if (poisoned_) abort_socket();
+  unbind_socket();
+}
+
+void Connection::abort_socket() {
+  const int fd = PQsocket(conn_.get());
+  if (fd < 0) return;
+  // No more writes from libpq: its final flush fails instead of sending the rest of a batch.
+  ::shutdown(fd, SHUT_WR);
+  // The last close resets the connection and drops whatever the kernel has not sent yet.
+  const linger abortive{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
+DbFailure Connection::after_send(DbFailure failure) const {
+  if (commit_in_doubt_ && !failure.is_server()) {
+    failure.commit_unknown = true;
+    failure.backend_pid = PQbackendPID(conn_.get());
+  }
+  return failure;
+}
 
 auto Connection::open(asio::any_io_executor executor, std::string conninfo,
                       Clock::time_point deadline) -> Result<std::unique_ptr<Connection>> {
@@ -396,6 +420,7 @@ auto Connection::run_batch(const Pipeline& batch) -> Result<std::vector<Rows>> {
   }
 
   poisoned_ = true;
+  commit_in_doubt_ = false;
   PGconn* conn = conn_.get();
   if (PQenterPipelineMode(conn) != 1) co_return std::unexpected(send_failure());
   // What was sent, in order: a Prepare of entry i, or the execution of entry i.
@@ -429,8 +454,11 @@ auto Connection::run_batch(const Pipeline& batch) -> Result<std::vector<Rows>> {
     sent.push_back({i, false});
   }
   if (PQpipelineSync(conn) != 1) co_return std::unexpected(send_failure());
+  // Until the Sync is wholly out the server cannot commit, and abort_socket makes sure the rest
+  // never goes.
   auto flushed = co_await flush();
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  commit_in_doubt_ = true;
 
   std::optional<DbFailure> failure;
   std::vector<Rows> out(entries.size());
@@ -438,7 +466,9 @@ auto Connection::run_batch(const Pipeline& batch) -> Result<std::vector<Rows>> {
     bool succeeded = false;
     for (;;) {
       auto next = co_await next_result();
-      if (!next) co_return std::unexpected(failure ? std::move(*failure) : std::move(next.error()));
+      if (!next) {
+        co_return std::unexpected(failure ? std::move(*failure) : after_send(std::move(next.error())));
+      }
       if (!*next) break;
       switch (PQresultStatus(next->get())) {
         case PGRES_TUPLES_OK:
@@ -449,13 +479,16 @@ auto Connection::run_batch(const Pipeline& batch) -> Result<std::vector<Rows>> {
         case PGRES_PIPELINE_ABORTED:
           break;
         case PGRES_FATAL_ERROR:
+          // The implicit transaction is aborted: its Sync rolls back.
           if (!failure) failure = result_failure(next->get());
+          commit_in_doubt_ = false;
           break;
         default:
           // Anything else (COPY, a stray sync) leaves the pipeline's state unknown.
-          co_return std::unexpected(DbFailure::client(
+          co_return std::unexpected(after_send(DbFailure::client(
               DbFailure::Kind::Protocol,
-              std::string("unexpected result status ") + PQresStatus(PQresultStatus(next->get()))));
+              std::string("unexpected result status ") +
+                  PQresStatus(PQresultStatus(next->get())))));
       }
     }
     if (s.prepare && succeeded) {
@@ -464,11 +497,15 @@ auto Connection::run_batch(const Pipeline& batch) -> Result<std::vector<Rows>> {
     }
   }
   auto sync = co_await next_result();
-  if (!sync) co_return std::unexpected(failure ? std::move(*failure) : std::move(sync.error()));
+  if (!sync) {
+    co_return std::unexpected(failure ? std::move(*failure) : after_send(std::move(sync.error())));
+  }
   if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
     co_return std::unexpected(
-        DbFailure::client(DbFailure::Kind::Protocol, "pipeline sync missing"));
+        after_send(DbFailure::client(DbFailure::Kind::Protocol, "pipeline sync missing")));
   }
+  // The Sync's answer is read: the transaction's outcome is known.
+  commit_in_doubt_ = false;
   if (PQexitPipelineMode(conn) != 1) co_return std::unexpected(send_failure());
   poisoned_ = PQstatus(conn) != CONNECTION_OK;
   if (failure) co_return std::unexpected(std::move(*failure));

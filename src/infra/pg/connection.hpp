@@ -61,6 +61,9 @@ class Connection {
   // Healthy but inside a transaction block (open or failed).
   bool in_transaction() const;
   int backend_pid() const;
+  // True from the moment a batch's Sync has gone out until its outcome is read: a batch cut off
+  // then may have committed.
+  bool commit_in_doubt() const { return commit_in_doubt_; }
 
   Clock::time_point created_at() const { return created_at_; }
   Clock::time_point last_used() const { return last_used_; }
@@ -86,6 +89,11 @@ class Connection {
   Result<Rows> collect(bool allow_empty_query);
   DbFailure send_failure();
   DbFailure result_failure(const PGresult* result);
+  // `failure`, marked as coming after the commit went out while that is so.
+  DbFailure after_send(DbFailure failure) const;
+  // Ends the connection so that nothing more reaches the server: the rest of a half-sent batch
+  // (its Sync would commit it) is dropped, and the peer gets a reset instead of a goodbye.
+  void abort_socket();
   // Checks a cached preparation against this statement: false means send a Prepare first.
   std::expected<bool, DbFailure> check_prepared(Statement statement, const Params& params) const;
 
@@ -98,6 +106,7 @@ class Connection {
   // Set while an operation is in flight and left set when one fails midway: a connection whose
   // protocol state we cannot vouch for is closed, never reused.
   bool poisoned_ = false;
+  bool commit_in_doubt_ = false;
   Clock::time_point created_at_;
   Clock::time_point last_used_;
 };

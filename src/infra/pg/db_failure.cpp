@@ -17,6 +17,7 @@ std::string_view failure_kind_name(DbFailure::Kind kind) {
     case Kind::Decode: return "decode";
     case Kind::PoolTimeout: return "pool timeout";
     case Kind::PoolClosed: return "pool closed";
+    case Kind::Deadline: return "deadline";
     case Kind::Other: return "client";
   }
   std::unreachable();

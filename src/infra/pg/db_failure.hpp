@@ -21,6 +21,7 @@ struct DbFailure {
     Decode,         // a value that could not be decoded outside a column read
     PoolTimeout,    // no connection became free within the acquire time-out
     PoolClosed,     // the pool was closed
+    Deadline,       // the caller's deadline passed first; the work was cut off
     Other,          // any other client failure (misuse, cancellation, out of memory)
   };
 
@@ -32,13 +33,17 @@ struct DbFailure {
   // For logs and start-up reports only; never shown to clients. Server messages may quote
   // row values.
   std::string message;
+  // Set when the commit had gone out before the connection failed or the work was cut off:
+  // it may have been written. `backend_pid` is the session that may still finish it.
+  bool commit_unknown = false;
+  int backend_pid = 0;
 
-  static DbFailure no_rows() { return {Kind::NoRows, {}, {}, {}}; }
+  static DbFailure no_rows() { return {Kind::NoRows, {}, {}, {}, false, 0}; }
   static DbFailure server(std::string sqlstate, std::string constraint, std::string message) {
-    return {Kind::Server, std::move(sqlstate), std::move(constraint), std::move(message)};
+    return {Kind::Server, std::move(sqlstate), std::move(constraint), std::move(message), false, 0};
   }
   static DbFailure client(Kind kind, std::string message) {
-    return {kind, {}, {}, std::move(message)};
+    return {kind, {}, {}, std::move(message), false, 0};
   }
 
   bool is_server() const { return kind == Kind::Server; }

@@ -11,6 +11,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -47,6 +48,10 @@ DbFailure cancelled_failure() { return DbFailure::client(Kind::Other, std::strin
 bool is_cancellation(const DbFailure& f) { return f.kind == Kind::Other && f.message == kCancelled; }
 
 DbFailure closed_failure() { return DbFailure::client(Kind::PoolClosed, "pool closed"); }
+
+DbFailure deadline_failure() {
+  return DbFailure::client(Kind::Deadline, "deadline passed before the batch finished");
+}
 
 DbFailure finished_failure() {
   return DbFailure::client(Kind::Other, "transaction already finished");
@@ -306,6 +311,8 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
                                Params params);
   static DbResult<std::vector<Rows>> run_batch_on(std::shared_ptr<PoolShared> shared,
                                                   Pipeline batch);
+  static DbResult<std::vector<Rows>> run_batch_until(std::shared_ptr<PoolShared> shared,
+                                                     Pipeline batch, Clock::time_point deadline);
 };
 
 namespace pool_local {
@@ -556,6 +563,28 @@ DbResult<std::vector<Rows>> PoolShared::run_batch_on(std::shared_ptr<PoolShared>
   co_return results;
 }
 
+DbResult<std::vector<Rows>> PoolShared::run_batch_until(std::shared_ptr<PoolShared> shared,
+                                                       Pipeline batch,
+                                                       Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (Clock::now() >= deadline) co_return std::unexpected(pool_local::deadline_failure());
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto acquired = co_await (acquire(std::move(shared)) || timer.async_wait(asio::use_awaitable));
+  if (acquired.index() == 1) co_return std::unexpected(pool_local::deadline_failure());
+  auto lease = std::get<0>(std::move(acquired));
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  // The lease outlives the cut-off run, so what it had sent can still be read off it.
+  timer.expires_at(deadline);
+  auto ran = co_await (lease->run_batch(std::move(batch)) || timer.async_wait(asio::use_awaitable));
+  if (ran.index() == 0) co_return std::get<0>(std::move(ran));
+  DbFailure cut = pool_local::deadline_failure();
+  if (lease->conn_->commit_in_doubt()) {
+    cut.commit_unknown = true;
+    cut.backend_pid = lease->backend_pid();
+  }
+  co_return std::unexpected(std::move(cut));
+}
+
 Pool::Pool(asio::any_io_executor executor, PoolOptions options)
     : shared_(std::make_shared<PoolShared>(std::move(executor), std::move(options))) {}
 
@@ -569,6 +598,10 @@ DbResult<Rows> Pool::run(Statement statement, Params params) {
 
 DbResult<std::vector<Rows>> Pool::run_batch(Pipeline batch) {
   return PoolShared::run_batch_on(shared_, std::move(batch));
+}
+
+DbResult<std::vector<Rows>> Pool::run_batch_until(Pipeline batch, Clock::time_point deadline) {
+  return PoolShared::run_batch_until(shared_, std::move(batch), deadline);
 }
 
 PoolStats Pool::stats() const {

@@ -163,6 +163,11 @@ class Pool : public StatementRunner<Pool> {
   DbResult<Transaction> begin();
   DbResult<Rows> run(Statement statement, Params params);
   DbResult<std::vector<Rows>> run_batch(Pipeline batch);
+  // The same, waiting for a connection included, cut off at `deadline` (a cut connection is
+  // closed, never reused): Kind::Deadline, marked commit_unknown when the batch's Sync had gone
+  // out.
+  DbResult<std::vector<Rows>> run_batch_until(Pipeline batch,
+                                              std::chrono::steady_clock::time_point deadline);
 
   PoolStats stats() const;
   const PoolOptions& options() const;

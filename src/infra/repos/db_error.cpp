@@ -80,6 +80,7 @@ app::RepositoryError::Origin client_failure_origin(Kind kind) {
     case Kind::Protocol: return Origin::Protocol;
     case Kind::PoolTimeout: return Origin::PoolTimeout;
     case Kind::PoolClosed: return Origin::PoolClosed;
+    case Kind::Deadline: return Origin::Deadline;
     case Kind::Configuration:
     case Kind::Column:
     case Kind::Decode:
@@ -100,6 +101,7 @@ std::string client_failure_text(Kind kind) {
     case Kind::Decode: return "decode error";
     case Kind::PoolTimeout: return "pool timeout";
     case Kind::PoolClosed: return "pool closed";
+    case Kind::Deadline: return "deadline passed";
     case Kind::Other: return "unclassified client error";
     case Kind::NoRows:
     case Kind::Server: break;
@@ -135,13 +137,19 @@ app::RepositoryError map_database_error(const pg::DbFailure& failure) {
     case pg::DbFailure::Kind::Decode:
     case pg::DbFailure::Kind::PoolTimeout:
     case pg::DbFailure::Kind::PoolClosed:
-    case pg::DbFailure::Kind::Other:
+    case pg::DbFailure::Kind::Deadline:
+    case pg::DbFailure::Kind::Other: {
       // The detail stays in this log line; the caller gets the fixed text only.
       logging::debug("kestro_infra::repos", "fallo del cliente Postgres",
                      {{"kind", pg::failure_kind_name(failure.kind)},
                       {"detail", failure.message}});
-      return app::RepositoryError::client(db_error_local::client_failure_origin(failure.kind),
-                                          db_error_local::client_failure_text(failure.kind));
+      app::RepositoryError error = app::RepositoryError::client(
+          db_error_local::client_failure_origin(failure.kind),
+          db_error_local::client_failure_text(failure.kind));
+      error.outcome_unknown = failure.commit_unknown;
+      error.session = failure.backend_pid;
+      return error;
+    }
   }
   std::unreachable();
 }

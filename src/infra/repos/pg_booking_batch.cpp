@@ -242,7 +242,8 @@ std::expected<void, app::RepositoryError> check_booking(const app::RequestBookin
 
 boost::asio::awaitable<
     std::expected<std::vector<app::FinancialAccountingRepo::BookingResult>, pg::DbFailure>>
-write_booking_batch(pg::Pool& pool, std::vector<const app::RequestBooking*> bookings) {
+write_booking_batch(pg::Pool& pool, std::vector<const app::RequestBooking*> bookings,
+                    std::chrono::steady_clock::time_point deadline) {
   namespace local = pg_booking_batch_local;
   local::Columns c;
   for (const app::RequestBooking* b : bookings) c.add(*b);
@@ -265,7 +266,7 @@ write_booking_batch(pg::Pool& pool, std::vector<const app::RequestBooking*> book
     budget_slot = batch.size();
     batch.add(local::kBudgetRows, c.budget_id, c.budget_start);
   }
-  auto results = co_await pool.run_pipeline(std::move(batch));
+  auto results = co_await pool.run_batch_until(std::move(batch), deadline);
   if (!results) co_return std::unexpected(std::move(results.error()));
 
   const pg::Rows& usage_rows = (*results)[0];

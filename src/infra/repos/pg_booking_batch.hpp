@@ -13,6 +13,7 @@
 // Usage rows are locked in one order by every transaction (caps, then budgets, each by id and
 // window start in byte order), the order a single booking used, so two batches never deadlock.
 
+#include <chrono>
 #include <expected>
 #include <vector>
 
@@ -28,11 +29,13 @@ namespace kestro::infra {
 // and its token counts fit the columns. PreconditionFailed or an inconsistent-row Backend error.
 std::expected<void, app::RepositoryError> check_booking(const app::RequestBooking& booking);
 
-// Writes `bookings` (checked, with distinct log ids) as one transaction. On success one result
-// per booking, in order: the outcome, nullopt when its log row already existed, or an error when
-// a committed row does not decode. On failure nothing was written.
+// Writes `bookings` (checked, with distinct log ids) as one transaction, cut off at `deadline`.
+// On success one result per booking, in order: the outcome, nullopt when its log row already
+// existed, or an error when a committed row does not decode. On failure nothing was written,
+// unless the failure says its commit is unknown.
 boost::asio::awaitable<
     std::expected<std::vector<app::FinancialAccountingRepo::BookingResult>, pg::DbFailure>>
-write_booking_batch(pg::Pool& pool, std::vector<const app::RequestBooking*> bookings);
+write_booking_batch(pg::Pool& pool, std::vector<const app::RequestBooking*> bookings,
+                    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kestro::infra

@@ -1,5 +1,7 @@
 #include "infra/repos/pg_booking_batcher.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -54,6 +58,20 @@ bool caused_by_an_entry(const pg::DbFailure& failure) {
   return sql_class == "22" || sql_class == "23" || sql_class == "54";
 }
 
+// A booking whose deadline passed before it was sent: nothing of it was written.
+app::RepositoryError unsent_past_deadline() {
+  return map_database_error(
+      pg::DbFailure::client(pg::DbFailure::Kind::Deadline, "deadline passed before it was sent"));
+}
+
+// A batch runs until the first of its bookings' deadlines: the one nearest its own end decides,
+// and the others, cut off with it, repeat within what they have left.
+std::chrono::steady_clock::time_point batch_deadline(const Batch& batch) {
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  for (const auto& entry : batch) deadline = std::min(deadline, entry->booking.deadline);
+  return deadline;
+}
+
 }  // namespace
 }  // namespace pg_booking_batcher_local
 
@@ -89,13 +107,17 @@ struct PgBookingBatcher::State {
 
   // Under `mutex`: the open batch, up to the size limit and without a second booking of a log
   // id already in it (that one waits for the next batch, where it is skipped as booked).
-  Batch take() {
+  // Bookings whose deadline has passed go to `expired`, to be answered unsent.
+  Batch take(Batch& expired) {
     Batch batch;
     Batch rest;
     std::set<std::string, std::less<>> ids;
+    const auto now = std::chrono::steady_clock::now();
     for (auto& entry : open) {
-      if (batch.size() < settings.max_batch &&
-          ids.insert(entry->booking.request_log_id.str()).second) {
+      if (entry->booking.deadline <= now) {
+        expired.push_back(std::move(entry));
+      } else if (batch.size() < settings.max_batch &&
+                 ids.insert(entry->booking.request_log_id.str()).second) {
         batch.push_back(std::move(entry));
       } else {
         rest.push_back(std::move(entry));
@@ -153,6 +175,18 @@ struct PgBookingBatcher::State {
     return std::exchange(entry.result, std::nullopt);
   }
 
+  // Takes the entry back out of the open batch, answered unsent, when no writer has taken it
+  // yet; false once a writer has it (its batch ends by the entry's deadline).
+  bool withdraw(const std::shared_ptr<Entry>& entry) {
+    const std::lock_guard lock(mutex);
+    const auto it = std::find(open.begin(), open.end(), entry);
+    if (it == open.end()) return false;
+    open.erase(it);
+    entry->answered = true;
+    entry->result = std::unexpected(pg_booking_batcher_local::unsent_past_deadline());
+    return true;
+  }
+
   // Under `mutex`.
   void request_stop() {
     stopping = true;
@@ -183,7 +217,7 @@ asio::awaitable<void> write_batch(State& s, Batch batch) {
   std::vector<const app::RequestBooking*> bookings;
   bookings.reserve(batch.size());
   for (const auto& entry : batch) bookings.push_back(&entry->booking);
-  auto written = co_await write_booking_batch(s.pool, std::move(bookings));
+  auto written = co_await write_booking_batch(s.pool, std::move(bookings), batch_deadline(batch));
   {
     const std::lock_guard lock(s.mutex);
     ++s.batches;
@@ -254,19 +288,21 @@ asio::awaitable<void> run_writer(std::shared_ptr<State> state, std::size_t index
   runtime::WakeSignal& wake = *s.wakes[index];
   for (;;) {
     Batch batch;
+    Batch expired;
     {
       const std::lock_guard lock(s.mutex);
-      batch = s.take();
-      if (batch.empty()) {
+      batch = s.take(expired);
+      if (batch.empty() && expired.empty()) {
         if (s.stopping) co_return;
         s.idle.push_back(&wake);
       }
     }
-    if (batch.empty()) {
+    if (!expired.empty()) s.answer(expired, {}, unsent_past_deadline());
+    if (batch.empty() && expired.empty()) {
       co_await wake.wait();
       continue;
     }
-    co_await write(s, std::move(batch));
+    if (!batch.empty()) co_await write(s, std::move(batch));
   }
 }
 
@@ -292,10 +328,24 @@ asio::awaitable<BookingResult> book(std::shared_ptr<State> state,
     BookingResult single = co_await s.single.record_request(std::move(entry->booking));
     co_return single;
   }
+  // Queued: a writer may be busy past this booking's deadline, so the wait ends there too, with
+  // the booking withdrawn unless a writer took it meanwhile.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, entry->booking.deadline);
+  bool watch_deadline =
+      queued && entry->booking.deadline != asio::steady_timer::time_point::max();
   for (;;) {
     std::optional<BookingResult> result = s.take_result(*entry);
     if (result) co_return std::move(*result);
-    co_await entry->signal.wait();
+    if (!watch_deadline) {
+      co_await entry->signal.wait();
+      continue;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto woken = co_await (entry->signal.wait() || deadline.async_wait(asio::use_awaitable));
+    if (woken.index() == 1) {
+      watch_deadline = false;
+      s.withdraw(entry);  // answered unsent, or left to the batch that has it
+    }
   }
 }
 
@@ -340,6 +390,15 @@ auto PgBookingBatcher::record_request(app::RequestBooking booking)
       executor, pg_booking_batcher_local::book(state_, std::move(entry)),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return result;
+}
+
+auto PgBookingBatcher::find_booking(domain::RequestLogId request_log_id,
+                                    std::vector<std::int64_t> sessions,
+                                    std::chrono::steady_clock::time_point deadline)
+    -> app::Awaitable<std::expected<app::BookingCheck, app::RepositoryError>> {
+  auto found = co_await single_.find_booking(std::move(request_log_id), std::move(sessions),
+                                             deadline);
+  co_return found;
 }
 
 app::Awaitable<void> PgBookingBatcher::stop() {

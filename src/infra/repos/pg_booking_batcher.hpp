@@ -47,6 +47,9 @@ class PgBookingBatcher final : public app::FinancialAccountingRepo {
   // app::FinancialAccountingRepo
   app::Awaitable<ChargeResult> record_cost(app::CostCharge charge) override;
   app::Awaitable<BookingResult> record_request(app::RequestBooking booking) override;
+  app::Awaitable<std::expected<app::BookingCheck, app::RepositoryError>> find_booking(
+      domain::RequestLogId request_log_id, std::vector<std::int64_t> sessions,
+      std::chrono::steady_clock::time_point deadline) override;
 
   // Writes what is queued and waits for the writers to end; later bookings are written one by
   // one. Call before the pool closes.

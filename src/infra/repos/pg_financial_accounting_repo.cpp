@@ -48,6 +48,15 @@ constexpr pg::Statement kFindCapUsage{
     .sql = "SELECT " KESTRO_FINANCIAL_CAP_USAGE_COLUMNS " FROM kestro.instance_financial_cap_usage "
            "WHERE financial_cap_id = $1 AND period_start = $2"};
 
+// Two statements, two snapshots: the sessions are seen gone before the row is looked for, so a
+// session that commits the row in between is either still listed or its row is seen.
+constexpr pg::Statement kSessionsRunning{
+    .name = "accounting_sessions_running",
+    .sql = "SELECT count(*) AS n FROM pg_stat_activity WHERE pid::text = ANY($1::text[])"};
+constexpr pg::Statement kLogExists{
+    .name = "accounting_log_exists",
+    .sql = "SELECT count(*) AS n FROM kestro.request_logs WHERE id = $1"};
+
 constexpr std::string_view kEventKey = "budget_accounting_events_pkey";
 constexpr std::string_view kRequestLogKey = "request_logs_pkey";
 
@@ -180,7 +189,7 @@ auto PgFinancialAccountingRepo::record_request(app::RequestBooking booking)
         batch, booking.log.organization_id, booking.request_log_id, booking.charge->cap,
         booking.charge->budgets, booking.usage.cost_usd);
   }
-  auto results = co_await pool_.run_pipeline(std::move(batch));
+  auto results = co_await pool_.run_batch_until(std::move(batch), booking.deadline);
   if (!results) {
     if (pg_financial_accounting_repo_local::is_clash_on(
             results.error(), pg_financial_accounting_repo_local::kRequestLogKey))
@@ -199,6 +208,34 @@ auto PgFinancialAccountingRepo::record_request(app::RequestBooking booking)
     outcome.accounting = std::move(*accounting);
   }
   co_return outcome;
+}
+
+auto PgFinancialAccountingRepo::find_booking(domain::RequestLogId request_log_id,
+                                             std::vector<std::int64_t> sessions,
+                                             std::chrono::steady_clock::time_point deadline)
+    -> app::Awaitable<std::expected<app::BookingCheck, app::RepositoryError>> {
+  namespace local = pg_financial_accounting_repo_local;
+  bool unnamed = false;
+  std::vector<std::string> pids;
+  for (const std::int64_t session : sessions) {
+    if (session == 0) unnamed = true;
+    else pids.push_back(std::to_string(session));
+  }
+  pg::Pipeline batch;
+  batch.add(local::kSessionsRunning, pids);
+  batch.add(local::kLogExists, request_log_id);
+  auto results = co_await pool_.run_batch_until(std::move(batch), deadline);
+  if (!results) co_return std::unexpected(map_database_error(results.error()));
+  std::int64_t counts[2] = {0, 0};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if ((*results)[i].empty()) co_return std::unexpected(app::RepositoryError::not_found());
+    auto n = get_column<std::int64_t>((*results)[i].front(), "n");
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    counts[i] = *n;
+  }
+  if (counts[1] > 0) co_return app::BookingCheck::Booked;
+  if (counts[0] > 0 || unnamed) co_return app::BookingCheck::Unknown;
+  co_return app::BookingCheck::NotBooked;
 }
 
 auto PgFinancialAccountingRepo::find(domain::FinancialCapId financial_cap_id,

@@ -28,6 +28,9 @@ class PgFinancialAccountingRepo final : public app::FinancialAccountingRepo,
   // hand-edited beyond decoding fails the call although its charge stands.
   app::Awaitable<ChargeResult> record_cost(app::CostCharge charge) override;
   app::Awaitable<BookingResult> record_request(app::RequestBooking booking) override;
+  app::Awaitable<std::expected<app::BookingCheck, app::RepositoryError>> find_booking(
+      domain::RequestLogId request_log_id, std::vector<std::int64_t> sessions,
+      std::chrono::steady_clock::time_point deadline) override;
 
   // app::FinancialCapUsageRepo
   app::Awaitable<FindResult> find(domain::FinancialCapId financial_cap_id,

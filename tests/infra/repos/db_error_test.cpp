@@ -69,6 +69,8 @@ const std::vector<Case> kCases = {
      RepositoryError::client(Origin::PoolTimeout, "pool timeout")},
     {"PoolClosed", DbFailure::client(Kind::PoolClosed, "closed"),
      RepositoryError::client(Origin::PoolClosed, "pool closed")},
+    {"Deadline", DbFailure::client(Kind::Deadline, "cut off"),
+     RepositoryError::client(Origin::Deadline, "deadline passed")},
     {"AnyOtherClientFailure", DbFailure::client(Kind::Other, "cancelled"),
      RepositoryError::client(Origin::Client, "unclassified client error")},
 };
@@ -154,6 +156,23 @@ TEST(MapDatabaseError, ClientDetailsNeverReachTheCaller) {
   EXPECT_EQ(server.detail.find("org_secret"), std::string::npos);
 }
 
+// A failure after the commit went out says so, with the session that may still finish the work;
+// the caller checks before it reports the work as not done.
+TEST(MapDatabaseError, CarriesACommitWhoseOutcomeIsUnknown) {
+  for (const Kind kind : {Kind::Io, Kind::Protocol, Kind::Deadline}) {
+    DbFailure failure = DbFailure::client(kind, "lost");
+    failure.commit_unknown = true;
+    failure.backend_pid = 4711;
+    const RepositoryError mapped = map_database_error(failure);
+    EXPECT_TRUE(mapped.outcome_unknown) << pg::failure_kind_name(kind);
+    EXPECT_EQ(mapped.session, 4711);
+    EXPECT_TRUE(mapped.is_transient());
+  }
+  const RepositoryError plain = map_database_error(DbFailure::client(Kind::Io, "lost"));
+  EXPECT_FALSE(plain.outcome_unknown);
+  EXPECT_EQ(plain.session, 0);
+}
+
 // From the failure as the adapter sees it to the caller's decision: repeat or
 // give up.
 struct TransienceCase {
@@ -206,6 +225,7 @@ const std::vector<TransienceCase> kTransience = {
     {"Protocol", DbFailure::client(Kind::Protocol, "unexpected message"), true},
     {"PoolTimeout", DbFailure::client(Kind::PoolTimeout, "30000 ms"), true},
     {"PoolClosed", DbFailure::client(Kind::PoolClosed, "closed"), false},
+    {"Deadline", DbFailure::client(Kind::Deadline, "cut off"), true},
     {"Configuration", DbFailure::client(Kind::Configuration, "bad sslmode"), false},
     {"Column", DbFailure::client(Kind::Column, "missing"), false},
     {"Decode", DbFailure::client(Kind::Decode, "bad json"), false},

@@ -92,6 +92,16 @@ class FakeFinancialAccountingRepo final : public app::FinancialAccountingRepo,
     co_return outcome;
   }
 
+  // Booked once its log row is kept; the fake has no sessions that could still write one.
+  app::Awaitable<std::expected<app::BookingCheck, app::RepositoryError>> find_booking(
+      domain::RequestLogId request_log_id, std::vector<std::int64_t>,
+      std::chrono::steady_clock::time_point) override {
+    std::lock_guard lock(mu_);
+    if (auto e = take_failure()) co_return std::unexpected(std::move(*e));
+    co_return logs_.contains(request_log_id) ? app::BookingCheck::Booked
+                                             : app::BookingCheck::NotBooked;
+  }
+
   // app::FinancialCapUsageRepo
   app::Awaitable<FinancialCapUsageRepo::FindResult> find(domain::FinancialCapId id,
                                                          domain::Timestamp start) override {

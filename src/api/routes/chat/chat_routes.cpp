@@ -383,6 +383,7 @@ app::ChatCompletionsDeps chat_completions_deps(std::shared_ptr<const AppState> s
   deps.conversation_messages = state->conversation_messages;
   deps.admission = state->chat_admission;
   deps.stream_settlements = state->stream_settlements;
+  deps.bookings_in_flight = state->bookings_in_flight;
   deps.reads = state->chat_reads;
   deps.log_code = [](const app::ChatStageError& e) {
     return chat_stage_error_to_api_error(e).code;

@@ -1,7 +1,9 @@
 #include "application/usecases/chat/chat_bookkeeping.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +50,16 @@ Awaitable<void> pause_for(std::chrono::milliseconds pause) {
   (void)waited;  // nothing cancels this task's timer
 }
 
+// What is known of a booking given up after attempts that may have committed: looked up by its
+// log id when the database answers within `limit`.
+Awaitable<BookingCheck> check_doubtful(ChatBookkeepingPorts& ports, const domain::RequestLogId& id,
+                                       std::vector<std::int64_t> sessions) {
+  if (sessions.empty()) co_return BookingCheck::NotBooked;
+  auto found = co_await ports.accounting.find_booking(
+      id, std::move(sessions), std::chrono::steady_clock::now() + ports.retry.check_limit);
+  co_return found ? *found : BookingCheck::Unknown;
+}
+
 // Attempts the booking until it commits, fails for good, or the deadline passes. The cap hold
 // is committed here either way, so it is settled exactly when the booking's fate is known.
 // Returned inside an optional: co_spawn needs a default-constructible result.
@@ -55,9 +67,16 @@ Awaitable<std::optional<BookingOutcome>> run_booking(ChatBookkeepingPorts ports,
                                                      PendingBooking b) {
   const domain::Timestamp first_attempt = ports.clock.now();
   const auto deadline = first_attempt + ports.retry.deadline;
+  std::optional<BookingsInFlight::Entry> counted;
+  if (ports.in_flight) {
+    counted.emplace(ports.in_flight->enter(std::chrono::steady_clock::now() +
+                                           ports.retry.deadline + ports.retry.check_limit));
+  }
   // Jittered, so bookings failed together by one lost connection do not come back together.
   common::Backoff pauses(ports.retry.first_pause, ports.retry.max_pause);
   RepositoryError last_error;
+  // Sessions of attempts that may have committed: only a later success settles them.
+  std::vector<std::int64_t> doubtful;
   int attempts = 0;
   for (;;) {
     ++attempts;
@@ -67,6 +86,8 @@ Awaitable<std::optional<BookingOutcome>> run_booking(ChatBookkeepingPorts ports,
     booking.log.finished_at = now;
     booking.usage.occurred_at = now;
     booking.charge = charge_targets(b.clearance, now);
+    booking.deadline = std::chrono::steady_clock::now() +
+                       std::max<std::chrono::nanoseconds>(deadline - now, {});
     auto booked = co_await ports.accounting.record_request(std::move(booking));
     if (booked) {
       // nullopt: an earlier attempt got through although its answer was lost.
@@ -74,6 +95,7 @@ Awaitable<std::optional<BookingOutcome>> run_booking(ChatBookkeepingPorts ports,
       co_return BookingOutcome(BookedChat{b.log_id, b.cost.micros});
     }
     last_error = std::move(booked.error());
+    if (last_error.outcome_unknown) doubtful.push_back(last_error.session);
     if (!last_error.is_transient()) break;
     const auto left = deadline - ports.clock.now();
     if (left <= decltype(left)::zero()) break;
@@ -82,10 +104,14 @@ Awaitable<std::optional<BookingOutcome>> run_booking(ChatBookkeepingPorts ports,
   }
   // Unclear whether a last attempt committed: keep counting the cost against the cap.
   if (b.clearance.ticket) ports.ledger.commit(*b.clearance.ticket, b.cost.micros);
+  // Checked rather than guessed: whoever charges from the event must not charge a written one.
+  const BookingCheck check = co_await check_doubtful(ports, b.log_id, std::move(doubtful));
+  if (check == BookingCheck::Booked) co_return BookingOutcome(BookedChat{b.log_id, b.cost.micros});
   const ChatRequestIdentity& who = b.identity;
   logging::error("chat.financial_accounting", "falló el accounting financiero",
                  {{"request_id", who.request_id},
                   {"reason", last_error.display()},
+                  {"outcome_unknown", check == BookingCheck::Unknown},
                   {"attempts", attempts},
                   {"request_log_id", b.log_id.str()},
                   {"organization_id", who.organization_id.str()},
@@ -129,6 +155,28 @@ NewRequestLog request_log(const ChatRequestIdentity& identity, const ChatRoute& 
 
 }  // namespace
 }  // namespace chat_bookkeeping_local
+
+BookingsInFlight::Entry::~Entry() {
+  if (!owner_) return;
+  const std::lock_guard lock(owner_->mutex_);
+  owner_->ends_.erase(it_);
+}
+
+BookingsInFlight::Entry BookingsInFlight::enter(TimePoint ends_by) {
+  const std::lock_guard lock(mutex_);
+  return Entry(this, ends_.insert(ends_by));
+}
+
+std::size_t BookingsInFlight::running() const {
+  const std::lock_guard lock(mutex_);
+  return ends_.size();
+}
+
+std::optional<BookingsInFlight::TimePoint> BookingsInFlight::latest_end() const {
+  const std::lock_guard lock(mutex_);
+  if (ends_.empty()) return std::nullopt;
+  return *ends_.rbegin();
+}
 
 std::uint32_t latency_ms(std::chrono::nanoseconds elapsed) {
   if (elapsed.count() <= 0) return 0;

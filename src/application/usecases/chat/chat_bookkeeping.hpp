@@ -5,10 +5,14 @@
 // its charge, booked in one transaction and repeated on transient database failures.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "application/ports/async.hpp"
 #include "application/ports/chat_completion_provider.hpp"
@@ -43,12 +47,49 @@ struct ChatCallTiming {
 
 // How an answer's booking is repeated after transient database failures: with a growing,
 // jittered pause, until it commits or `deadline` (from the first attempt, on the application
-// clock) has passed. The server sets the deadline to the pool's acquire wait, so a booking
-// outlasts a database restart about as long as a request waits for a connection.
+// clock) has passed. Each attempt gets only the time left, waiting for a connection included,
+// and is cut off at the deadline. The server sets the deadline to the pool's acquire wait, so a
+// booking outlasts a database restart about as long as a request waits for a connection. A
+// booking given up after an attempt whose commit is unknown is looked up for at most
+// `check_limit` more.
 struct BookingRetry {
   std::chrono::milliseconds deadline{30'000};
   std::chrono::milliseconds first_pause{50};
   std::chrono::milliseconds max_pause{1'000};
+  std::chrono::milliseconds check_limit{2'000};
+};
+
+// Bookings under way, each with the moment it ends by at the latest (its deadline and the check
+// after it), so a shutdown can wait for them rather than close the pool under one that may still
+// commit. Shared; any thread.
+class BookingsInFlight {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // Counts a booking until it dies.
+  class Entry {
+   public:
+    Entry(BookingsInFlight* owner, std::multiset<TimePoint>::iterator it)
+        : owner_(owner), it_(it) {}
+    Entry(Entry&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), it_(other.it_) {}
+    Entry& operator=(Entry&&) = delete;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry();
+
+   private:
+    BookingsInFlight* owner_;
+    std::multiset<TimePoint>::iterator it_;
+  };
+
+  [[nodiscard]] Entry enter(TimePoint ends_by);
+  std::size_t running() const;
+  // The latest end among the bookings running; nullopt when none runs.
+  std::optional<TimePoint> latest_end() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::multiset<TimePoint> ends_;
 };
 
 struct ChatBookkeepingPorts {
@@ -57,6 +98,7 @@ struct ChatBookkeepingPorts {
   const Clock& clock;
   CapLedger& ledger;
   BookingRetry retry{};
+  BookingsInFlight* in_flight = nullptr;  // counted there when set
 };
 
 // Whole milliseconds, at most 2^32 - 1.
@@ -88,7 +130,10 @@ struct BookedChat {
 // The booking runs as a task of its own that the caller awaits and cannot cut short: a cancelled
 // caller still waits for it, and the cap hold (`clearance.ticket`, taken over here) is committed
 // once the booking's fate is known. Past the deadline, or on a lasting failure, one ERROR event
-// carries what is needed to charge the request later and UsageAccountingFailed comes back.
+// carries what is needed to charge the request later and UsageAccountingFailed comes back. When
+// an attempt may have committed (its connection was lost, or it was cut off, after the commit
+// went out), the booking is looked up first: found, it stands as booked; otherwise the event's
+// `outcome_unknown` says whether it may still be written, so nobody charges it twice.
 Awaitable<std::expected<BookedChat, ChatStageError>> book_chat_request(
     ChatBookkeepingPorts ports, ChatRequestIdentity identity, const ChatRoute& route,
     std::optional<ProviderUsage> usage, ChatCallTiming timing, std::uint16_t http_status,

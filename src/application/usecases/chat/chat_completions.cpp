@@ -220,7 +220,8 @@ Awaitable<ChatCompletionsResult> chat_completions(const ChatCompletionsDeps& dep
   ChatRequestIdentity identity{ctx.request_id, ctx.caller.organization_id, ctx.caller.key_id,
                                admitted.requested_mode, admitted.end_user_id};
   ChatBookkeepingPorts books{*deps.accounting, *deps.request_logs, *deps.clock, *deps.cap_ledger,
-                             BookingRetry{.deadline = deps.booking_deadline}};
+                             BookingRetry{.deadline = deps.booking_deadline},
+                             deps.bookings_in_flight.get()};
   auto answer = co_await call_provider_plain(*deps.breaker, std::move(*call), route->client,
                                              std::move(*request));
   if (!answer) {

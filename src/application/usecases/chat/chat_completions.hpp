@@ -59,6 +59,7 @@ class SecretProvider;
 class SecurityEventRepo;
 class SecurityPolicyRepo;
 class StreamSettlements;
+class BookingsInFlight;
 
 // Stage 1, left to the API layer, which owns the scope check and its audit and security-event
 // bookkeeping.
@@ -118,6 +119,8 @@ struct ChatCompletionsDeps {
   std::function<Awaitable<void>()> after_claim{};
   // Counts the settlements of streamed requests, so shutdown can wait for them. Optional.
   std::shared_ptr<StreamSettlements> stream_settlements{};
+  // Bookings under way, for shutdown to wait on; none counted when unset.
+  std::shared_ptr<BookingsInFlight> bookings_in_flight{};
 };
 
 // Whether every port the stages from routing on use is set. A server built without them answers

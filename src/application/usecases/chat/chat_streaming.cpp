@@ -82,6 +82,7 @@ struct StreamBooks {
   ConversationDeps conversation_deps;
   ChatClaimTiming claim_timing;
   std::chrono::milliseconds booking_deadline{30'000};
+  std::shared_ptr<BookingsInFlight> bookings_in_flight;
 
   ChatRequestIdentity identity;
   ChatRoute route;
@@ -108,7 +109,8 @@ namespace {
 
 ChatBookkeepingPorts bookkeeping_ports(StreamBooks& b) {
   return ChatBookkeepingPorts{*b.accounting, *b.request_logs, *b.clock, *b.ledger,
-                              BookingRetry{.deadline = b.booking_deadline}};
+                              BookingRetry{.deadline = b.booking_deadline},
+                              b.bookings_in_flight.get()};
 }
 
 // Completion failed where a retry is due: once more, as an interrupted request. Its own failure
@@ -446,6 +448,24 @@ Awaitable<bool> StreamSettlements::wait_idle(std::chrono::milliseconds limit) co
   co_return running() == 0;
 }
 
+Awaitable<bool> wait_for_bookkeeping(const StreamSettlements& settlements,
+                                     const BookingsInFlight& bookings,
+                                     std::chrono::milliseconds floor,
+                                     std::chrono::milliseconds margin) {
+  const auto floor_end = std::chrono::steady_clock::now() + floor;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (settlements.running() == 0 && bookings.running() == 0) co_return true;
+    // A settlement that starts its booking now moves the end further out.
+    auto give_up = floor_end;
+    if (const auto latest = bookings.latest_end()) give_up = std::max(give_up, *latest + margin);
+    if (std::chrono::steady_clock::now() >= give_up) co_return false;
+    timer.expires_after(chat_stream_local::kIdlePoll);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+}
+
 Awaitable<ChatCompletionsResult> open_chat_stream(const ChatCompletionsDeps& deps,
                                                   const ChatRequestContext& ctx, ChatClaim claim,
                                                   ChatStreamHandOver hand_over) {
@@ -488,6 +508,7 @@ Awaitable<ChatCompletionsResult> open_chat_stream(const ChatCompletionsDeps& dep
                                               back.secrets};
   books->claim_timing = deps.claim_timing;
   books->booking_deadline = deps.booking_deadline;
+  books->bookings_in_flight = deps.bookings_in_flight;
   books->timing = timing;
   books->clearance = std::move(hand_over.clearance);
   books->max_cost_usd = ctx.admission.max_cost_usd;

@@ -22,6 +22,7 @@
 
 #include "application/ports/async.hpp"
 #include "application/ports/chat_completion_provider.hpp"
+#include "application/usecases/chat/chat_bookkeeping.hpp"
 #include "application/usecases/chat/chat_completions.hpp"
 #include "application/usecases/chat/chat_money.hpp"
 #include "application/usecases/chat/chat_routing.hpp"
@@ -77,6 +78,15 @@ class StreamSettlements {
  private:
   std::atomic<std::size_t> running_{0};
 };
+
+// Shutdown's wait for what still writes through the pool once the last request has ended: the
+// streams' settlements and every booking under way. While anything runs it waits at least
+// `floor`, and as long as a running booking may still run (its end plus `margin`). True when
+// nothing runs any more.
+Awaitable<bool> wait_for_bookkeeping(const StreamSettlements& settlements,
+                                     const BookingsInFlight& bookings,
+                                     std::chrono::milliseconds floor,
+                                     std::chrono::milliseconds margin);
 
 class ChatCompletionStream;
 

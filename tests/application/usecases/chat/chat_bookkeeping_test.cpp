@@ -76,7 +76,26 @@ class AttemptedAccounting final : public FinancialAccountingRepo {
     auto charged = co_await inner_.record_cost(std::move(charge));
     co_return charged;
   }
+  // What a check after doubtful attempts finds; the sessions it was given.
+  void check_finds(std::optional<BookingCheck> found) { check_finds_ = found; }
+  const std::vector<std::vector<std::int64_t>>& checked() const { return checked_; }
+  // Per attempt, the time it was given: its deadline less the moment it began.
+  const std::vector<std::chrono::steady_clock::duration>& given() const { return given_; }
+
+  Awaitable<std::expected<BookingCheck, RepositoryError>> find_booking(
+      domain::RequestLogId request_log_id, std::vector<std::int64_t> sessions,
+      std::chrono::steady_clock::time_point deadline) override {
+    checked_.push_back(sessions);
+    if (check_fails_) co_return std::unexpected(RepositoryError::client(Origin::Io, "io error"));
+    if (check_finds_) co_return *check_finds_;
+    auto found = co_await inner_.find_booking(std::move(request_log_id), std::move(sessions),
+                                              deadline);
+    co_return found;
+  }
+  void check_fails() { check_fails_ = true; }
+
   Awaitable<BookingResult> record_request(RequestBooking booking) override {
+    given_.push_back(booking.deadline - std::chrono::steady_clock::now());
     attempted_.push_back(booking.request_log_id);
     // Waits as a batched booking waits for its batch: a wake-up that finds nothing to take waits
     // again.
@@ -98,6 +117,10 @@ class AttemptedAccounting final : public FinancialAccountingRepo {
   runtime::WakeSignal* latch_ = nullptr;
   bool released_ = false;
   std::vector<domain::RequestLogId> attempted_;
+  std::vector<std::chrono::steady_clock::duration> given_;
+  std::optional<BookingCheck> check_finds_;
+  bool check_fails_ = false;
+  std::vector<std::vector<std::int64_t>> checked_;
 };
 
 // One request's booking with everything it needs: a priced cloud route, a cap of one dollar with
@@ -256,10 +279,144 @@ TEST(BookChatRequest, RepeatsTransientFailuresUntilTheDeadline) {
 
 // A request's booking as its pipeline calls it, the clearance in the caller's own frame. Returned
 // inside an optional: co_spawn needs a default-constructible result.
-Awaitable<std::optional<BookingOutcome>> call_and_keep(Booking& b, FinancialClearance clearance) {
-  auto booked = co_await b.book(b.ports(std::chrono::seconds(30)), clearance);
+Awaitable<std::optional<BookingOutcome>> call_and_keep(Booking& b, ChatBookkeepingPorts ports,
+                                                       FinancialClearance clearance) {
+  auto booked = co_await b.book(ports, clearance);
   co_return booked;
 }
+
+// An attempt whose connection was lost after its commit went out, in session `session`.
+RepositoryError lost_after_commit(std::int64_t session) {
+  RepositoryError error = RepositoryError::client(Origin::Io, "io error");
+  error.outcome_unknown = true;
+  error.session = session;
+  return error;
+}
+
+struct DoubtCase {
+  std::string name;
+  std::vector<RepositoryError> fail_first;
+  RepositoryError fail_all;
+  std::optional<BookingCheck> check_finds;  // nullopt: the check itself fails
+  std::vector<std::int64_t> checked;        // the sessions the check is given; empty: no check
+  bool booked;
+  std::string outcome_unknown;  // the event's field when given up
+};
+
+// Given up, a booking is looked up when an attempt may have committed: found, it stands; not
+// found with no session left to write it, the event says the outcome is known; otherwise (a
+// session still running, or no answer) it says it is unknown. Without such an attempt there is
+// no lookup.
+TEST(BookChatRequest, ABookingGivenUpAfterADoubtfulAttemptIsLookedUp) {
+  const std::vector<DoubtCase> cases = {
+      {"FoundWrittenStandsAsBooked", {}, lost_after_commit(77), BookingCheck::Booked,
+       {77, 77, 77}, true, ""},
+      {"NotWrittenAndNoSessionLeft", {}, lost_after_commit(77), BookingCheck::NotBooked,
+       {77, 77, 77}, false, "false"},
+      {"ASessionMayStillCommitIt", {}, lost_after_commit(77), BookingCheck::Unknown,
+       {77, 77, 77}, false, "true"},
+      {"TheLookupFails", {}, lost_after_commit(77), std::nullopt, {77, 77, 77}, false, "true"},
+      // A later attempt that never reached the database settles nothing.
+      {"DoubtFromAnEarlierAttemptStays",
+       {lost_after_commit(5)},
+       RepositoryError::client(Origin::PoolTimeout, "pool timeout"),
+       BookingCheck::Unknown,
+       {5},
+       false,
+       "true"},
+      {"NoDoubtfulAttemptNoLookup", {}, RepositoryError::client(Origin::Io, "io error"),
+       BookingCheck::Booked, {}, false, "false"},
+      {"ALastingFailureAfterADoubtfulOne",
+       {lost_after_commit(9)},
+       RepositoryError::server("23503"),
+       BookingCheck::NotBooked,
+       {9},
+       false,
+       "false"},
+  };
+  for (const DoubtCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    Booking b;
+    b.accounting.step_clock_by(std::chrono::seconds(10));
+    b.accounting.fail(c.fail_first, c.fail_all);
+    if (c.check_finds) b.accounting.check_finds(c.check_finds);
+    else b.accounting.check_fails();
+    CapTicket reader = b.ledger.open(b.clearance.ticket->key());
+
+    const BookingOutcome outcome =
+        run_blocking(b.book(b.ports(std::chrono::seconds(30)), b.clearance));
+
+    EXPECT_TRUE(b.cap_counts_the_cost(reader));
+    if (c.checked.empty()) {
+      EXPECT_TRUE(b.accounting.checked().empty());
+    } else {
+      ASSERT_EQ(b.accounting.checked().size(), 1u);
+      EXPECT_EQ(b.accounting.checked()[0], c.checked);
+    }
+    const auto errors = errors_of(capture);
+    if (c.booked) {
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_EQ(outcome->request_log_id, b.accounting.attempted()[0]);
+      EXPECT_EQ(outcome->cost_micros, kCost);
+      EXPECT_TRUE(errors.empty());
+      continue;
+    }
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, ChatStageError::Kind::UsageAccountingFailed);
+    ASSERT_EQ(errors.size(), 1u);
+    ASSERT_TRUE(errors[0].fields.contains("outcome_unknown"));
+    EXPECT_EQ(errors[0].fields.at("outcome_unknown"), c.outcome_unknown);
+  }
+}
+
+// Each attempt may take only what is left before the deadline, waiting for a connection
+// included: 30, 20 and 10 s when every attempt takes 10 s of the application clock.
+TEST(BookChatRequest, EachAttemptIsGivenOnlyTheTimeLeft) {
+  Booking b;
+  b.accounting.step_clock_by(std::chrono::seconds(10));
+  b.accounting.fail({}, RepositoryError::server("57P01"));
+
+  const BookingOutcome outcome =
+      run_blocking(b.book(b.ports(std::chrono::seconds(30)), b.clearance));
+
+  ASSERT_FALSE(outcome.has_value());
+  ASSERT_EQ(b.accounting.given().size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto left = std::chrono::seconds(30 - 10 * static_cast<int>(i));
+    SCOPED_TRACE(i);
+    EXPECT_LE(b.accounting.given()[i], left);
+    // Real time passed between the reading and the attempt; far less than this.
+    EXPECT_GT(b.accounting.given()[i], left - std::chrono::seconds(5));
+  }
+}
+
+// A booking counts as in flight, with the moment it ends by at the latest, until it is over.
+TEST(BookChatRequest, IsCountedInFlightUntilItsFateIsKnown) {
+  asio::io_context ioc;
+  Booking b;
+  BookingsInFlight in_flight;
+  runtime::WakeSignal latch(ioc.get_executor());
+  b.accounting.hold_with(latch);
+  ChatBookkeepingPorts ports = b.ports(std::chrono::seconds(30));
+  ports.in_flight = &in_flight;
+  const auto before = std::chrono::steady_clock::now();
+  std::optional<BookingOutcome> outcome;
+  asio::co_spawn(ioc, call_and_keep(b, ports, std::move(b.clearance)),
+                 [&](std::exception_ptr, std::optional<BookingOutcome> r) { outcome = std::move(r); });
+  while (!b.accounting.entered()) ASSERT_EQ(ioc.run_one(), 1u);
+
+  EXPECT_EQ(in_flight.running(), 1u);
+  ASSERT_TRUE(in_flight.latest_end().has_value());
+  // Its deadline and the lookup after it.
+  EXPECT_GE(*in_flight.latest_end(), before + std::chrono::seconds(32));
+  b.accounting.release();
+  ioc.run();
+  ASSERT_TRUE(outcome && outcome->has_value());
+  EXPECT_EQ(in_flight.running(), 0u);
+  EXPECT_FALSE(in_flight.latest_end().has_value());
+}
+
 
 // The caller is cancelled while its booking waits (as behind a held row lock); the booking is then
 // let through. The caller learns the booking's own outcome, and the cost is committed to the cap's
@@ -276,7 +433,7 @@ TEST(BookChatRequest, ACancelledCallerStillGetsItsBookingAndTheCapCountsIt) {
   std::exception_ptr thrown;
   bool done = false;
   // The caller owns the clearance, as the request's pipeline does.
-  asio::co_spawn(ioc, call_and_keep(b, std::move(b.clearance)),
+  asio::co_spawn(ioc, call_and_keep(b, b.ports(std::chrono::seconds(30)), std::move(b.clearance)),
                  asio::bind_cancellation_slot(
                      cancel.slot(), [&](std::exception_ptr e, std::optional<BookingOutcome> r) {
                        done = true;
