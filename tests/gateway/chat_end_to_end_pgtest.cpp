@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -535,6 +536,71 @@ TEST_F(ChatOutages, PostgresStoppedDuringTheCallAnswers500AndCompletesTheEntryWi
   EXPECT_NE(retry.body.find(R"("original_http_status":500)"), std::string::npos) << retry.body;
   EXPECT_EQ(run_->mock().requests().size(), 1u);
   EXPECT_EQ(scalar(pg_->url(), "SELECT count(*) FROM kestro.usage_records"), "0");
+}
+
+// Shutdown starts while bookings are under way and PostgreSQL is down: answers whose callers
+// wait, and streams whose clients left (settled in tasks of their own). PostgreSQL comes back
+// well before the bookings' deadline; the server waits for them, writes each once, and exits 0.
+TEST(ChatShutdown, BookingsInFlightWhenShutdownStartsAreWrittenOnceThePostgresIsBack) {
+  ts::PrivatePostgres pg;
+  ts::MockProvider::Options mock_options;
+  mock_options.threads = 8;
+  GatewayRun run(pg.url(), ts::test_redis_url(), true, 10'000'000, mock_options, std::nullopt,
+                 {"KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS=20000"});
+  constexpr int kEach = 4;
+
+  // Streams that go on until their client leaves; each client reads the first event.
+  std::vector<std::unique_ptr<ts::RawConnection>> leaving;
+  for (int i = 0; i < kEach; ++i) {
+    auto answer = ts::MockAnswer::sse({ts::MockAnswer::delta_chunk("hola ")});
+    answer.endless = true;
+    answer.piece_delay = 50ms;
+    run.mock().push(std::move(answer));
+    auto raw = std::make_unique<ts::RawConnection>(run.port());
+    const ts::TestRequest req = run.chat_request("stream-" + std::to_string(i), true);
+    std::string bytes = "POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : req.headers) bytes += name + ": " + value + "\r\n";
+    bytes += "content-length: " + std::to_string(req.body->size()) + "\r\n\r\n" + *req.body;
+    raw->write(bytes);
+    raw->read_until("data:");
+    leaving.push_back(std::move(raw));
+  }
+  // Plain answers held at the provider while their callers wait.
+  std::vector<ts::TestResponse> answered(kEach);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kEach; ++i) {
+    auto answer = ts::MockAnswer::json(200, ts::MockAnswer::chat_body("gpt-mock", "hola"));
+    answer.hold_before = 0;
+    run.mock().push(std::move(answer));
+  }
+  for (int i = 0; i < kEach; ++i) {
+    callers.emplace_back([&run, &answered, i] { answered[i] = run.chat("plain-" + std::to_string(i)); });
+  }
+  const auto called_by = std::chrono::steady_clock::now() + 30s;
+  while (run.mock().requests().size() < 2 * kEach) {
+    ASSERT_LT(std::chrono::steady_clock::now(), called_by) << "the provider was not called";
+    std::this_thread::sleep_for(25ms);
+  }
+
+  pg.stop();
+  leaving.clear();  // the stream clients leave: their settlements book against a stopped database
+  for (int i = 0; i < kEach; ++i) run.mock().release();
+  std::this_thread::sleep_for(300ms);
+  run.server().signal(SIGTERM);
+  std::this_thread::sleep_for(3s);
+  pg.start();
+
+  EXPECT_EQ(run.server().wait_exit(), 0) << run.server().err();
+  for (auto& c : callers) c.join();
+  for (const auto& r : answered) EXPECT_EQ(r.status, 200u) << r.body;
+  const std::string each = std::to_string(2 * kEach);
+  EXPECT_EQ(scalar(pg.url(), "SELECT count(*) FROM kestro.request_logs"), each);
+  EXPECT_EQ(scalar(pg.url(), "SELECT count(DISTINCT request_id) FROM kestro.usage_records"), each);
+  EXPECT_EQ(scalar(pg.url(), "SELECT count(*) FROM kestro.usage_records"), each);
+  EXPECT_EQ(scalar(pg.url(), "SELECT count(*) FROM kestro.budget_accounting_events"), each);
+  EXPECT_EQ(scalar(pg.url(), "SELECT (SELECT sum(cost_usd) FROM kestro.usage_records) = "
+                             "(SELECT sum(used_usd) FROM kestro.instance_financial_cap_usage)"),
+            "t");
 }
 
 }  // namespace

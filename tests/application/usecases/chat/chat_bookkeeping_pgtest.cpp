@@ -38,7 +38,10 @@
 #include "server/migrate.hpp"
 #include "server/startup_error.hpp"
 #include "support/co_assert.hpp"
+#include "support/log_capture.hpp"
 #include "support/private_postgres.hpp"
+#include "support/stalling_proxy.hpp"
+#include "support/test_env.hpp"
 
 namespace kestro::app {
 namespace chat_bookkeeping_pgtest {
@@ -257,6 +260,15 @@ asio::awaitable<std::unique_ptr<Books>> books_on_own_database() {
   co_return b;
 }
 
+// On a database that holds the schema already.
+asio::awaitable<std::unique_ptr<Books>> books_with(pg::PoolOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  pg::Pool pool(executor, options);
+  auto b = co_await make_books(std::move(pool), executor);
+  co_return b;
+}
+
+// On a server's default database, migrated first.
 asio::awaitable<std::unique_ptr<Books>> books_on(std::string url) {
   auto executor = co_await asio::this_coro::executor;
   pg::PoolOptions options;
@@ -490,6 +502,211 @@ TEST(ChatBookingOutage, ACancelledBatcherCallerGetsTheAnswerOfItsBatch) {
   ASSERT_TRUE(first_result && first_result->has_value());
   expect_booked_once(rt, *b,
                      {blocker.request_log_id.str(), waiting.request_log_id.str()}, 30);
+  rt.run(tear_down(std::move(b)));
+}
+
+// --- Deadlines: no attempt outlives the booking's deadline, whatever holds it.
+
+using Seconds = std::chrono::duration<double>;
+
+Seconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start;
+}
+
+// The port of a postgresql://user@host:port/db URL, and the same URL through another port.
+std::uint16_t port_of(const std::string& url) {
+  const auto colon = url.find(':', url.find('@'));
+  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+std::string through(const std::string& url, std::uint16_t port) {
+  const auto colon = url.find(':', url.find('@'));
+  const auto slash = url.find('/', colon);
+  return url.substr(0, colon + 1) + std::to_string(port) + url.substr(slash);
+}
+
+// A database reached through a proxy that can stop passing the server's replies, and books
+// whose pool hands out its idle connections untested (a test would itself stall on one held).
+struct Proxied {
+  std::string url = testing_support::create_migrated_database();
+  testing_support::StallingProxy proxy{port_of(url)};
+
+  pg::PoolOptions options() const {
+    pg::PoolOptions o;
+    o.url = through(url, proxy.port());
+    o.acquire_timeout = std::chrono::seconds(60);
+    o.test_before_acquire = false;
+    return o;
+  }
+  // From now on no reply comes back on the one connection the set-up opened (and the pool
+  // keeps idle); later connections pass.
+  void silence_idle_connection() {
+    ASSERT_EQ(proxy.accepted(), 1u);
+    proxy.hold(0);
+  }
+};
+
+RequestBooking cap_booking(Books& b, std::uint64_t cost,
+                           std::chrono::steady_clock::time_point deadline) {
+  const auto window = domain::BudgetPeriod(b.cap.period)
+                          .window(std::chrono::time_point_cast<domain::Timestamp::duration>(
+                              std::chrono::system_clock::now()));
+  const ChargeTargets charge{.cap = CapCharge{b.cap.id, domain::Timestamp(window.start),
+                                              domain::Timestamp(window.end)}};
+  RequestBooking booking = infra::money_testing::booking_of(b.tenant, charge, cost);
+  booking.deadline = deadline;
+  return booking;
+}
+
+asio::awaitable<pg::PooledConnection> take_connection(pg::Pool& pool) {
+  auto lease = co_await pool.acquire();
+  EXPECT_TRUE(lease.has_value()) << lease.error().describe();
+  co_return std::move(*lease);
+}
+
+// One attempt, stalled where a booking can stall, ends at its deadline: after the batch went out
+// (the server's replies held back), the failure says the commit is unknown and names the session;
+// while waiting for a connection, it says nothing was sent.
+TEST(ChatBookingDeadline, AnAttemptStalledWhereverItWaitsEndsAtItsDeadline) {
+  for (const bool replies_held : {true, false}) {
+    SCOPED_TRACE(replies_held ? "ServerRepliesHeld" : "NoConnectionFree");
+    Proxied db;
+    pg::PoolOptions options = db.options();
+    if (!replies_held) options.max_connections = 1;
+    Runtime rt;
+    auto b = rt.run(books_with(options));
+    std::optional<pg::PooledConnection> taken;
+    if (replies_held) {
+      db.silence_idle_connection();
+    } else {
+      taken.emplace(rt.run(take_connection(b->pool)));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const RequestBooking booking = cap_booking(*b, 10, start + std::chrono::seconds(1));
+    auto result = rt.run(record(b->batcher, booking));
+
+    const Seconds took = since(start);
+    EXPECT_GE(took.count(), 1.0);
+    EXPECT_LT(took.count(), 10.0) << "the attempt outlived its deadline";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().origin, RepositoryError::Origin::Deadline);
+    EXPECT_TRUE(result.error().is_transient());
+    EXPECT_EQ(result.error().outcome_unknown, replies_held);
+    EXPECT_EQ(result.error().session != 0, replies_held);
+    taken.reset();
+    rt.run(tear_down(std::move(b)));
+  }
+}
+
+asio::awaitable<BookingOutcome> book_within(Books& b, Books::Request r,
+                                            std::chrono::milliseconds deadline) {
+  ChatBookkeepingPorts ports = b.ports();
+  ports.retry.deadline = deadline;
+  auto booked = co_await book_chat_request(ports, r.identity, r.route, r.usage, ChatCallTiming{},
+                                           200, std::nullopt, r.clearance);
+  co_return booked;
+}
+
+std::vector<testing_support::CapturedEvent> booking_errors(
+    const testing_support::LogCapture& capture) {
+  std::vector<testing_support::CapturedEvent> out;
+  for (auto& e : capture.events()) {
+    if (e.level == "ERROR" && e.target == "chat.financial_accounting") out.push_back(e);
+  }
+  return out;
+}
+
+// The server committed but its reply never came: cut off at the deadline, the booking is looked
+// up on a fresh connection, found, and stands; the client's answer is the booking's.
+TEST(ChatBookingDeadline, ABookingCutOffAfterTheServerCommittedIsFoundAndStands) {
+  Proxied db;
+  Runtime rt;
+  auto b = rt.run(books_with(db.options()));
+  db.silence_idle_connection();
+  testing_support::LogCapture capture;
+
+  const auto start = std::chrono::steady_clock::now();
+  Books::Request r = b->request(0);
+  const std::int64_t cost = static_cast<std::int64_t>(r.cost);
+  const BookingOutcome outcome = rt.run(book_within(*b, std::move(r), std::chrono::seconds(1)));
+
+  const Seconds took = since(start);
+  EXPECT_GE(took.count(), 1.0);
+  EXPECT_LT(took.count(), 10.0);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().reason;
+  EXPECT_TRUE(booking_errors(capture).empty());
+  expect_booked_once(rt, *b, {outcome->request_log_id.str()}, cost);
+  rt.run(tear_down(std::move(b)));
+}
+
+// Cut off while its session waits on a row lock, the booking may still commit once the lock
+// goes: the event says its outcome is unknown, and it is never written twice.
+TEST(ChatBookingDeadline, ABookingCutOffBehindALockIsReportedWithItsOutcomeUnknown) {
+  Runtime rt;
+  auto b = rt.run(books_on_own_database());
+  rt.run(hold_lock(*b));
+  testing_support::LogCapture capture;
+
+  const auto start = std::chrono::steady_clock::now();
+  Books::Request r = b->request(0);
+  const std::string correlation = r.identity.request_id;
+  const BookingOutcome outcome = rt.run(book_within(*b, std::move(r), std::chrono::seconds(1)));
+
+  const Seconds took = since(start);
+  EXPECT_GE(took.count(), 1.0);
+  EXPECT_LT(took.count(), 10.0);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, ChatStageError::Kind::UsageAccountingFailed);
+  const auto errors = booking_errors(capture);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].fields.at("request_id"), correlation);
+  EXPECT_EQ(errors[0].fields.at("outcome_unknown"), "true");
+  const std::string log_id = errors[0].fields.at("request_log_id");
+  rt.run(release_lock(*b));
+  EXPECT_LE(rt.run(count(b->pool, kLogs, {log_id})), 1);
+  EXPECT_EQ(rt.run(count(b->pool, kLogs, {log_id})), rt.run(count(b->pool, kEvents, {log_id})));
+  rt.run(tear_down(std::move(b)));
+}
+
+// The batcher's one writer is held by a booking behind a row lock. A booking queued with an
+// earlier deadline is answered at it, unsent; two queued together go as one batch that runs until
+// the earlier of their deadlines, not the later.
+TEST(ChatBookingDeadline, QueuedBookingsWaitNoLongerThanTheirDeadlines) {
+  Runtime rt;
+  auto b = rt.run(books_on_own_database());
+  rt.run(hold_lock(*b));
+  const auto start = std::chrono::steady_clock::now();
+  const auto at = [&](int seconds) { return start + std::chrono::seconds(seconds); };
+
+  auto writing = rt.spawn(record(b->batcher, cap_booking(*b, 10, at(2))));
+  await_lock_waiter(rt, *b);
+  auto unsent = rt.spawn(record(b->batcher, cap_booking(*b, 20, at(1))));
+  auto patient = rt.spawn(record(b->batcher, cap_booking(*b, 30, at(60))));
+  auto hurried = rt.spawn(record(b->batcher, cap_booking(*b, 40, at(3))));
+
+  struct Ended {
+    std::string name;
+    decltype(writing)& future;
+    double earliest;
+    bool outcome_unknown;
+  };
+  std::vector<Ended> ended = {{"Unsent", unsent, 1.0, false},
+                              {"Writing", writing, 2.0, true},
+                              {"Hurried", hurried, 3.0, true},
+                              {"PatientCutWithHurried", patient, 3.0, true}};
+  for (Ended& e : ended) {
+    SCOPED_TRACE(e.name);
+    ASSERT_EQ(e.future.wait_for(kPatience), std::future_status::ready);
+    const Seconds took = since(start);
+    auto result = e.future.get();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().origin, RepositoryError::Origin::Deadline);
+    EXPECT_EQ(result->error().outcome_unknown, e.outcome_unknown);
+    EXPECT_GE(took.count(), e.earliest);
+    EXPECT_LT(took.count(), 10 * e.earliest) << "waited past its deadline";
+  }
+  rt.run(release_lock(*b));
   rt.run(tear_down(std::move(b)));
 }
 
