@@ -28,7 +28,9 @@ struct BookingBatchSettings {
 // connection, a deadlock, the pool's time-out) fails every booking of the batch, for its caller
 // to retry as before. A booking handed over is the batch's until it is answered: a caller
 // cancelled meanwhile still waits for its answer, so it never hears of a failure for a booking
-// that commits. Bookings of the same log id never share a batch. A booking that finds a
+// that commits. Deadlines hold all the same: a batch is cut off at the earliest deadline of its
+// bookings (the others repeat within what they have left), and a booking still queued at its
+// deadline, or found past it when a writer takes the batch, is answered unsent. Bookings of the same log id never share a batch. A booking that finds a
 // writer free, with nothing waiting, is written by its caller at once (no hand-over), and a
 // batch of one goes as PgFinancialAccountingRepo writes a booking. Charges without a booking
 // (record_cost) are written one by one, as PgFinancialAccountingRepo writes them.

@@ -18,11 +18,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
 #include "application/usecases/chat/chat_bookkeeping.hpp"
 #include "application/usecases/chat/chat_money.hpp"
+#include "application/usecases/chat/chat_streaming.hpp"
 #include "infra/cache/in_process_cap_ledger.hpp"
 #include "runtime/wake_signal.hpp"
 #include "support/fakes/fake_clock.hpp"
@@ -452,6 +454,61 @@ TEST(BookChatRequest, ACancelledCallerStillGetsItsBookingAndTheCapCountsIt) {
   EXPECT_EQ((*outcome)->cost_micros, kCost);
   EXPECT_EQ(b.store.booked_usage().size(), 1u);
   EXPECT_TRUE(b.cap_counts_the_cost(reader));
+}
+
+struct ShutdownWaitCase {
+  std::string name;
+  std::optional<std::chrono::milliseconds> booking_ends_in;  // a booking in flight
+  bool settlement = false;                                    // a settlement running
+  std::optional<std::chrono::milliseconds> ends_after;        // when what runs is over
+  std::chrono::milliseconds floor{0};
+  bool idle;                                                  // what the wait returns
+  std::chrono::milliseconds earliest{0};                      // it returns no sooner
+};
+
+// Shutdown waits for bookings until their own end (plus the margin), for settlements at least
+// the floor, and returns as soon as nothing runs. Bounds on the late side are ten times the
+// early one.
+TEST(WaitForBookkeeping, WaitsForEachBookingUntilItsEndAndNoLonger) {
+  using std::chrono::milliseconds;
+  const std::vector<ShutdownWaitCase> cases = {
+      {"NothingRuns", std::nullopt, false, std::nullopt, milliseconds(0), true, milliseconds(0)},
+      {"ABookingThatEndsInTime", milliseconds(60'000), false, milliseconds(100), milliseconds(0),
+       true, milliseconds(100)},
+      {"ABookingPastItsEnd", milliseconds(300), false, std::nullopt, milliseconds(0), false,
+       milliseconds(300)},
+      {"ASettlementUpToTheFloor", std::nullopt, true, std::nullopt, milliseconds(300), false,
+       milliseconds(300)},
+      {"ABookingOutlastsTheFloor", milliseconds(400), true, std::nullopt, milliseconds(100), false,
+       milliseconds(400)},
+  };
+  for (const ShutdownWaitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    StreamSettlements settlements;
+    BookingsInFlight bookings;
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<BookingsInFlight::Entry> booking;
+    if (c.booking_ends_in) booking.emplace(bookings.enter(start + *c.booking_ends_in));
+    if (c.settlement) settlements.started();
+    asio::steady_timer over(ioc);
+    if (c.ends_after) {
+      over.expires_after(*c.ends_after);
+      over.async_wait([&](boost::system::error_code) {
+        booking.reset();
+        if (c.settlement) settlements.ended();
+      });
+    }
+    std::optional<bool> idle;
+    asio::co_spawn(ioc, wait_for_bookkeeping(settlements, bookings, c.floor, milliseconds(0)),
+                   [&](std::exception_ptr, bool r) { idle = r; });
+    ioc.run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_EQ(*idle, c.idle);
+    EXPECT_GE(took, c.earliest);
+    EXPECT_LT(took, std::max(10 * c.earliest, milliseconds(1'000)));
+  }
 }
 
 }  // namespace
