@@ -4,6 +4,7 @@
 #include "infra/redis/reconnect_backoff.hpp"
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct LostCase {
   std::chrono::milliseconds up;  // from its handshake to its loss
   bool starts_over;
 };
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
 
 const LostCase kCases[] = {
     // The server answered the handshake and dropped the client at once.
