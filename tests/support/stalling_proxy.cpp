@@ -53,6 +53,7 @@ struct StallingProxy::State {
     int server = -1;
     bool held = false;
     bool open = true;
+    bool cut_after_reply = false;  // see cut_after_first_reply
     std::size_t to_client = 0;
     std::thread relay;
   };
@@ -63,6 +64,7 @@ struct StallingProxy::State {
   std::uint16_t target_port = 0;
   std::uint16_t port = 0;
   bool refusing = false;
+  bool cutting_after_reply = false;
   std::size_t refused = 0;
   int listener = -1;
   int wake[2] = {-1, -1};  // written once at shutdown; every poll watches it
@@ -109,6 +111,7 @@ void StallingProxy::State::accept_loop() {
     Connection& c = connections.emplace_back();
     c.client = client;
     c.server = server;
+    c.cut_after_reply = cutting_after_reply;
     const std::size_t index = connections.size() - 1;
     c.relay = std::thread([this, index] { relay(index); });
     changed.notify_all();
@@ -154,6 +157,7 @@ void StallingProxy::State::relay(std::size_t index) {
       if (!stalling_proxy_local::send_all(client, buf.data(), static_cast<std::size_t>(n))) break;
       const std::lock_guard lock(mutex);
       connections[index].to_client += static_cast<std::size_t>(n);
+      if (connections[index].cut_after_reply) break;
     }
   }
   ::shutdown(client, SHUT_RDWR);
@@ -233,6 +237,11 @@ void StallingProxy::cut(std::size_t index) {
 void StallingProxy::refuse_new(bool on) {
   const std::lock_guard lock(state_->mutex);
   state_->refusing = on;
+}
+
+void StallingProxy::cut_after_first_reply(bool on) {
+  const std::lock_guard lock(state_->mutex);
+  state_->cutting_after_reply = on;
 }
 
 bool StallingProxy::wait_for_accepted(std::size_t n) const {

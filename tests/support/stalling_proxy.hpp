@@ -3,7 +3,8 @@
 // A loopback TCP proxy in front of a server (Redis, say) that can stall one connection: while a
 // connection is held, what the server sends on it stays unread, as behind a peer that stopped
 // answering, and everything else passes. It can also close a connection from the server's side,
-// and turn new connections away as Redis does at its client limit. Connections it forwards are
+// turn new connections away as Redis does at its client limit, or drop each new one once the
+// server has answered it. Connections it forwards are
 // numbered in the order they were accepted, from 0.
 
 #include <cstddef>
@@ -40,6 +41,11 @@ class StallingProxy {
   // without reaching the server, as Redis does at maxclients (or a proxy whose backend is down).
   // Connections already forwarded carry on.
   void refuse_new(bool on);
+  // While on, each new connection is forwarded until the server's first reply has gone through to
+  // the client (the answer to its opening PING), then closed on both sides, as by a server that
+  // evicts clients once they are in (a kill loop, client eviction, a backend that comes and
+  // goes). Connections accepted before carry on.
+  void cut_after_first_reply(bool on);
   // Waits until `n` connections have been accepted, or a generous guard time has passed; false
   // then.
   bool wait_for_accepted(std::size_t n) const;

@@ -340,7 +340,7 @@ void Connection::on_connect_timeout(std::uint64_t attempt, const boost::system::
 void Connection::on_ready() {
   set_state(State::Ready);
   connect_timer_.cancel();
-  backoff_.reset();
+  backoff_.connected(std::chrono::steady_clock::now());
   last_failure_.reset();
   auto waiting = std::exchange(waiting_, {});
   for (const auto& op : waiting) {
@@ -505,7 +505,10 @@ void Connection::on_cleanup() {
   // on its own after a pause, while the client sends to the others. The attempt always starts
   // from the retry timer, never inside hiredis's free of the old context.
   if (was == State::Connecting) fail_connect(reason);
-  if (was == State::Ready) back_off(reason, true);
+  if (was == State::Ready) {
+    backoff_.lost(std::chrono::steady_clock::now());
+    back_off(reason, true);
+  }
 }
 
 void Connection::ev_add_read(void* self) noexcept {
@@ -575,6 +578,7 @@ void Connection::on_reply(redisAsyncContext* ac, void* reply, void* privdata) no
       c->finish(**holder, std::unexpected(c->disconnect_reason()));
       return;
     }
+    c->backoff_.served();
     const auto& r = *static_cast<const redisReply*>(reply);
     if (r.type == REDIS_REPLY_ERROR) {
       c->finish(**holder, std::unexpected(RedisError::error_reply(std::string(r.str, r.len))));

@@ -10,9 +10,11 @@
 // A connection is ready once the server has answered its handshake (AUTH and SELECT, or a PING
 // when there is neither): a server that accepts and then refuses, as Redis does at maxclients,
 // never counts as working. After a failed attempt or a lost connection the next attempt waits a
-// pause that grows while attempts keep failing (50 ms doubling to 2 s) and is short again once a
-// connection is ready. A lost connection comes back on its own after the pause; after a failed
-// attempt the next one is made only for a command (waiting or turned away) or a warm().
+// pause that grows while attempts keep failing (50 ms doubling to 2 s) and is short again only
+// once a connection has stayed up a second and had commands answered: a server that answers the
+// handshake and then drops the client is not reconnected to in a loop (ReconnectBackoff). A lost
+// connection comes back on its own after the pause; after a failed attempt the next one is made
+// only for a command (waiting or turned away) or a warm().
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +34,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "common/backoff.hpp"
+#include "infra/redis/reconnect_backoff.hpp"
 #include "infra/redis/redis_client.hpp"
 
 struct redisAsyncContext;
@@ -124,8 +126,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   redisAsyncContext* ac_ = nullptr;          // set only while hiredis has not freed it
   std::deque<std::shared_ptr<Op>> waiting_;  // sent once the connection is ready
   std::optional<RedisError> reset_reason_;   // why we are dropping the context
-  // Pauses between attempts: 50 ms doubling to 2 s, short again once a connection is up.
-  common::Backoff backoff_{std::chrono::milliseconds(50), std::chrono::seconds(2)};
+  // Pauses between attempts: 50 ms doubling to 2 s, short again once a connection has served.
+  ReconnectBackoff backoff_{std::chrono::milliseconds(50), std::chrono::seconds(2),
+                            std::chrono::seconds(1)};
   std::chrono::steady_clock::time_point retry_at_;          // end of the current pause
   std::chrono::steady_clock::time_point connect_deadline_;  // of the attempt under way
   std::optional<RedisError> last_failure_;  // answered at once to commands that cannot wait

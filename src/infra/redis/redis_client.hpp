@@ -7,9 +7,11 @@
 // comes late drops its own connection only (every command still waiting on it fails).
 //
 // A connection that is lost or cannot be opened is tried again after a pause, from 50 ms and
-// doubling up to 2 s while attempts keep failing, short again once a connection is answered, so
-// a server that accepts and then refuses (Redis at maxclients) is not hammered. A lost connection
-// comes back on its own after the pause; after a failed attempt, only when a command needs it.
+// doubling up to 2 s while attempts keep failing, short again only once a connection has stayed
+// up about a second with commands answered, so a server that accepts and then refuses (Redis at
+// maxclients), or answers the handshake and then drops the client, is not hammered. A lost
+// connection comes back on its own after the pause; after a failed attempt, only when a command
+// needs it.
 // A command that finds every connection down waits for the next attempt when that leaves it half
 // its connect limit, and otherwise fails at once with what the last attempt met. Copies are cheap
 // and share the connections, which close when the last copy is gone.

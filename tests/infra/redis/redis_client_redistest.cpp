@@ -455,6 +455,46 @@ TEST_F(RedisClientTest, AReadyConnectionServesEverythingWhileAnotherIsTurnedAway
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(run_command(client, {"PING"}));
 }
 
+// Its own suite, so that its long idle wait runs beside the other cases.
+class RedisReconnectTest : public RedisClientTest {};
+
+// A server that answers the opening PING and then drops the client (client eviction, a kill loop,
+// a proxy whose backend comes and goes): an answered handshake is no proof that it serves, so the
+// pauses between the reconnects keep growing, and an idle client makes a few attempts, not a
+// loop. Once Redis serves behind the port again, the lost connection comes back on its own.
+TEST_F(RedisReconnectTest, ServerDroppingEachClientAfterItsHandshakeGetsFewReconnects) {
+  auto target = parse_redis_url(testing_support::test_redis_url());
+  ASSERT_TRUE(target) << target.error();
+  testing_support::StallingProxy proxy(target->port);
+  proxy.cut_after_first_reply(true);
+  RedisClient client = make_client(proxy.url());
+
+  // Sent once the PING is answered, on a connection the proxy is already closing.
+  Result dropped = run_command(client, {"PING"});
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind, Kind::Connection) << dropped.error().message();
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  // Pauses from 50 ms doubling to 2 s leave room for about twenty attempts in 30 s; starting
+  // over at each answered handshake made one every few tens of milliseconds.
+  const std::size_t attempts = proxy.accepted();
+  EXPECT_LE(attempts, 40u);
+  // Lost after its handshake, it was tried again without a command asking for it.
+  EXPECT_GE(attempts, 3u);
+
+  proxy.cut_after_first_reply(false);
+  const auto serving_since = std::chrono::steady_clock::now();
+  Result back = ping_until_answered(client);
+  ASSERT_TRUE(back) << back.error().message();
+  // The pause under way is 2 s at most; the bound is ten times that.
+  EXPECT_LT(std::chrono::steady_clock::now() - serving_since, std::chrono::seconds(20));
+  // And it stays: the commands after it need no other connection.
+  const std::size_t serving = proxy.accepted();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(run_command(client, {"ECHO", "kept"}), Reply::string("kept"));
+  }
+  EXPECT_EQ(proxy.accepted(), serving);
+}
+
 TEST_F(RedisClientTest, LogsInWithThePasswordOfTheUrl) {
   PrivateRedis server({"--requirepass", "p@ss word"});
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
