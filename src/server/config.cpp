@@ -70,6 +70,12 @@ std::expected<std::uint32_t, std::string> parse_positive(std::string_view name,
   return static_cast<std::uint32_t>(*v);
 }
 
+// The largest values Linux takes for TCP_KEEPIDLE and TCP_KEEPINTVL, and for TCP_KEEPCNT;
+// libpq reads tcp_user_timeout as an int. Past these every connection would fail to open.
+constexpr std::uint32_t kMaxKeepaliveSecs = 32'767;
+constexpr std::uint32_t kMaxKeepaliveCount = 127;
+constexpr std::uint32_t kMaxTcpUserTimeoutMs = std::numeric_limits<std::int32_t>::max();
+
 // More would only spread reply parsing thinner; Redis runs commands one at a time.
 constexpr std::uint32_t kMaxRedisConnections = 256;
 
@@ -358,6 +364,30 @@ std::expected<ServerConfig, std::string> load_server_config(const EnvLookup& env
                                            std::numeric_limits<std::uint32_t>::max());
     if (!ms) return std::unexpected(ms.error());
     cfg.database_acquire_timeout = std::chrono::milliseconds(*ms);
+  }
+  if (auto raw = env_optional(env, "KESTRO_DATABASE_KEEPALIVE_IDLE_SECS")) {
+    auto secs = config_local::parse_positive("KESTRO_DATABASE_KEEPALIVE_IDLE_SECS", *raw,
+                                             config_local::kMaxKeepaliveSecs);
+    if (!secs) return std::unexpected(secs.error());
+    cfg.database_tcp.keepalive_idle = std::chrono::seconds(*secs);
+  }
+  if (auto raw = env_optional(env, "KESTRO_DATABASE_KEEPALIVE_INTERVAL_SECS")) {
+    auto secs = config_local::parse_positive("KESTRO_DATABASE_KEEPALIVE_INTERVAL_SECS", *raw,
+                                             config_local::kMaxKeepaliveSecs);
+    if (!secs) return std::unexpected(secs.error());
+    cfg.database_tcp.keepalive_interval = std::chrono::seconds(*secs);
+  }
+  if (auto raw = env_optional(env, "KESTRO_DATABASE_KEEPALIVE_COUNT")) {
+    auto n = config_local::parse_positive("KESTRO_DATABASE_KEEPALIVE_COUNT", *raw,
+                                          config_local::kMaxKeepaliveCount);
+    if (!n) return std::unexpected(n.error());
+    cfg.database_tcp.keepalive_count = *n;
+  }
+  if (auto raw = env_optional(env, "KESTRO_DATABASE_TCP_USER_TIMEOUT_MS")) {
+    auto ms = config_local::parse_positive("KESTRO_DATABASE_TCP_USER_TIMEOUT_MS", *raw,
+                                           config_local::kMaxTcpUserTimeoutMs);
+    if (!ms) return std::unexpected(ms.error());
+    cfg.database_tcp.user_timeout = std::chrono::milliseconds(*ms);
   }
   if (auto raw = env_optional(env, "KESTRO_REDIS_CONNECTIONS")) {
     auto n = config_local::parse_positive("KESTRO_REDIS_CONNECTIONS", *raw,

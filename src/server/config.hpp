@@ -14,6 +14,7 @@
 
 #include "application/ports/secret_bytes.hpp"
 #include "domain/net.hpp"
+#include "infra/pg/tcp_timeouts.hpp"
 
 namespace kestro::server {
 
@@ -53,6 +54,11 @@ struct ServerConfig {
   // Read after the settings above, in this order.
   // How long a query waits for a database connection (KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS).
   std::chrono::milliseconds database_acquire_timeout{30'000};
+  // How soon a pooled connection gives up on a silent database
+  // (KESTRO_DATABASE_KEEPALIVE_IDLE_SECS, KESTRO_DATABASE_KEEPALIVE_INTERVAL_SECS,
+  // KESTRO_DATABASE_KEEPALIVE_COUNT, KESTRO_DATABASE_TCP_USER_TIMEOUT_MS); the database URL's
+  // own keywords win.
+  infra::pg::TcpTimeouts database_tcp;
   // Pipelined Redis connections (KESTRO_REDIS_CONNECTIONS); none: one per I/O thread.
   std::optional<std::uint32_t> redis_connections;
   // How often a held chat claim is renewed (KESTRO_CHAT_CLAIM_RENEW_MS); none: the default.

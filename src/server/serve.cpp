@@ -268,8 +268,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> serve() {
   auto executor = co_await boost::asio::this_coro::executor;
 
   // How long a query waits for a connection before it fails; tests shorten the wait.
-  auto built_pool =
-      build_pg_pool(executor, config->database_url, 10, 0, config->database_acquire_timeout);
+  auto built_pool = build_pg_pool(executor, config->database_url, 10, 0,
+                                  config->database_acquire_timeout, config->database_tcp);
   if (!built_pool)
     co_return serve_local::failed(std::move(built_pool.error()), "inicializar pool Postgres");
   auto pool = std::make_shared<infra::pg::Pool>(std::move(*built_pool));

@@ -70,6 +70,10 @@ TEST(LoadServerConfig, OnlyRequiredUrlsGiveTheDefaults) {
   EXPECT_EQ(cfg->lock_wait_secs, 60u);
   EXPECT_EQ(cfg->knowledge_cleanup_interval_secs, 300u);
   EXPECT_EQ(cfg->database_acquire_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(cfg->database_tcp.keepalive_idle, std::chrono::seconds(10));
+  EXPECT_EQ(cfg->database_tcp.keepalive_interval, std::chrono::seconds(5));
+  EXPECT_EQ(cfg->database_tcp.keepalive_count, 3u);
+  EXPECT_EQ(cfg->database_tcp.user_timeout, std::chrono::seconds(30));
   EXPECT_FALSE(cfg->redis_connections);
   EXPECT_FALSE(cfg->chat_claim_renew_every);
   EXPECT_FALSE(cfg->webhook_allow_loopback);
@@ -167,6 +171,37 @@ const std::vector<Accepted> kAccepted = {
     {"AcquireTimeoutTrimmed", {{"KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS", " 1000 "}},
      [](const ServerConfig& c) {
        EXPECT_EQ(c.database_acquire_timeout, std::chrono::milliseconds(1000));
+     }},
+    // Each at its largest, and each read into its own field.
+    {"TcpTimeoutsAtTheirMaxima",
+     {{"KESTRO_DATABASE_KEEPALIVE_IDLE_SECS", "32767"},
+      {"KESTRO_DATABASE_KEEPALIVE_INTERVAL_SECS", " 32767 "},
+      {"KESTRO_DATABASE_KEEPALIVE_COUNT", "+127"},
+      {"KESTRO_DATABASE_TCP_USER_TIMEOUT_MS", "2147483647"}},
+     [](const ServerConfig& c) {
+       EXPECT_EQ(c.database_tcp.keepalive_idle, std::chrono::seconds(32767));
+       EXPECT_EQ(c.database_tcp.keepalive_interval, std::chrono::seconds(32767));
+       EXPECT_EQ(c.database_tcp.keepalive_count, 127u);
+       EXPECT_EQ(c.database_tcp.user_timeout, std::chrono::milliseconds(2147483647));
+     }},
+    {"TcpTimeoutsEachApart",
+     {{"KESTRO_DATABASE_KEEPALIVE_IDLE_SECS", "1"},
+      {"KESTRO_DATABASE_KEEPALIVE_INTERVAL_SECS", "2"},
+      {"KESTRO_DATABASE_KEEPALIVE_COUNT", "4"},
+      {"KESTRO_DATABASE_TCP_USER_TIMEOUT_MS", "1500"}},
+     [](const ServerConfig& c) {
+       EXPECT_EQ(c.database_tcp.keepalive_idle, std::chrono::seconds(1));
+       EXPECT_EQ(c.database_tcp.keepalive_interval, std::chrono::seconds(2));
+       EXPECT_EQ(c.database_tcp.keepalive_count, 4u);
+       EXPECT_EQ(c.database_tcp.user_timeout, std::chrono::milliseconds(1500));
+     }},
+    {"UserTimeoutAloneKeepsTheKeepaliveDefaults",
+     {{"KESTRO_DATABASE_TCP_USER_TIMEOUT_MS", "5000"}},
+     [](const ServerConfig& c) {
+       EXPECT_EQ(c.database_tcp.keepalive_idle, std::chrono::seconds(10));
+       EXPECT_EQ(c.database_tcp.keepalive_interval, std::chrono::seconds(5));
+       EXPECT_EQ(c.database_tcp.keepalive_count, 3u);
+       EXPECT_EQ(c.database_tcp.user_timeout, std::chrono::milliseconds(5000));
      }},
     {"RedisConnectionsMax", {{"KESTRO_REDIS_CONNECTIONS", "256"}},
      [](const ServerConfig& c) { EXPECT_EQ(c.redis_connections, 256u); }},
@@ -328,6 +363,39 @@ const std::vector<Rejected> kRejected = {
     {"AcquireTimeoutOverflow",
      with(base_env(), {{"KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS", "4294967296"}}),
      "KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS debe ser un entero u32; recibí: 4294967296"},
+    {"KeepaliveIdleWithUnit", with(base_env(), {{"KESTRO_DATABASE_KEEPALIVE_IDLE_SECS", "10s"}}),
+     "KESTRO_DATABASE_KEEPALIVE_IDLE_SECS debe ser un entero u32; recibí: 10s"},
+    {"KeepaliveIdleZero", with(base_env(), {{"KESTRO_DATABASE_KEEPALIVE_IDLE_SECS", "0"}}),
+     "KESTRO_DATABASE_KEEPALIVE_IDLE_SECS debe ser > 0"},
+    {"KeepaliveIdleAboveMax",
+     with(base_env(), {{"KESTRO_DATABASE_KEEPALIVE_IDLE_SECS", "32768"}}),
+     "KESTRO_DATABASE_KEEPALIVE_IDLE_SECS=32768 excede el máximo permitido (32767)"},
+    {"KeepaliveIntervalBlank",
+     with(base_env(), {{"KESTRO_DATABASE_KEEPALIVE_INTERVAL_SECS", ""}}),
+     "KESTRO_DATABASE_KEEPALIVE_INTERVAL_SECS debe ser un entero u32; recibí: "},
+    {"KeepaliveIntervalZero",
+     with(base_env(), {{"KESTRO_DATABASE_KEEPALIVE_INTERVAL_SECS", "00"}}),
+     "KESTRO_DATABASE_KEEPALIVE_INTERVAL_SECS debe ser > 0"},
+    {"KeepaliveIntervalAboveMax",
+     with(base_env(), {{"KESTRO_DATABASE_KEEPALIVE_INTERVAL_SECS", "40000"}}),
+     "KESTRO_DATABASE_KEEPALIVE_INTERVAL_SECS=40000 excede el máximo permitido (32767)"},
+    {"KeepaliveCountNegative", with(base_env(), {{"KESTRO_DATABASE_KEEPALIVE_COUNT", "-3"}}),
+     "KESTRO_DATABASE_KEEPALIVE_COUNT debe ser un entero u32; recibí: -3"},
+    {"KeepaliveCountZero", with(base_env(), {{"KESTRO_DATABASE_KEEPALIVE_COUNT", "0"}}),
+     "KESTRO_DATABASE_KEEPALIVE_COUNT debe ser > 0"},
+    {"KeepaliveCountAboveMax", with(base_env(), {{"KESTRO_DATABASE_KEEPALIVE_COUNT", "128"}}),
+     "KESTRO_DATABASE_KEEPALIVE_COUNT=128 excede el máximo permitido (127)"},
+    {"UserTimeoutFraction", with(base_env(), {{"KESTRO_DATABASE_TCP_USER_TIMEOUT_MS", "1.5"}}),
+     "KESTRO_DATABASE_TCP_USER_TIMEOUT_MS debe ser un entero u32; recibí: 1.5"},
+    {"UserTimeoutZero", with(base_env(), {{"KESTRO_DATABASE_TCP_USER_TIMEOUT_MS", "0"}}),
+     "KESTRO_DATABASE_TCP_USER_TIMEOUT_MS debe ser > 0"},
+    // Fits a u32 but not libpq's int.
+    {"UserTimeoutAboveMax",
+     with(base_env(), {{"KESTRO_DATABASE_TCP_USER_TIMEOUT_MS", "2147483648"}}),
+     "KESTRO_DATABASE_TCP_USER_TIMEOUT_MS=2147483648 excede el máximo permitido (2147483647)"},
+    {"UserTimeoutOverflow",
+     with(base_env(), {{"KESTRO_DATABASE_TCP_USER_TIMEOUT_MS", "4294967296"}}),
+     "KESTRO_DATABASE_TCP_USER_TIMEOUT_MS debe ser un entero u32; recibí: 4294967296"},
     {"RedisConnectionsZero", with(base_env(), {{"KESTRO_REDIS_CONNECTIONS", "0"}}),
      "KESTRO_REDIS_CONNECTIONS debe ser > 0"},
     {"RedisConnectionsAboveMax", with(base_env(), {{"KESTRO_REDIS_CONNECTIONS", "0257"}}),
@@ -355,6 +423,10 @@ const std::vector<Rejected> kRejected = {
      with(base_env(), {{"KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS", "0"},
                        {"KESTRO_DATABASE_ACQUIRE_TIMEOUT_MS", "0"}}),
      "KESTRO_DATABASE_MIGRATE_LOCK_WAIT_SECS debe ser > 0"},
+    {"KeepaliveBeforeUserTimeout",
+     with(base_env(), {{"KESTRO_DATABASE_KEEPALIVE_COUNT", "x"},
+                       {"KESTRO_DATABASE_TCP_USER_TIMEOUT_MS", "y"}}),
+     "KESTRO_DATABASE_KEEPALIVE_COUNT debe ser un entero u32; recibí: x"},
     {"HopsBeforeAllowlist",
      with(base_env(), {{"KESTRO_TRUSTED_PROXY_HOPS", "99"}, {"KESTRO_CONSOLE_IP_ALLOWLIST", ","}}),
      "KESTRO_TRUSTED_PROXY_HOPS=99 excede el máximo permitido (32)"},

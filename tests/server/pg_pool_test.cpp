@@ -29,8 +29,29 @@ TEST(BuildPgPool, WellFormedUrlOfAClosedPortBuildsWithoutConnecting) {
   EXPECT_EQ(pool->options().acquire_timeout, std::chrono::seconds(30));
   EXPECT_EQ(pool->options().idle_timeout, std::chrono::minutes(10));
   EXPECT_EQ(pool->options().max_lifetime, std::chrono::minutes(30));
+  EXPECT_EQ(pool->options().tcp.keepalive_idle, std::chrono::seconds(10));
+  EXPECT_EQ(pool->options().tcp.keepalive_interval, std::chrono::seconds(5));
+  EXPECT_EQ(pool->options().tcp.keepalive_count, 3u);
+  EXPECT_EQ(pool->options().tcp.user_timeout, std::chrono::seconds(30));
   // Nothing was queued on the context: no connect attempt, no timer.
   EXPECT_EQ(ioc.poll(), 0u);
+}
+
+TEST(BuildPgPool, ConfiguredTcpTimeoutsReachThePool) {
+  boost::asio::io_context ioc;
+  infra::pg::TcpTimeouts tcp;
+  tcp.keepalive_idle = std::chrono::seconds(7);
+  tcp.keepalive_interval = std::chrono::seconds(2);
+  tcp.keepalive_count = 9;
+  tcp.user_timeout = std::chrono::milliseconds(4321);
+  auto pool = build_pg_pool(ioc.get_executor(), "postgres://kestro@127.0.0.1:1/kestro", 10, 0,
+                            std::chrono::seconds(1), tcp);
+  ASSERT_TRUE(pool.has_value());
+  EXPECT_EQ(pool->options().acquire_timeout, std::chrono::seconds(1));
+  EXPECT_EQ(pool->options().tcp.keepalive_idle, std::chrono::seconds(7));
+  EXPECT_EQ(pool->options().tcp.keepalive_interval, std::chrono::seconds(2));
+  EXPECT_EQ(pool->options().tcp.keepalive_count, 9u);
+  EXPECT_EQ(pool->options().tcp.user_timeout, std::chrono::milliseconds(4321));
 }
 
 }  // namespace

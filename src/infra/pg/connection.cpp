@@ -130,11 +130,19 @@ DbFailure Connection::after_send(DbFailure failure) const {
   return failure;
 }
 
-auto Connection::open(asio::any_io_executor executor, std::string conninfo,
+auto Connection::open(asio::any_io_executor executor, std::string conninfo, TcpTimeouts tcp,
                       Clock::time_point deadline) -> Result<std::unique_ptr<Connection>> {
   // Earlier keywords are defaults the URL may override.
-  const char* const keys[] = {"fallback_application_name", "client_encoding", "dbname", nullptr};
-  const char* const values[] = {"kestro-server", "UTF8", conninfo.c_str(), nullptr};
+  const std::string idle = std::to_string(tcp.keepalive_idle.count());
+  const std::string interval = std::to_string(tcp.keepalive_interval.count());
+  const std::string count = std::to_string(tcp.keepalive_count);
+  const std::string user_timeout = std::to_string(tcp.user_timeout.count());
+  const char* const keys[] = {"fallback_application_name", "client_encoding", "keepalives",
+                              "keepalives_idle", "keepalives_interval", "keepalives_count",
+                              "tcp_user_timeout", "dbname", nullptr};
+  const char* const values[] = {"kestro-server", "UTF8", "1",
+                                idle.c_str(), interval.c_str(), count.c_str(),
+                                user_timeout.c_str(), conninfo.c_str(), nullptr};
   PgConnHandle conn(PQconnectStartParams(keys, values, 1));
   if (!conn)
     co_return std::unexpected(DbFailure::client(DbFailure::Kind::Other, "out of memory"));

@@ -24,6 +24,7 @@
 #include "infra/pg/pipeline.hpp"
 #include "infra/pg/rows.hpp"
 #include "infra/pg/statement.hpp"
+#include "infra/pg/tcp_timeouts.hpp"
 
 namespace kestro::infra::pg {
 
@@ -33,10 +34,12 @@ class Connection {
   template <typename T>
   using Result = boost::asio::awaitable<std::expected<T, DbFailure>>;
 
-  // Connects to `conninfo` (a postgres:// URL) before `deadline`. Settings libpq refuses outright
-  // fail as Configuration; a server that cannot be reached fails as Io.
+  // Connects to `conninfo` (a postgres:// URL) before `deadline`, with `tcp` as defaults the
+  // URL's own keywords override. Settings libpq refuses outright fail as Configuration; a server
+  // that cannot be reached fails as Io.
   static Result<std::unique_ptr<Connection>> open(boost::asio::any_io_executor executor,
-                                                  std::string conninfo, Clock::time_point deadline);
+                                                  std::string conninfo, TcpTimeouts tcp,
+                                                  Clock::time_point deadline);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -64,6 +67,8 @@ class Connection {
   // True from the moment a batch's Sync has gone out until its outcome is read: a batch cut off
   // then may have committed.
   bool commit_in_doubt() const { return commit_in_doubt_; }
+  // libpq's socket, to read its options from outside.
+  int socket_descriptor() const { return PQsocket(conn_.get()); }
 
   Clock::time_point created_at() const { return created_at_; }
   Clock::time_point last_used() const { return last_used_; }

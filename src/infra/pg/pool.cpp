@@ -237,7 +237,7 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     auto delay = pool_local::kFirstRetryDelay;
     std::string last_error;
     for (int attempt = 1;; ++attempt) {
-      auto conn = co_await Connection::open(executor, options.url, deadline);
+      auto conn = co_await Connection::open(executor, options.url, options.tcp, deadline);
       if (conn) co_return std::move(*conn);
       if (pool_local::is_cancellation(conn.error()))
         co_return std::unexpected(std::move(conn.error()));
@@ -500,6 +500,8 @@ DbResult<void> PooledConnection::run_script(std::string sql) {
 }
 
 int PooledConnection::backend_pid() const { return conn_->backend_pid(); }
+
+int PooledConnection::socket_descriptor() const { return conn_->socket_descriptor(); }
 
 // --- Transaction
 

@@ -32,6 +32,7 @@
 #include "infra/pg/pipeline.hpp"
 #include "infra/pg/rows.hpp"
 #include "infra/pg/statement.hpp"
+#include "infra/pg/tcp_timeouts.hpp"
 
 namespace kestro::infra::pg {
 
@@ -57,6 +58,8 @@ struct PoolOptions {
   std::chrono::milliseconds liveness_window{500};
   // Acquisitions slower than this are logged as a warning.
   std::chrono::milliseconds slow_acquire_threshold{2'000};
+  // Bounds how long a lent connection waits on a silent server; the URL may override each.
+  TcpTimeouts tcp;
 };
 
 struct PoolStats {
@@ -121,6 +124,8 @@ class PooledConnection : public StatementRunner<PooledConnection> {
   // state was changed (search_path, a session-level advisory lock).
   void close_on_release() { close_on_release_ = true; }
   int backend_pid() const;
+  // The connection's socket, to read its options from outside; the lease still owns it.
+  int socket_descriptor() const;
 
  private:
   friend struct PoolShared;
