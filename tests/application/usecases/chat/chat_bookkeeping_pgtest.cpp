@@ -676,35 +676,39 @@ TEST(ChatBookingDeadline, QueuedBookingsWaitNoLongerThanTheirDeadlines) {
   auto b = rt.run(books_on_own_database());
   rt.run(hold_lock(*b));
   const auto start = std::chrono::steady_clock::now();
-  const auto at = [&](int seconds) { return start + std::chrono::seconds(seconds); };
-
-  auto writing = rt.spawn(record(b->batcher, cap_booking(*b, 10, at(2))));
+  // Seconds apart, so the order holds on a loaded machine: the writing booking is cut at 4 s,
+  // long after the others are queued; the batch it then takes runs to 7 s, the patient one's own
+  // deadline being 60 s.
+  auto writing = rt.spawn(record(b->batcher, cap_booking(*b, 10, start + std::chrono::seconds(4))));
   await_lock_waiter(rt, *b);
-  auto unsent = rt.spawn(record(b->batcher, cap_booking(*b, 20, at(1))));
-  auto patient = rt.spawn(record(b->batcher, cap_booking(*b, 30, at(60))));
-  auto hurried = rt.spawn(record(b->batcher, cap_booking(*b, 40, at(3))));
+  const auto queued = std::chrono::steady_clock::now();
+  auto unsent = rt.spawn(record(b->batcher, cap_booking(*b, 20, queued + std::chrono::seconds(1))));
+  auto patient = rt.spawn(record(b->batcher, cap_booking(*b, 30, start + std::chrono::seconds(60))));
+  auto hurried = rt.spawn(record(b->batcher, cap_booking(*b, 40, start + std::chrono::seconds(7))));
 
   struct Ended {
     std::string name;
     decltype(writing)& future;
+    std::chrono::steady_clock::time_point from;
     double earliest;
+    double latest;
     bool outcome_unknown;
   };
-  std::vector<Ended> ended = {{"Unsent", unsent, 1.0, false},
-                              {"Writing", writing, 2.0, true},
-                              {"Hurried", hurried, 3.0, true},
-                              {"PatientCutWithHurried", patient, 3.0, true}};
+  std::vector<Ended> ended = {{"Unsent", unsent, queued, 1.0, 10.0, false},
+                              {"Writing", writing, start, 4.0, 40.0, true},
+                              {"Hurried", hurried, start, 7.0, 50.0, true},
+                              {"PatientCutWithHurried", patient, start, 7.0, 50.0, true}};
   for (Ended& e : ended) {
     SCOPED_TRACE(e.name);
     ASSERT_EQ(e.future.wait_for(kPatience), std::future_status::ready);
-    const Seconds took = since(start);
+    const Seconds took = since(e.from);
     auto result = e.future.get();
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().origin, RepositoryError::Origin::Deadline);
     EXPECT_EQ(result->error().outcome_unknown, e.outcome_unknown);
     EXPECT_GE(took.count(), e.earliest);
-    EXPECT_LT(took.count(), 10 * e.earliest) << "waited past its deadline";
+    EXPECT_LT(took.count(), e.latest) << "waited past its deadline";
   }
   rt.run(release_lock(*b));
   rt.run(tear_down(std::move(b)));
