@@ -19,6 +19,7 @@
 
 #include "infra/pg/connection.hpp"
 #include "logging/log.hpp"
+#include "runtime/on_strand.hpp"
 
 namespace kestro::infra::pg {
 
@@ -603,7 +604,8 @@ DbResult<std::vector<Rows>> Pool::run_batch(Pipeline batch) {
 }
 
 DbResult<std::vector<Rows>> Pool::run_batch_until(Pipeline batch, Clock::time_point deadline) {
-  return PoolShared::run_batch_until(shared_, std::move(batch), deadline);
+  // The races with the deadline take turns on a strand, whoever calls.
+  return runtime::on_strand(PoolShared::run_batch_until(shared_, std::move(batch), deadline));
 }
 
 PoolStats Pool::stats() const {

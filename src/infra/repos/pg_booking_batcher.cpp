@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -362,7 +363,8 @@ PgBookingBatcher::PgBookingBatcher(asio::any_io_executor executor, pg::Pool pool
   }
   state_->running = state_->wakes.size();
   for (std::size_t i = 0; i < state_->wakes.size(); ++i) {
-    asio::co_spawn(executor, pg_booking_batcher_local::run_writer(state_, i),
+    // Each on a strand: a writer races its batch against the deadline (pg::Pool).
+    asio::co_spawn(asio::make_strand(executor), pg_booking_batcher_local::run_writer(state_, i),
                    logging::log_if_failed(pg_booking_batcher_local::kTarget));
   }
 }
@@ -386,8 +388,9 @@ auto PgBookingBatcher::record_request(app::RequestBooking booking)
   auto entry = std::make_shared<State::Entry>(std::move(booking), executor);
   // Its own task, with no cancellation slot bound: a cancelled caller still gets the answer of
   // the batch that holds its booking, rather than a failure for a booking that commits.
+  // On a strand: a queued booking races its answer against its deadline.
   BookingResult result = co_await asio::co_spawn(
-      executor, pg_booking_batcher_local::book(state_, std::move(entry)),
+      asio::make_strand(executor), pg_booking_batcher_local::book(state_, std::move(entry)),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return result;
 }
