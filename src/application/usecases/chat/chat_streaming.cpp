@@ -437,17 +437,6 @@ Awaitable<void> run_chat_completion_stream(std::shared_ptr<ChatCompletionStream>
   co_await stream->run(sink);
 }
 
-Awaitable<bool> StreamSettlements::wait_idle(std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (running() > 0 && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(chat_stream_local::kIdlePoll);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-  }
-  co_return running() == 0;
-}
-
 Awaitable<bool> wait_for_bookkeeping(const StreamSettlements& settlements,
                                      const BookingsInFlight& bookings,
                                      std::chrono::milliseconds floor,

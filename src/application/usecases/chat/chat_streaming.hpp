@@ -72,8 +72,6 @@ class StreamSettlements {
   void started() { running_.fetch_add(1); }
   void ended() { running_.fetch_sub(1); }
   std::size_t running() const { return running_.load(); }
-  // Waits until none runs, at most `limit`; true when none runs.
-  Awaitable<bool> wait_idle(std::chrono::milliseconds limit) const;
 
  private:
   std::atomic<std::size_t> running_{0};

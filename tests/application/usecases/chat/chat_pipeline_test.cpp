@@ -496,7 +496,9 @@ TEST(ChatStream, EventsOfOneProviderReadGoOutInOneWrite) {
     std::shared_ptr<ChatCompletionStream> stream = std::move(r->stream);
     co_await run_chat_completion_stream(stream, sink);
     stream.reset();
-    const bool idle = co_await p.deps.stream_settlements->wait_idle(std::chrono::seconds(5));
+    const BookingsInFlight none;
+    const bool idle = co_await wait_for_bookkeeping(*p.deps.stream_settlements, none,
+                                                    std::chrono::seconds(5), {});
     co_return idle;
   }());
   ASSERT_TRUE(streamed);
@@ -576,7 +578,9 @@ TEST(ChatStream, EveryEndSendsItsEventsAndSettlesOnce) {
       std::shared_ptr<ChatCompletionStream> stream = std::move(r->stream);
       if (c.poll) co_await run_chat_completion_stream(stream, sink);
       stream.reset();
-      const bool idle = co_await p.deps.stream_settlements->wait_idle(std::chrono::seconds(5));
+      const BookingsInFlight none;
+      const bool idle = co_await wait_for_bookkeeping(*p.deps.stream_settlements, none,
+                                                      std::chrono::seconds(5), {});
       co_return idle;
     }());
     ASSERT_TRUE(streamed);
