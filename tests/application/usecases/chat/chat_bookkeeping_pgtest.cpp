@@ -119,6 +119,11 @@ constexpr pg::Statement kUsageRecords{
     .sql = "SELECT count(*) AS n FROM kestro.usage_records WHERE request_id = ANY($1)"};
 constexpr pg::Statement kEvents{
     .sql = "SELECT count(*) AS n FROM kestro.budget_accounting_events WHERE request_id = ANY($1)"};
+// 1 when the booking is wholly written or not at all: as many log rows as charges, at most one.
+constexpr pg::Statement kBookedWhole{
+    .sql = "SELECT ((SELECT count(*) FROM kestro.request_logs WHERE id = ANY($1)) = "
+           "(SELECT count(*) FROM kestro.budget_accounting_events WHERE request_id = ANY($1)) "
+           "AND (SELECT count(*) FROM kestro.request_logs WHERE id = ANY($1)) <= 1)::int::int8 AS n"};
 constexpr pg::Statement kCapUsed{
     .sql = "SELECT (used_usd * 1000000)::int8 AS n FROM kestro.instance_financial_cap_usage "
            "WHERE financial_cap_id = $1"};
@@ -662,9 +667,10 @@ TEST(ChatBookingDeadline, ABookingCutOffBehindALockIsReportedWithItsOutcomeUnkno
   EXPECT_EQ(errors[0].fields.at("request_id"), correlation);
   EXPECT_EQ(errors[0].fields.at("outcome_unknown"), "true");
   const std::string log_id = errors[0].fields.at("request_log_id");
+  // The cut session may commit at any moment once the lock goes: one snapshot reads the log row
+  // and its charge together, all or nothing.
   rt.run(release_lock(*b));
-  EXPECT_LE(rt.run(count(b->pool, kLogs, {log_id})), 1);
-  EXPECT_EQ(rt.run(count(b->pool, kLogs, {log_id})), rt.run(count(b->pool, kEvents, {log_id})));
+  EXPECT_EQ(rt.run(count(b->pool, kBookedWhole, {log_id})), 1);
   rt.run(tear_down(std::move(b)));
 }
 
