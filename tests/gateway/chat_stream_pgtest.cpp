@@ -612,8 +612,9 @@ TEST_P(StreamGateway, AClientLeavingDuringTheBookkeepingDoesNotStopIt) {
   std::unique_ptr<ts::TestClient> client;
   const Streamed s = stream("late", client, 2);
   ASSERT_EQ(s.status, 200u);
-  EXPECT_EQ(db.await("SELECT count(*) > 0 FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                     "AND query LIKE '%request_logs%'",
+  // This database's sessions only: another test program's booking may wait on its own lock.
+  EXPECT_EQ(db.await("SELECT count(*) > 0 FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event_type = 'Lock' AND query LIKE '%request_logs%'",
                      "t"),
             "t");
   client.reset();
