@@ -305,9 +305,19 @@ class StreamGateway : public testing::TestWithParam<ts::Protocol> {
   }
 
   // The status a repeated request learns from the settled record (0 when it is not a replay).
+  // The status a retry of `key` replays, once its entry is settled: the request log can be
+  // written a moment before the entry is marked complete, and until then a retry is answered 429
+  // (in progress). 0 when the retry is not a replay.
   unsigned replayed_status(const std::string& key, std::string extra = {}) {
-    auto client = ts::connect_client(ts::Protocol::Http1, port_);
-    const auto r = client->send(chat_request(key, std::move(extra)));
+    const auto retry = [&] {
+      return ts::connect_client(ts::Protocol::Http1, port_)->send(chat_request(key, extra));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto r = retry();
+    while (r.status == 429 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(25ms);
+      r = retry();
+    }
     if (r.status != 202) return 0;
     return static_cast<unsigned>(boost::json::parse(r.body)
                                      .as_object()
