@@ -304,7 +304,6 @@ class StreamGateway : public testing::TestWithParam<ts::Protocol> {
     return stream(key, client, std::nullopt, std::move(extra));
   }
 
-  // The status a repeated request learns from the settled record (0 when it is not a replay).
   // The status a retry of `key` replays, once its entry is settled: the request log can be
   // written a moment before the entry is marked complete, and until then a retry is answered 429
   // (in progress). 0 when the retry is not a replay.
