@@ -131,6 +131,27 @@ struct Streamed {
     for (const auto& e : events) out.push_back(e.name.empty() ? e.data : e.name);
     return out;
   }
+  // Every text value in the events' data but the ids (whose random letters and digits could
+  // hold any short text), each apart.
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    const auto walk = [&](const auto& self, const boost::json::value& v) -> void {
+      if (const auto* str = v.if_string()) {
+        out.emplace_back(*str);
+      } else if (const auto* o = v.if_object()) {
+        for (const auto& [name, member] : *o) {
+          if (!name.ends_with("id")) self(self, member);
+        }
+      } else if (const auto* a = v.if_array()) {
+        for (const auto& item : *a) self(self, item);
+      }
+    };
+    for (const auto& e : events) {
+      if (e.name.empty()) continue;  // the terminal marker
+      walk(walk, boost::json::parse(e.data));
+    }
+    return out;
+  }
   std::string error_code() const {
     for (const auto& e : events) {
       if (e.name == "error") {
@@ -283,10 +304,19 @@ class StreamGateway : public testing::TestWithParam<ts::Protocol> {
     return stream(key, client, std::nullopt, std::move(extra));
   }
 
-  // The status a repeated request learns from the settled record (0 when it is not a replay).
+  // The status a retry of `key` replays, once its entry is settled: the request log can be
+  // written a moment before the entry is marked complete, and until then a retry is answered 429
+  // (in progress). 0 when the retry is not a replay.
   unsigned replayed_status(const std::string& key, std::string extra = {}) {
-    auto client = ts::connect_client(ts::Protocol::Http1, port_);
-    const auto r = client->send(chat_request(key, std::move(extra)));
+    const auto retry = [&] {
+      return ts::connect_client(ts::Protocol::Http1, port_)->send(chat_request(key, extra));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto r = retry();
+    while (r.status == 429 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(25ms);
+      r = retry();
+    }
     if (r.status != 202) return 0;
     return static_cast<unsigned>(boost::json::parse(r.body)
                                      .as_object()
@@ -442,9 +472,10 @@ TEST_P(StreamGateway, RedactsAcrossChunksAndBlocksOnThePolicy) {
   const Streamed redacted = stream("redact");
   ASSERT_EQ(redacted.status, 200u);
   EXPECT_EQ(redacted.text(), "Escribe a [REDACTED:email]\no llama al [REDACTED:phone].");
-  for (const auto& raw : redacted.raw) {
-    EXPECT_EQ(raw.find("ana@"), std::string::npos) << raw;
-    EXPECT_EQ(raw.find("4567"), std::string::npos) << raw;
+  // No event holds the unmasked text, not even a piece of it that was later masked.
+  for (const auto& text : redacted.texts()) {
+    EXPECT_EQ(text.find("ana@"), std::string::npos) << text;
+    EXPECT_EQ(text.find("4567"), std::string::npos) << text;
   }
   Db db(db_url_);
   EXPECT_EQ(db.await("SELECT string_agg(metadata::text, ' | ' ORDER BY occurred_at, id) FROM "
@@ -590,8 +621,9 @@ TEST_P(StreamGateway, AClientLeavingDuringTheBookkeepingDoesNotStopIt) {
   std::unique_ptr<ts::TestClient> client;
   const Streamed s = stream("late", client, 2);
   ASSERT_EQ(s.status, 200u);
-  EXPECT_EQ(db.await("SELECT count(*) > 0 FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                     "AND query LIKE '%request_logs%'",
+  // This database's sessions only: another test program's booking may wait on its own lock.
+  EXPECT_EQ(db.await("SELECT count(*) > 0 FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event_type = 'Lock' AND query LIKE '%request_logs%'",
                      "t"),
             "t");
   client.reset();
@@ -625,8 +657,14 @@ TEST_P(StreamGateway, TheClaimIsRenewedWhileTheProviderHoldsTheStream) {
     freeReplyObject(reply);
     return ms;
   };
-  freeReplyObject(redisCommand(redis, "PEXPIRE %s 3000", key.c_str()));
-  EXPECT_LE(ttl(), 3000);
+  // Cut and read back in one step: a renewal in between would read as a failed cut.
+  auto* cut = static_cast<redisReply*>(redisCommand(
+      redis, "EVAL %s 1 %s",
+      "redis.call('PEXPIRE', KEYS[1], 3000) return redis.call('PTTL', KEYS[1])", key.c_str()));
+  ASSERT_TRUE(cut && cut->type == REDIS_REPLY_INTEGER);
+  EXPECT_GT(cut->integer, 0);
+  EXPECT_LE(cut->integer, 3000);
+  freeReplyObject(cut);
   long long renewed = 0;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (renewed <= 100'000 && std::chrono::steady_clock::now() < deadline) {

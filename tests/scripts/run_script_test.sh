@@ -42,10 +42,32 @@ git clone -q "$src" "$tmp/p"
 cp -a "$src/scripts/." "$tmp/p/scripts/"
 clone_mode=$(stat -c %a "$tmp/p")
 
-http_port=$(free_port)
+# claimed_port: sets REPLY to a free port and holds its claim for as long as this script (or a
+# process it starts) lives: the test programs running beside it claim theirs in the same
+# directory (tests/support/private_redis.cpp), so none of them hands out one of these before the
+# script's servers bind them, and no port is drawn twice here.
+mkdir -p /tmp/kestro-test-ports
+claimed_port() {
+  local p fd
+  for _ in $(seq 1 100); do
+    p=$(free_port)
+    exec {fd}<>"/tmp/kestro-test-ports/$p"
+    if flock -n "$fd"; then
+      REPLY=$p
+      return 0
+    fi
+    exec {fd}>&-
+  done
+  fail "no port could be claimed"
+}
+
+claimed_port; http_port=$REPLY
 export KESTRO_BIND_ADDR=127.0.0.1:$http_port
-export KESTRO_RUN_PG_PORT=$(free_port) KESTRO_RUN_REDIS_PORT=$(free_port)
-export KESTRO_RUN_QDRANT_PORT=$(free_port) KESTRO_RUN_MOCK_PROVIDER_PORT=$(free_port) BUILD_DIR=$build
+claimed_port; export KESTRO_RUN_PG_PORT=$REPLY
+claimed_port; export KESTRO_RUN_REDIS_PORT=$REPLY
+claimed_port; export KESTRO_RUN_QDRANT_PORT=$REPLY
+claimed_port; export KESTRO_RUN_MOCK_PROVIDER_PORT=$REPLY
+export BUILD_DIR=$build
 unset KESTRO_DATABASE_URL KESTRO_REDIS_URL KESTRO_QDRANT_URL KESTRO_RUN_DIR
 
 # Job control: the script gets its own process group, and SIGINT reaches it as from a terminal.
@@ -131,6 +153,7 @@ if id nobody >/dev/null 2>&1 && runuser -u nobody -- true 2>/dev/null; then
   mkdir -p "$udir/lib" "$udir/run"
   cp "$src/scripts/lib/services.sh" "$udir/lib/"
   chown -R nobody "$udir"
+  claimed_port
   runuser -u nobody -- bash -euc '
     source "$1/lib/services.sh"
     dir=$(run_pg_dir "$1/run" p)
@@ -140,6 +163,6 @@ if id nobody >/dev/null 2>&1 && runuser -u nobody -- true 2>/dev/null; then
     [ ! -e "$1/run/pg-location" ] || { echo "ordinary user: unexpected pointer"; exit 1; }
     psql -h 127.0.0.1 -p "$2" -U postgres -tAc "SELECT 1" | grep -q 1
     stop_postgres "$dir"
-  ' _ "$udir" "$(free_port)" >"$tmp/run-user.log" 2>&1 || fail "ordinary user: see run-user.log"
+  ' _ "$udir" "$REPLY" >"$tmp/run-user.log" 2>&1 || fail "ordinary user: see run-user.log"
 fi
 echo ok

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,26 @@ std::uint16_t bind_once(std::uint16_t port) {
   return bound ? ntohs(addr.sin_port) : 0;
 }
 
+// Claims `port` for this process until it ends, with a lock on a file named after it in a
+// directory all test programs share. Without it, two programs that probe the same free port a
+// moment apart both hand it out, and the second server to bind it fails to start. The lock goes
+// with the process, however it ends; each port is handed out once per process.
+bool claim(std::uint16_t port) {
+  static const std::string dir = [] {
+    const std::string d = "/tmp/kestro-test-ports";
+    ::mkdir(d.c_str(), 01777);
+    return d;
+  }();
+  const std::string path = dir + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // nowhere to record claims: the probe alone decides
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: it holds the lock
+}
+
 }  // namespace
 
 // Drawn below the kernel's range for outgoing connections: a port of that range handed out now
@@ -56,7 +78,7 @@ std::uint16_t free_port() {
         const std::lock_guard lock(mutex);
         candidate = static_cast<std::uint16_t>(10000 + draw() % (low - 10000));
       }
-      if (bind_once(candidate) != 0) return candidate;
+      if (claim(candidate) && bind_once(candidate) != 0) return candidate;
     }
   }
   const std::uint16_t any = bind_once(0);

@@ -351,7 +351,13 @@ TEST_F(RedisClientTest, AStalledConnectionFailsOnlyWhatWasSentOnItAndIsReplaced)
     return proxy.bytes_to_client(0) > kOpeningReply && proxy.bytes_to_client(1) > kOpeningReply &&
            proxy.bytes_to_client(2) > kOpeningReply;
   };
-  for (int i = 0; i < 1000 && !all_carried(); ++i) ASSERT_TRUE(run_command(client, {"PING"}));
+  // A connection comes up through the proxy at the machine's pace, not within a number of
+  // commands: the wait is bounded by time.
+  const auto carry_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!all_carried() && std::chrono::steady_clock::now() < carry_deadline) {
+    ASSERT_TRUE(run_command(client, {"PING"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_TRUE(all_carried());
   ASSERT_EQ(proxy.accepted(), 3u);
 
@@ -387,8 +393,11 @@ TEST_F(RedisClientTest, AStalledConnectionFailsOnlyWhatWasSentOnItAndIsReplaced)
 
   // Replaced without a command asking for it, and in use again.
   ASSERT_TRUE(proxy.wait_for_accepted(4));
-  for (int i = 0; i < 100 && proxy.bytes_to_client(3) <= kOpeningReply; ++i) {
+  const auto replaced_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (proxy.bytes_to_client(3) <= kOpeningReply &&
+         std::chrono::steady_clock::now() < replaced_deadline) {
     ASSERT_TRUE(run_command(client, {"PING"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GT(proxy.bytes_to_client(3), kOpeningReply);
   for (int i = 0; i < 9; ++i) EXPECT_TRUE(run_command(client, {"PING"}));
@@ -432,7 +441,11 @@ TEST_F(RedisClientTest, AReadyConnectionServesEverythingWhileAnotherIsTurnedAway
   auto both_carried = [&proxy] {
     return proxy.bytes_to_client(0) > kOpeningReply && proxy.bytes_to_client(1) > kOpeningReply;
   };
-  for (int i = 0; i < 1000 && !both_carried(); ++i) ASSERT_TRUE(run_command(client, {"PING"}));
+  const auto carry_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!both_carried() && std::chrono::steady_clock::now() < carry_deadline) {
+    ASSERT_TRUE(run_command(client, {"PING"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_TRUE(both_carried());
   ASSERT_EQ(proxy.accepted(), 2u);
 

@@ -2,6 +2,7 @@
 // PostgreSQL and Redis, and the whole set-up an operator does before a first chat completion.
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,19 @@ std::string substitute(std::string body, const std::string& prov) {
     body.replace(at, 6, prov);
   }
   return body;
+}
+
+// Every member name in `v`, at any depth: the answer's values carry random ids, so only its
+// names can show whether a field was left out.
+void member_names(const boost::json::value& v, std::vector<std::string>& out) {
+  if (const auto* o = v.if_object()) {
+    for (const auto& [name, member] : *o) {
+      out.emplace_back(name);
+      member_names(member, out);
+    }
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& item : *a) member_names(item, out);
+  }
 }
 
 domain::Model stored_model(const CatalogEnv& env, const domain::OrgId& org, const std::string& id) {
@@ -117,7 +131,12 @@ TEST_P(CreateModel, ChecksInOrderAndStoresPricesOnlyInMetadata) {
   }
   const auto body = json_of(res).as_object();
   EXPECT_FALSE(body.contains("metadata") || body.contains("pricing"));
-  EXPECT_EQ(res.body.find("usd"), std::string::npos);
+  std::vector<std::string> names;
+  member_names(body, names);
+  for (const auto& name : names) {
+    EXPECT_EQ(name.find("usd"), std::string::npos) << name;
+    EXPECT_EQ(name.find("pricing"), std::string::npos) << name;
+  }
   EXPECT_EQ(body.at("status"), "active");
   const domain::Model m = stored_model(*env_, o.admin.org, std::string(body.at("id").as_string()));
   EXPECT_EQ(boost::json::parse(m.metadata_json), boost::json::parse(c.metadata));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,7 +70,7 @@ TEST(AuditLogToDto, LeavesOutAndLogsAStoredValueThatIsNotJson) {
   ASSERT_TRUE(dto.new_value.has_value());
   EXPECT_EQ(*json::to_json(*dto.new_value), R"({"a":1,"b":2})");
   const auto written = *json::to_json(dto);
-  EXPECT_EQ(written.find("previous_value"), std::string::npos) << written;
+  EXPECT_FALSE(boost::json::parse(written).as_object().contains("previous_value")) << written;
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, "ERROR");
@@ -83,7 +84,7 @@ TEST(SecurityEventToDto, LeavesOutAndLogsMetadataThatIsNotJson) {
   const SecurityEventItemDto bad = security_event_to_dto(app::SecurityEvent{
       .id = domain::SecurityEventId::new_id(), .event_kind = "x", .metadata = "[1,"});
   EXPECT_FALSE(bad.metadata.has_value());
-  EXPECT_EQ(json::to_json(bad)->find("metadata"), std::string::npos);
+  EXPECT_FALSE(boost::json::parse(*json::to_json(bad)).as_object().contains("metadata"));
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "security_event metadata con JSON inválido en DB");

@@ -172,7 +172,7 @@ TEST_F(SecurityPolicyRoutes, PutChangesOnlyTheGivenModesAndAuditsThem) {
   EXPECT_EQ(boost::json::parse(*change.previous_value), boost::json::parse(*creation.new_value));
   EXPECT_EQ(boost::json::parse(*change.new_value).at("content_safety_mode"), "block");
   // settings never enter the audit trail
-  EXPECT_EQ(change.new_value->find("settings"), std::string::npos);
+  EXPECT_FALSE(boost::json::parse(*change.new_value).as_object().contains("settings"));
 }
 
 TEST_F(SecurityPolicyRoutes, SettingsAreReplacedWhole) {

@@ -186,7 +186,9 @@ TEST_F(WebhookRoutes, SealFailureAnswersInternalErrorAndStoresNothing) {
   const auto res =
       send(*env_, "POST", "/v1/admin/webhooks", w.admin.token, create_body("https://93.184.216.34"));
   expect_answer(res, {500, "INTERNAL_ERROR", "Error interno."});
-  EXPECT_EQ(res.body.find("secret\""), std::string::npos);
+  const auto error = json_of(res).as_object();
+  EXPECT_FALSE(error.contains("secret"));
+  EXPECT_FALSE(error.at("error").as_object().contains("secret"));
   const auto listed = send(*env_, "GET", "/v1/admin/webhooks", w.admin.token);
   EXPECT_TRUE(json_of(listed).at("data").as_array().empty());
 }

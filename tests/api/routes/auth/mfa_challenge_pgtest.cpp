@@ -241,8 +241,16 @@ TEST_F(MfaChallenge, VerifyRefusesWithoutCountingAnything) {
   const auto secret = testing_support::secret_from_uri(text_at(enrol, "provisioning_uri"));
   const std::string current = testing_support::totp_code_at_step(
       secret, testing_support::totp_step_of(env_->clock->now()));
-  const std::string two_away = testing_support::totp_code_at_step(
-      secret, testing_support::totp_step_of(env_->clock->now()) + 3);
+  // A code of a step at least three away, and not by chance the code of a step near now.
+  const auto now_step = testing_support::totp_step_of(env_->clock->now());
+  std::set<std::string> near;
+  for (auto s = now_step - 3; s <= now_step + 2; ++s) {
+    near.insert(testing_support::totp_code_at_step(secret, s));
+  }
+  std::string two_away;
+  for (auto s = now_step + 3; two_away.empty() || near.contains(two_away); ++s) {
+    two_away = testing_support::totp_code_at_step(secret, s);
+  }
   for (const std::string& code :
        {" " + current, current + " ", current.substr(0, 5), current + "0",
         current.substr(0, 5) + "a", current.substr(0, 5) + "\xd9\xa3", two_away}) {

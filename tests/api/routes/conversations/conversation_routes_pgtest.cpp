@@ -684,7 +684,10 @@ TEST(ConversationRoutes, ACorruptedEnvelopeAnswers503WithTheReasonOnlyInTheLog) 
     auto r = call(owner, method, target);
     EXPECT_EQ(r.status, 503U);
     EXPECT_EQ(error_prefix(r), kUnavailableBody);
-    EXPECT_EQ(r.body.find("bien"), std::string::npos);
+    // The request id is random text, which may hold any short word: it is left out.
+    auto error = json_of(r).at("error").as_object();
+    EXPECT_EQ(error.erase("request_id"), 1U);
+    EXPECT_EQ(bj::serialize(error).find("bien"), std::string::npos) << r.body;
   }
   int crypto_events = 0;
   for (const auto& e : logs.events()) {
