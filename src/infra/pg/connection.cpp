@@ -238,8 +238,13 @@ auto Connection::connect_or_time_out(Clock::time_point deadline) -> Result<void>
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(socket_.get_executor());
   timer.expires_at(deadline);
-  auto outcome = co_await (connect_steps() || timer.async_wait(asio::use_awaitable));
+  // The timer's wait reports its outcome rather than throwing: an exception for every
+  // cancelled timer would cost far more than the wait.
+  auto outcome = co_await (connect_steps() || timer.async_wait(connection_local::kTuple));
   if (outcome.index() == 1) {
+    if (std::get<0>(std::get<1>(outcome))) {
+      co_return std::unexpected(connection_local::cancelled_failure());
+    }
     co_return std::unexpected(DbFailure::client(DbFailure::Kind::Io, "connect timed out"));
   }
   co_return std::get<0>(std::move(outcome));
@@ -546,9 +551,12 @@ auto Connection::ping_or_time_out(Clock::time_point deadline) -> Result<void> {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(socket_.get_executor());
   timer.expires_at(deadline);
-  auto outcome = co_await (run_script("") || timer.async_wait(asio::use_awaitable));
+  auto outcome = co_await (run_script("") || timer.async_wait(connection_local::kTuple));
   if (outcome.index() == 1) {
     poisoned_ = true;
+    if (std::get<0>(std::get<1>(outcome))) {
+      co_return std::unexpected(connection_local::cancelled_failure());
+    }
     co_return std::unexpected(
         DbFailure::client(DbFailure::Kind::Io, "liveness test timed out"));
   }

@@ -572,15 +572,21 @@ DbResult<std::vector<Rows>> PoolShared::run_batch_until(std::shared_ptr<PoolShar
   using namespace asio::experimental::awaitable_operators;
   if (Clock::now() >= deadline) co_return std::unexpected(pool_local::deadline_failure());
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto acquired = co_await (acquire(std::move(shared)) || timer.async_wait(asio::use_awaitable));
-  if (acquired.index() == 1) co_return std::unexpected(pool_local::deadline_failure());
+  // The timer's wait reports its outcome rather than throwing (an error code: the caller was
+  // cancelled): an exception for every booking's cancelled timer cost more than the booking.
+  auto acquired = co_await (acquire(std::move(shared)) || timer.async_wait(pool_local::kTuple));
+  if (acquired.index() == 1) {
+    co_return std::unexpected(std::get<0>(std::get<1>(acquired)) ? pool_local::cancelled_failure()
+                                                                  : pool_local::deadline_failure());
+  }
   auto lease = std::get<0>(std::move(acquired));
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   // The lease outlives the cut-off run, so what it had sent can still be read off it.
   timer.expires_at(deadline);
-  auto ran = co_await (lease->run_batch(std::move(batch)) || timer.async_wait(asio::use_awaitable));
+  auto ran = co_await (lease->run_batch(std::move(batch)) || timer.async_wait(pool_local::kTuple));
   if (ran.index() == 0) co_return std::get<0>(std::move(ran));
-  DbFailure cut = pool_local::deadline_failure();
+  DbFailure cut = std::get<0>(std::get<1>(ran)) ? pool_local::cancelled_failure()
+                                                 : pool_local::deadline_failure();
   if (lease->conn_->commit_in_doubt()) {
     cut.commit_unknown = true;
     cut.backend_pid = lease->backend_pid();

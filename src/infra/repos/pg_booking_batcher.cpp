@@ -13,6 +13,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -342,7 +343,9 @@ asio::awaitable<BookingResult> book(std::shared_ptr<State> state,
       continue;
     }
     using namespace asio::experimental::awaitable_operators;
-    auto woken = co_await (entry->signal.wait() || deadline.async_wait(asio::use_awaitable));
+    // Reported, not thrown: most of these timers are cancelled by the answer.
+    auto woken =
+        co_await (entry->signal.wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (woken.index() == 1) {
       watch_deadline = false;
       s.withdraw(entry);  // answered unsent, or left to the batch that has it
