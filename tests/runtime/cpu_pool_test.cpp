@@ -69,8 +69,13 @@ TEST(CpuPool, RunsWorkOnThePoolAndResumesTheCallerOnItsExecutor) {
   ioc.run();
   const Seen seen = future.get();
   EXPECT_TRUE(seen.ran_on_pool);
-  // Hashing yields to the I/O threads.
-  EXPECT_GT(seen.pool_niceness, thread_niceness());
+  // Hashing yields to the I/O threads, unless the process already runs at the lowest priority
+  // (a suite started under `nice -n 19`).
+  if (thread_niceness() < 19) {
+    EXPECT_GT(seen.pool_niceness, thread_niceness());
+  } else {
+    EXPECT_EQ(seen.pool_niceness, 19);
+  }
   EXPECT_TRUE(seen.value_ok);
   EXPECT_TRUE(seen.back_on_strand);
   EXPECT_TRUE(seen.void_ran);
