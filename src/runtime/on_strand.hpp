@@ -7,8 +7,9 @@
 //
 //   auto ran = co_await runtime::on_strand(run_with_deadline(...));  // uses `||` inside
 //
-// The caller's cancellation reaches the operation. The result type must be
-// default-constructible (co_spawn's rule).
+// Not for an operation its caller may cancel: Asio hands a cancellation to the strand by posting
+// it, and it can land after the operation has ended and its state is gone. The result type must
+// be default-constructible (co_spawn's rule).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -154,6 +154,14 @@ class GatewayRun {
   std::size_t calls_before_ = 0;
 };
 
+// A chat request as HTTP/1.1 bytes, for a raw connection the test can drop mid-answer.
+std::string wire_bytes(const ts::TestRequest& req) {
+  std::string bytes = "POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : req.headers) bytes += name + ": " + value + "\r\n";
+  bytes += "content-length: " + std::to_string(req.body->size()) + "\r\n\r\n" + *req.body;
+  return bytes;
+}
+
 std::string request_id_of(const ts::TestResponse& r) {
   const auto body = boost::json::parse(r.body).as_object();
   if (body.contains("request_id")) return std::string(body.at("request_id").as_string());
@@ -323,11 +331,7 @@ TEST(ChatEndToEnd, AClientLeavingMidCallStillLeavesTheChargeAndACompletedEntry) 
   run.hold_next_answer();
   {
     ts::RawConnection raw(run.port());
-    const ts::TestRequest req = run.chat_request("leaving-1");
-    std::string bytes = "POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1\r\n";
-    for (const auto& [name, value] : req.headers) bytes += name + ": " + value + "\r\n";
-    bytes += "content-length: " + std::to_string(req.body->size()) + "\r\n\r\n" + *req.body;
-    raw.write(bytes);
+    raw.write(wire_bytes(run.chat_request("leaving-1")));
     ASSERT_TRUE(run.provider_called());
   }  // the client is gone
   run.mock().release();
@@ -557,11 +561,7 @@ TEST(ChatShutdown, BookingsInFlightWhenShutdownStartsAreWrittenOnceThePostgresIs
     answer.piece_delay = 50ms;
     run.mock().push(std::move(answer));
     auto raw = std::make_unique<ts::RawConnection>(run.port());
-    const ts::TestRequest req = run.chat_request("stream-" + std::to_string(i), true);
-    std::string bytes = "POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1\r\n";
-    for (const auto& [name, value] : req.headers) bytes += name + ": " + value + "\r\n";
-    bytes += "content-length: " + std::to_string(req.body->size()) + "\r\n\r\n" + *req.body;
-    raw->write(bytes);
+    raw->write(wire_bytes(run.chat_request("stream-" + std::to_string(i), true)));
     raw->read_until("data:");
     leaving.push_back(std::move(raw));
   }

@@ -18,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.hpp"
-#include "runtime/on_strand.hpp"
 
 namespace kestro::infra::pg {
 namespace asio = boost::asio;
@@ -230,11 +229,6 @@ auto Connection::connect_steps() -> Result<void> {
 }
 
 auto Connection::connect(Clock::time_point deadline) -> Result<void> {
-  auto connected = co_await runtime::on_strand(connect_or_time_out(deadline));
-  co_return connected;
-}
-
-auto Connection::connect_or_time_out(Clock::time_point deadline) -> Result<void> {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(socket_.get_executor());
   timer.expires_at(deadline);
@@ -543,11 +537,6 @@ auto Connection::run_script(std::string_view sql) -> Result<void> {
 }
 
 auto Connection::ping(Clock::time_point deadline) -> Result<void> {
-  auto pinged = co_await runtime::on_strand(ping_or_time_out(deadline));
-  co_return pinged;
-}
-
-auto Connection::ping_or_time_out(Clock::time_point deadline) -> Result<void> {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(socket_.get_executor());
   timer.expires_at(deadline);

@@ -83,10 +83,8 @@ class Connection {
   Connection(boost::asio::any_io_executor executor, PgConnHandle conn);
 
   Result<void> connect_steps();
-  // Races the deadline on a strand of its own (runtime/on_strand.hpp).
+  // Races the deadline: call it from a strand (a pool batch with a deadline runs on one).
   Result<void> connect(Clock::time_point deadline);
-  Result<void> connect_or_time_out(Clock::time_point deadline);
-  Result<void> ping_or_time_out(Clock::time_point deadline);
   void rebind_socket();
   void unbind_socket();
   Result<void> flush();

@@ -38,12 +38,12 @@ struct DbFailure {
   bool commit_unknown = false;
   int backend_pid = 0;
 
-  static DbFailure no_rows() { return {Kind::NoRows, {}, {}, {}, false, 0}; }
+  static DbFailure no_rows() { return {Kind::NoRows, {}, {}, {}}; }
   static DbFailure server(std::string sqlstate, std::string constraint, std::string message) {
-    return {Kind::Server, std::move(sqlstate), std::move(constraint), std::move(message), false, 0};
+    return {Kind::Server, std::move(sqlstate), std::move(constraint), std::move(message)};
   }
   static DbFailure client(Kind kind, std::string message) {
-    return {kind, {}, {}, std::move(message), false, 0};
+    return {kind, {}, {}, std::move(message)};
   }
 
   bool is_server() const { return kind == Kind::Server; }

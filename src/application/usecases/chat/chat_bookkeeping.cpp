@@ -51,7 +51,7 @@ Awaitable<void> pause_for(std::chrono::milliseconds pause) {
 }
 
 // What is known of a booking given up after attempts that may have committed: looked up by its
-// log id when the database answers within `limit`.
+// log id when the database answers within the retry's `check_limit`.
 Awaitable<BookingCheck> check_doubtful(ChatBookkeepingPorts& ports, const domain::RequestLogId& id,
                                        std::vector<std::int64_t> sessions) {
   if (sessions.empty()) co_return BookingCheck::NotBooked;
